@@ -1,0 +1,17 @@
+// The last-error slot and the mapping of backend results onto the taxonomy.
+#pragma once
+
+#include <stdint.h>
+
+#define TARNU_ERR_SIZE 1024
+
+// Formats the message into the slot (cut to 1023 bytes), stores code and
+// returns it unchanged; any int, 0 included, is stored.
+int tarnu__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void tarnu__clear_error(void);
+
+// Reads the result r of a backend's open, list, stat or locator operation.
+// Out of taxonomy (unsigned >= 11): reports 5 with the out-of-taxonomy
+// message naming word, and returns 5. 1..10: reports r with "<word> '<subject>':
+// <name>" unless the slot already holds r, and returns r. 0: returns 0.
+int tarnu__backend_result(int r, const char *word, const char *subject);

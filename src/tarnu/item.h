@@ -1,0 +1,20 @@
+// Item records: validation, deep copy, strict UTF-8.
+#pragma once
+
+#include "tarnu.h"
+
+// Presets a record as the library hands it to a backend: struct_size 72,
+// size and mtime -1, everything else zero.
+void tarnu__item_preset(tarnu_item *it);
+
+char *tarnu__strdup(const char *s);
+// 1 when s up to its NUL is well-formed UTF-8; NULL gives 0, "" gives 1.
+int tarnu__utf8_valid(const char *s);
+// 1 for a valid record, else 0 with *reason (when not NULL) set to the
+// static reason text of the first rule broken.
+int tarnu__validate(const tarnu_item *item, const char *listed_folder, int relaxed,
+                    const char **reason);
+// Deep copy with normalisation; 0, or 10 with dst zeroed when a copy failed.
+int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src);
+// Frees the five texts of a library-owned record and zeroes it.
+void tarnu__item_free(tarnu_item *it);

@@ -1,0 +1,17 @@
+// The one open backend and the cancel flag.
+#pragma once
+
+#include "tarnu.h"
+
+// Index of the open backend in the registry, -1 when none is open.
+int tarnu__open_index(void);
+// Called by the registry when the entry at index is removed while a later
+// backend is open: the open index moves down by one.
+void tarnu__open_shift_down(void);
+// The open backend's descriptor copy, or NULL when none is open.
+const tarnu_backend *tarnu__open_backend(void);
+
+// The process-wide cancel flag; read and written atomically.
+int *tarnu__cancel_flag(void);
+int tarnu__cancelled(void);
+void tarnu__cancel_clear(void);

@@ -1,0 +1,3 @@
+#include "layout.h"
+
+int tarnu_header_c99_anchor(void) { return TARNU_OK; }

@@ -1,0 +1,3 @@
+#include "layout.h"
+
+int tarnu_header_cxx_anchor() { return TARNU_OK; }

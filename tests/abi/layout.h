@@ -1,0 +1,42 @@
+/* Record layouts of the public header, checked at compile time in C and C++. */
+#include <stddef.h>
+
+#include "tarnu.h"
+
+#if defined(__cplusplus)
+#define TARNU_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define TARNU_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+TARNU_ASSERT(sizeof(tarnu_item) == 72, "tarnu_item is 72 bytes");
+TARNU_ASSERT(offsetof(tarnu_item, struct_size) == 0, "item.struct_size");
+TARNU_ASSERT(offsetof(tarnu_item, fields) == 4, "item.fields");
+TARNU_ASSERT(offsetof(tarnu_item, name) == 8, "item.name");
+TARNU_ASSERT(offsetof(tarnu_item, path) == 16, "item.path");
+TARNU_ASSERT(offsetof(tarnu_item, is_folder) == 24, "item.is_folder");
+TARNU_ASSERT(offsetof(tarnu_item, year) == 28, "item.year");
+TARNU_ASSERT(offsetof(tarnu_item, size) == 32, "item.size");
+TARNU_ASSERT(offsetof(tarnu_item, mtime_ms) == 40, "item.mtime_ms");
+TARNU_ASSERT(offsetof(tarnu_item, title) == 48, "item.title");
+TARNU_ASSERT(offsetof(tarnu_item, id) == 56, "item.id");
+TARNU_ASSERT(offsetof(tarnu_item, locator) == 64, "item.locator");
+
+TARNU_ASSERT(sizeof(tarnu_backend) == 72, "tarnu_backend is 72 bytes");
+TARNU_ASSERT(offsetof(tarnu_backend, id) == 8, "backend.id");
+TARNU_ASSERT(offsetof(tarnu_backend, caps) == 16, "backend.caps");
+TARNU_ASSERT(offsetof(tarnu_backend, ctx) == 24, "backend.ctx");
+TARNU_ASSERT(offsetof(tarnu_backend, open) == 32, "backend.open");
+TARNU_ASSERT(offsetof(tarnu_backend, list) == 40, "backend.list");
+TARNU_ASSERT(offsetof(tarnu_backend, stat) == 48, "backend.stat");
+TARNU_ASSERT(offsetof(tarnu_backend, locator) == 56, "backend.locator");
+TARNU_ASSERT(offsetof(tarnu_backend, close) == 64, "backend.close");
+
+TARNU_ASSERT(sizeof(tarnu_list_request) == 64, "tarnu_list_request is 64 bytes");
+TARNU_ASSERT(offsetof(tarnu_list_request, cursor) == 8, "request.cursor");
+TARNU_ASSERT(offsetof(tarnu_list_request, items) == 16, "request.items");
+TARNU_ASSERT(offsetof(tarnu_list_request, cap) == 24, "request.cap");
+TARNU_ASSERT(offsetof(tarnu_list_request, count) == 32, "request.count");
+TARNU_ASSERT(offsetof(tarnu_list_request, more) == 40, "request.more");
+TARNU_ASSERT(offsetof(tarnu_list_request, next_cursor) == 48, "request.next_cursor");
+TARNU_ASSERT(offsetof(tarnu_list_request, cancel) == 56, "request.cancel");
