@@ -23,6 +23,14 @@
 
 #include <stdint.h>
 
+/* Exported functions carry default visibility when the library itself is
+ * built (everything else in it is hidden). */
+#if defined(TARNU_BUILDING) && defined(__GNUC__)
+#define TARNU_API __attribute__((visibility("default")))
+#else
+#define TARNU_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -128,13 +136,13 @@ typedef struct tarnu_backend {
 /* The last-error text, never NULL; a text with code 0 is a notice (an entry
  * was dropped while the call itself succeeded). Overwritten by the next call
  * that writes the slot. */
-const char *tarnu_last_error(void);
+TARNU_API const char *tarnu_last_error(void);
 /* The code that goes with tarnu_last_error(); 0 when clear or a notice. */
-int tarnu_last_code(void);
+TARNU_API int tarnu_last_code(void);
 /* The static name of |code| ("ok", "not_found", ...); "unknown" above 10. */
-const char *tarnu_strerror(int code);
+TARNU_API const char *tarnu_strerror(int code);
 /* The static version text "1.0.0". */
-const char *tarnu_version(void);
+TARNU_API const char *tarnu_version(void);
 
 /* ---------------------------------------------------------------------------
  * Items
@@ -143,23 +151,23 @@ const char *tarnu_version(void);
 /* Checks item as a listing entry of listed_folder (NULL for none): 0 when it
  * is valid (the slot is left alone), else TARNU_INVALID_ARG with
  * "item rejected: <reason>". */
-int tarnu_validate_item(const tarnu_item *item, const char *listed_folder);
+TARNU_API int tarnu_validate_item(const tarnu_item *item, const char *listed_folder);
 
 /* Accessors: item may be NULL; they never fail. Texts returned are the
  * record's own (or a static ""), and live as long as the record. Absent
  * optional fields read as -1 (size, mtime), 0 (year) or "". */
-const char *tarnu_item_name(const tarnu_item *item);
-const char *tarnu_item_path(const tarnu_item *item);
-int tarnu_item_is_folder(const tarnu_item *item);
-int64_t tarnu_item_size(const tarnu_item *item);
-int64_t tarnu_item_mtime_ms(const tarnu_item *item);
+TARNU_API const char *tarnu_item_name(const tarnu_item *item);
+TARNU_API const char *tarnu_item_path(const tarnu_item *item);
+TARNU_API int tarnu_item_is_folder(const tarnu_item *item);
+TARNU_API int64_t tarnu_item_size(const tarnu_item *item);
+TARNU_API int64_t tarnu_item_mtime_ms(const tarnu_item *item);
 /* 1 when mask is not 0 and every bit of it is in fields, else 0. */
-int tarnu_item_has(const tarnu_item *item, unsigned mask);
-unsigned tarnu_item_fields(const tarnu_item *item);
-const char *tarnu_item_title(const tarnu_item *item);
-int tarnu_item_year(const tarnu_item *item);
-const char *tarnu_item_backend_id(const tarnu_item *item);
-const char *tarnu_item_locator(const tarnu_item *item);
+TARNU_API int tarnu_item_has(const tarnu_item *item, unsigned mask);
+TARNU_API unsigned tarnu_item_fields(const tarnu_item *item);
+TARNU_API const char *tarnu_item_title(const tarnu_item *item);
+TARNU_API int tarnu_item_year(const tarnu_item *item);
+TARNU_API const char *tarnu_item_backend_id(const tarnu_item *item);
+TARNU_API const char *tarnu_item_locator(const tarnu_item *item);
 
 /* ---------------------------------------------------------------------------
  * Registry
@@ -169,15 +177,15 @@ const char *tarnu_item_locator(const tarnu_item *item);
  * (at most 64 entries). 0 and a cleared slot on success; TARNU_INVALID_ARG
  * for a bad descriptor, TARNU_OOM when full or out of memory. The caller's
  * descriptor and id need not outlive the call. */
-int tarnu_register(const tarnu_backend *backend);
+TARNU_API int tarnu_register(const tarnu_backend *backend);
 /* Closes the open backend, empties the registry, sets the page size to 256,
  * releases the result texts and clears the last-error slot. */
-void tarnu_reset(void);
-int tarnu_backend_count(void);
+TARNU_API void tarnu_reset(void);
+TARNU_API int tarnu_backend_count(void);
 /* The entry's id, or "" out of range; lives until the entry is removed. */
-const char *tarnu_backend_id(int index);
+TARNU_API const char *tarnu_backend_id(int index);
 /* The entry's caps, or -1 out of range. */
-int tarnu_backend_caps(int index);
+TARNU_API int tarnu_backend_caps(int index);
 
 /* ---------------------------------------------------------------------------
  * Open backend
@@ -186,13 +194,13 @@ int tarnu_backend_caps(int index);
 /* Closes whatever is open, clears the cancel flag, then opens the backend id
  * with config (a JSON object text; NULL means "{}"). 0 and a cleared slot on
  * success; TARNU_NO_BACKEND, TARNU_BAD_CONFIG or the backend's code. */
-int tarnu_open(const char *id, const char *config);
+TARNU_API int tarnu_open(const char *id, const char *config);
 /* Closes the open backend (if any) and drops the listing and the looked-up
  * item. Never fails; leaves the slot alone. */
-void tarnu_close(void);
+TARNU_API void tarnu_close(void);
 /* Raises the cancel flag; safe from another thread, a signal handler or a
  * backend's own operation. */
-void tarnu_cancel(void);
+TARNU_API void tarnu_cancel(void);
 
 /* ---------------------------------------------------------------------------
  * Listing
@@ -200,23 +208,23 @@ void tarnu_cancel(void);
 
 /* Page size asked of the backend, 1..65536 (256 at start); takes effect at
  * the next page. TARNU_INVALID_ARG outside the range. */
-int tarnu_set_page_size(int n);
+TARNU_API int tarnu_set_page_size(int n);
 /* Starts a new listing of path and fetches its first page. Clears the slot
  * before the first page; afterwards it holds the notice of the last rejected
  * entry, if any. */
-int tarnu_list(const char *path);
+TARNU_API int tarnu_list(const char *path);
 /* Fetches the next page: 1 when more follow, 0 when done or nothing to fetch,
  * the negated status code on failure (the same page can be asked for again). */
-int tarnu_list_next(void);
+TARNU_API int tarnu_list_next(void);
 /* tarnu_list, then every further page; 0 or the code of the first failure. */
-int tarnu_list_all(const char *path);
-int tarnu_more(void);
-int tarnu_count(void);
+TARNU_API int tarnu_list_all(const char *path);
+TARNU_API int tarnu_more(void);
+TARNU_API int tarnu_count(void);
 /* The entry at i, or NULL out of range. Valid until the listing next changes
  * (next page, tarnu_list, tarnu_list_all, tarnu_decode, tarnu_close,
  * tarnu_open, tarnu_reset). */
-const tarnu_item *tarnu_item_at(int i);
-int tarnu_rejected(void);
+TARNU_API const tarnu_item *tarnu_item_at(int i);
+TARNU_API int tarnu_rejected(void);
 
 /* ---------------------------------------------------------------------------
  * Lookup and paths
@@ -226,17 +234,17 @@ int tarnu_rejected(void);
  * item is held (tarnu_got) and, when out is not NULL, copied into out: at
  * most out->struct_size bytes (0 or above 72 means 72), whose texts are the
  * library's and share the held item's lifetime. Clears the slot on success. */
-int tarnu_get(const char *path, tarnu_item *out);
+TARNU_API int tarnu_get(const char *path, tarnu_item *out);
 /* The looked-up item, or NULL; valid until the next tarnu_get or tarnu_close. */
-const tarnu_item *tarnu_got(void);
+TARNU_API const tarnu_item *tarnu_got(void);
 /* The open backend's locator of path, or NULL on failure. The text lives in
  * one library buffer until the next tarnu_locator call. Clears the slot on
  * success. */
-const char *tarnu_locator(const char *path);
+TARNU_API const char *tarnu_locator(const char *path);
 /* folder + "/" + name, or NULL (TARNU_INVALID_ARG) on failure. The text lives
  * in one library buffer until the next successful call; leaves the slot alone
  * on success. */
-const char *tarnu_path_join(const char *folder, const char *name);
+TARNU_API const char *tarnu_path_join(const char *folder, const char *name);
 
 /* ---------------------------------------------------------------------------
  * JSON
@@ -245,10 +253,10 @@ const char *tarnu_path_join(const char *folder, const char *name);
 /* One compact JSON text describing the last listing, lookup or report; never
  * NULL ("{}" when none could be produced). Valid until the next call of
  * tarnu_result_json that builds a document, or tarnu_reset. */
-const char *tarnu_result_json(void);
+TARNU_API const char *tarnu_result_json(void);
 /* Reads a listing document (the listing form of tarnu_result_json, or a bare
  * array of items) into the listing. Leaves the slot alone on success. */
-int tarnu_decode(const char *text);
+TARNU_API int tarnu_decode(const char *text);
 
 /* ---------------------------------------------------------------------------
  * Fake backend (for tests)
@@ -263,16 +271,16 @@ int tarnu_decode(const char *text);
 #define FAKE_OP_CANCEL_AFTER 6
 
 /* Replaces the fake tree with the one described by json. */
-int tarnu_fake_load_tree(const char *json);
+TARNU_API int tarnu_fake_load_tree(const char *json);
 /* Registers the fake backend under "fake", replacing an earlier entry. */
-int tarnu_fake_register(void);
+TARNU_API int tarnu_fake_register(void);
 /* Sets the fake's capability bits (below 32), re-registering it when it is
  * registered. */
-int tarnu_fake_set_caps(unsigned caps);
+TARNU_API int tarnu_fake_set_caps(unsigned caps);
 /* Sets fault op (1..6) to value; op 0 clears every fault and counter. */
-int tarnu_fake_set_fault(int op, int value);
+TARNU_API int tarnu_fake_set_fault(int op, int value);
 /* The call counter of op (1..6), or -1 for another op. */
-int tarnu_fake_calls(int op);
+TARNU_API int tarnu_fake_calls(int op);
 
 /* ---------------------------------------------------------------------------
  * Conformance
@@ -282,9 +290,9 @@ int tarnu_fake_calls(int op);
  * its open, NULL means "{}"; root NULL means "/"). Returns 0 when every
  * recorded assertion held, else the number that failed; TARNU_OOM when no
  * report could be started. The report becomes tarnu_result_json(). */
-int tarnu_conformance(const char *id, const char *config, const char *root);
+TARNU_API int tarnu_conformance(const char *id, const char *config, const char *root);
 /* Assertions recorded by the last run that reached its report; 0 before. */
-int tarnu_conformance_assertions(void);
+TARNU_API int tarnu_conformance_assertions(void);
 
 #ifdef __cplusplus
 }
