@@ -1,7 +1,72 @@
-// Placeholder until the stat lookup lands.
+// Stat lookup: one path through the open backend's stat operation, validated
+// and deep-copied into the single looked-up item.
 #include "lookup.h"
+
+#include <string.h>
+
+#include "errors.h"
+#include "item.h"
+#include "open.h"
+#include "result.h"
 
 tarnu_item s_got;
 unsigned char s_have_got;
 
-void tarnu__got_clear(void) {}
+namespace {
+
+constexpr uint32_t k_item_v1_size = sizeof(tarnu_item);
+static_assert(k_item_v1_size == 72, "tarnu_item version 1 is 72 bytes");
+
+// Copies the held item into the caller's record, at most as many bytes as
+// its struct_size names (0 or anything above the version-1 size means all of
+// it), and writes back the size used. The texts stay the library's.
+void copy_out(tarnu_item *out) {
+  uint32_t n = out->struct_size;
+  if (n == 0 || n > k_item_v1_size) n = k_item_v1_size;
+  memcpy(out, &s_got, n);
+  out->struct_size = n;
+}
+
+}  // namespace
+
+void tarnu__got_clear(void) {
+  if (s_have_got) tarnu__item_free(&s_got);
+  memset(&s_got, 0, sizeof s_got);
+  s_have_got = 0;
+}
+
+extern "C" {
+
+int tarnu_get(const char *path, tarnu_item *out) {
+  tarnu__got_clear();
+  // From here on the lookup document describes this call, failed or not.
+  s_res_kind = RES_GOT;
+  tarnu__cancel_clear();
+
+  const tarnu_backend *b = tarnu__open_backend();
+  if (!b) return tarnu__fail(TARNU_NOT_OPEN, "no open backend");
+  if (!path) return tarnu__fail(TARNU_INVALID_ARG, "path is NULL");
+  if (!(b->caps & CAP_STAT) || !b->stat)
+    return tarnu__fail(TARNU_UNSUPPORTED, "backend '%s' cannot stat", b->id);
+
+  tarnu_item rec;
+  tarnu__item_preset(&rec);
+  int rc = tarnu__backend_result(b->stat(b->ctx, path, &rec), "stat", path);
+  if (rc != TARNU_OK) return rc;
+
+  const char *reason = nullptr;
+  if (!tarnu__validate(&rec, nullptr, 1, &reason))
+    return tarnu__fail(TARNU_TRANSPORT, "stat returned an invalid item: %s",
+                       reason ? reason : "?");
+  rc = tarnu__item_copy(&s_got, &rec);
+  if (rc != TARNU_OK) return tarnu__fail(rc, "out of memory");
+  s_have_got = 1;
+
+  if (out) copy_out(out);
+  tarnu__clear_error();
+  return TARNU_OK;
+}
+
+const tarnu_item *tarnu_got(void) { return s_have_got ? &s_got : nullptr; }
+
+}  // extern "C"
