@@ -1,0 +1,202 @@
+// Item records: strict UTF-8, validation in a fixed rule order, deep copy,
+// and the accessors.
+#include "item.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "errors.h"
+
+namespace {
+
+// For each lead byte: how many continuation bytes follow and the range the
+// first of them must lie in (the others are always 0x80..0xBF). A length of
+// -1 marks a byte that cannot start a sequence; 0 is the terminating NUL.
+struct lead_rule {
+  signed char more;
+  unsigned char lo, hi;
+};
+
+constexpr lead_rule lead_of(unsigned b) {
+  if (b == 0) return {0, 0, 0};
+  if (b < 0x80) return {0, 0, 0};
+  if (b < 0xC2) return {-1, 0, 0};
+  if (b < 0xE0) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b < 0xF0) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b < 0xF4) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {-1, 0, 0};
+}
+
+struct lead_table {
+  lead_rule r[256];
+  constexpr lead_table() : r() {
+    for (unsigned b = 0; b < 256; ++b) r[b] = lead_of(b);
+  }
+};
+
+constexpr lead_table k_lead;
+
+// Equal apart from trailing slashes: past the longest common prefix, both
+// rests must consist of slashes only. A NULL a is never equal.
+int path_eq(const char *a, const char *b) {
+  if (!a) return 0;
+  while (*a && *a == *b) ++a, ++b;
+  while (*a == '/') ++a;
+  while (*b == '/') ++b;
+  return *a == '\0' && *b == '\0';
+}
+
+int is_dot_name(const char *s) {
+  return s[0] == '.' && (s[1] == '\0' || (s[1] == '.' && s[2] == '\0'));
+}
+
+const char *text_or_empty(const char *s) { return s ? s : ""; }
+
+}  // namespace
+
+int tarnu__utf8_valid(const char *s) {
+  if (!s) return 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  for (;;) {
+    unsigned b = *p;
+    if (b < 0x80) {
+      if (b == 0) return 1;
+      ++p;
+      continue;
+    }
+    const lead_rule &r = k_lead.r[b];
+    if (r.more < 0) return 0;
+    if (p[1] < r.lo || p[1] > r.hi) return 0;
+    for (int i = 2; i <= r.more; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    p += 1 + r.more;
+  }
+}
+
+void tarnu__item_preset(tarnu_item *it) {
+  memset(it, 0, sizeof *it);
+  it->struct_size = sizeof(tarnu_item);
+  it->size = -1;
+  it->mtime_ms = -1;
+}
+
+char *tarnu__strdup(const char *s) {
+  if (!s) return nullptr;
+  size_t n = strlen(s) + 1;
+  char *d = static_cast<char *>(malloc(n));
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+int tarnu__validate(const tarnu_item *it, const char *listed_folder, int relaxed,
+                    const char **reason) {
+  const char *why = nullptr;
+  if (!it)
+    why = "null item";
+  else if (!it->name)
+    why = "name is NULL";
+  else if (!it->name[0] && !relaxed)
+    why = "empty name";
+  else if (is_dot_name(it->name))
+    why = "name is '.' or '..' (cycle)";
+  else if (strchr(it->name, '/'))
+    why = "name contains '/'";
+  else if (!tarnu__utf8_valid(it->name))
+    why = "name is not valid UTF-8";
+  else if (!it->path || !it->path[0])
+    why = "path is empty";
+  else if (!tarnu__utf8_valid(it->path))
+    why = "path is not valid UTF-8";
+  else if (listed_folder && !relaxed && path_eq(it->path, listed_folder))
+    why = "path equals the listed folder (self-loop)";
+  else if (it->is_folder != 0 && it->is_folder != 1)
+    why = "is_folder not 0/1";
+  else if ((it->fields & F_SIZE) && it->size < 0)
+    why = "F_SIZE with negative size";
+  else if ((it->fields & F_MTIME) && it->mtime_ms < 0)
+    why = "F_MTIME with negative mtime";
+  else if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999))
+    why = "F_YEAR outside 1800..9999";
+  else if ((it->fields & F_TITLE) && !it->title)
+    why = "F_TITLE with NULL title";
+  else if ((it->fields & F_TITLE) && !tarnu__utf8_valid(it->title))
+    why = "title is not valid UTF-8";
+  else if ((it->fields & F_ID) && !it->id)
+    why = "F_ID with NULL id";
+  else if ((it->fields & F_ID) && !tarnu__utf8_valid(it->id))
+    why = "id is not valid UTF-8";
+  else if ((it->fields & F_LOCATOR) && !it->locator)
+    why = "F_LOCATOR with NULL locator";
+  else if ((it->fields & F_LOCATOR) && !tarnu__utf8_valid(it->locator))
+    why = "locator is not valid UTF-8";
+  if (!why) return 1;
+  if (reason) *reason = why;
+  return 0;
+}
+
+int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src) {
+  const uint32_t f = src->fields & (F_SIZE | F_MTIME | F_TITLE | F_YEAR | F_ID | F_LOCATOR);
+  dst->struct_size = sizeof(tarnu_item);
+  dst->fields = f;
+  dst->is_folder = src->is_folder;
+  dst->size = (f & F_SIZE) ? src->size : -1;
+  dst->mtime_ms = (f & F_MTIME) ? src->mtime_ms : -1;
+  dst->year = (f & F_YEAR) ? src->year : 0;
+  dst->name = tarnu__strdup(src->name);
+  dst->path = tarnu__strdup(src->path);
+  dst->title = (f & F_TITLE) ? tarnu__strdup(src->title) : nullptr;
+  dst->id = (f & F_ID) ? tarnu__strdup(src->id) : nullptr;
+  dst->locator = (f & F_LOCATOR) ? tarnu__strdup(src->locator) : nullptr;
+  if (dst->name && dst->path && (!(f & F_TITLE) || dst->title) && (!(f & F_ID) || dst->id) &&
+      (!(f & F_LOCATOR) || dst->locator))
+    return TARNU_OK;
+  tarnu__item_free(dst);
+  return TARNU_OOM;
+}
+
+void tarnu__item_free(tarnu_item *it) {
+  free(const_cast<char *>(it->name));
+  free(const_cast<char *>(it->path));
+  free(const_cast<char *>(it->title));
+  free(const_cast<char *>(it->id));
+  free(const_cast<char *>(it->locator));
+  memset(it, 0, sizeof *it);
+}
+
+extern "C" {
+
+int tarnu_validate_item(const tarnu_item *item, const char *listed_folder) {
+  const char *why = nullptr;
+  if (tarnu__validate(item, listed_folder, 0, &why)) return TARNU_OK;
+  return tarnu__fail(TARNU_INVALID_ARG, "item rejected: %s", why ? why : "?");
+}
+
+const char *tarnu_item_name(const tarnu_item *it) { return it ? text_or_empty(it->name) : ""; }
+const char *tarnu_item_path(const tarnu_item *it) { return it ? text_or_empty(it->path) : ""; }
+int tarnu_item_is_folder(const tarnu_item *it) { return it ? it->is_folder : 0; }
+int64_t tarnu_item_size(const tarnu_item *it) {
+  return it && (it->fields & F_SIZE) ? it->size : -1;
+}
+int64_t tarnu_item_mtime_ms(const tarnu_item *it) {
+  return it && (it->fields & F_MTIME) ? it->mtime_ms : -1;
+}
+int tarnu_item_has(const tarnu_item *it, unsigned mask) {
+  return it && mask && (it->fields & mask) == mask;
+}
+unsigned tarnu_item_fields(const tarnu_item *it) { return it ? it->fields : 0; }
+const char *tarnu_item_title(const tarnu_item *it) {
+  return it && (it->fields & F_TITLE) ? text_or_empty(it->title) : "";
+}
+int tarnu_item_year(const tarnu_item *it) { return it && (it->fields & F_YEAR) ? it->year : 0; }
+const char *tarnu_item_backend_id(const tarnu_item *it) {
+  return it && (it->fields & F_ID) ? text_or_empty(it->id) : "";
+}
+const char *tarnu_item_locator(const tarnu_item *it) {
+  return it && (it->fields & F_LOCATOR) ? text_or_empty(it->locator) : "";
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// The one open backend: open with a JSON-object configuration, close, and
+// the cancel flag.
+#include "open.h"
+
+#include <string.h>
+#include <yyjson.h>
+
+#include "errors.h"
+#include "listing.h"
+#include "lookup.h"
+#include "registry.h"
+#include "result.h"
+
+namespace {
+
+int s_open = -1;
+int s_cancel;
+
+// 0 when text is strict JSON with an object root, else the code to fail with.
+int config_check(const char *text) {
+  yyjson_read_err err;
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, nullptr, &err);
+  if (!doc)
+    return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? TARNU_OOM : TARNU_BAD_CONFIG;
+  int rc = yyjson_is_obj(yyjson_doc_get_root(doc)) ? TARNU_OK : TARNU_BAD_CONFIG;
+  yyjson_doc_free(doc);
+  return rc;
+}
+
+}  // namespace
+
+int tarnu__open_index(void) { return s_open; }
+
+void tarnu__open_shift_down(void) { --s_open; }
+
+const tarnu_backend *tarnu__open_backend(void) {
+  return s_open < 0 ? nullptr : tarnu__entry(s_open);
+}
+
+int *tarnu__cancel_flag(void) { return &s_cancel; }
+
+int tarnu__cancelled(void) { return __atomic_load_n(&s_cancel, __ATOMIC_SEQ_CST); }
+
+void tarnu__cancel_clear(void) { __atomic_store_n(&s_cancel, 0, __ATOMIC_SEQ_CST); }
+
+extern "C" {
+
+int tarnu_open(const char *id, const char *config) {
+  const char *text = config ? config : "{}";
+  tarnu_close();
+  tarnu__cancel_clear();
+  if (!id) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", "(null)");
+  int index = tarnu__find_index(id);
+  if (index < 0) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", id);
+  int rc = config_check(text);
+  if (rc == TARNU_OOM) return tarnu__fail(TARNU_OOM, "out of memory");
+  if (rc) return tarnu__fail(TARNU_BAD_CONFIG, "config must be a JSON object");
+
+  const tarnu_backend *b = tarnu__entry(index);
+  int r = b->open(b->ctx, text);
+  if (r) return tarnu__backend_result(r, "open", id);
+  s_open = index;
+  tarnu__clear_error();
+  return TARNU_OK;
+}
+
+void tarnu_close(void) {
+  if (s_open >= 0) {
+    const tarnu_backend *b = tarnu__entry(s_open);
+    s_open = -1;
+    b->close(b->ctx);
+  }
+  tarnu__listing_clear();
+  tarnu__got_clear();
+  s_res_kind = RES_LISTING;
+}
+
+void tarnu_cancel(void) { __atomic_store_n(&s_cancel, 1, __ATOMIC_SEQ_CST); }
+
+}  // extern "C"
