@@ -1,0 +1,68 @@
+// Status names, the last-error slot and the mapping of backend results.
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include <string>
+
+#include "errors.h"
+#include "tarnu.h"
+
+namespace {
+
+TEST(Errors, SlotIsClearAtLoad) {
+  EXPECT_STREQ(tarnu_last_error(), "");
+  EXPECT_EQ(tarnu_last_code(), 0);
+}
+
+TEST(Errors, StrerrorNamesEveryCodeByAbsoluteValue) {
+  const struct {
+    int code;
+    const char *name;
+  } cases[] = {
+      {0, "ok"},           {1, "no_backend"},   {2, "not_open"},     {3, "not_found"},
+      {4, "access"},       {5, "transport"},    {6, "unsupported"},  {7, "cancelled"},
+      {8, "bad_config"},   {9, "invalid_arg"},  {10, "oom"},         {-3, "not_found"},
+      {-10, "oom"},        {11, "unknown"},     {-11, "unknown"},    {INT_MAX, "unknown"},
+      {INT_MIN, "unknown"},
+  };
+  for (const auto &c : cases) EXPECT_STREQ(tarnu_strerror(c.code), c.name) << c.code;
+}
+
+TEST(Errors, VersionText) { EXPECT_STREQ(tarnu_version(), "1.0.0"); }
+
+TEST(Errors, FailStoresCodeAndCutsLongMessages) {
+  std::string big(2000, 'x');
+  EXPECT_EQ(tarnu__fail(42, "%s", big.c_str()), 42);
+  EXPECT_EQ(tarnu_last_code(), 42);
+  EXPECT_EQ(std::string(tarnu_last_error()), big.substr(0, 1023));
+  EXPECT_EQ(tarnu__fail(0, "notice %d", 7), 0);
+  EXPECT_STREQ(tarnu_last_error(), "notice 7");
+  tarnu__clear_error();
+  EXPECT_STREQ(tarnu_last_error(), "");
+  EXPECT_EQ(tarnu_last_code(), 0);
+}
+
+TEST(Errors, BackendResultMapping) {
+  // Out of taxonomy, as unsigned: every negative value and 11 upwards.
+  for (int r : {11, 42, -1, INT_MIN}) {
+    tarnu__clear_error();
+    EXPECT_EQ(tarnu__backend_result(r, "list", "/a"), TARNU_TRANSPORT);
+    EXPECT_EQ(tarnu_last_code(), TARNU_TRANSPORT);
+    EXPECT_EQ(std::string(tarnu_last_error()),
+              "backend list returned out-of-taxonomy code " + std::to_string(r));
+  }
+  tarnu__clear_error();
+  EXPECT_EQ(tarnu__backend_result(3, "open", "x"), 3);
+  EXPECT_STREQ(tarnu_last_error(), "open 'x': not_found");
+  // A message already held for the same code stands.
+  tarnu__fail(3, "backend's own words");
+  EXPECT_EQ(tarnu__backend_result(3, "stat", "/y"), 3);
+  EXPECT_STREQ(tarnu_last_error(), "backend's own words");
+  // Another code replaces it; success leaves the slot alone.
+  EXPECT_EQ(tarnu__backend_result(9, "locator", "/a"), 9);
+  EXPECT_STREQ(tarnu_last_error(), "locator '/a': invalid_arg");
+  EXPECT_EQ(tarnu__backend_result(0, "locator", "/a"), 0);
+  EXPECT_EQ(tarnu_last_code(), 9);
+}
+
+}  // namespace
