@@ -3,7 +3,7 @@
 find_package(yyjson 0.12 QUIET)
 if(NOT yyjson_FOUND)
   if(CMAKE_CROSSCOMPILING)
-    message(FATAL_ERROR "yyjson 0.12 not found: pass -Dyyjson_ROOT=<prefix of a yyjson built for the target>")
+    message(FATAL_ERROR "yyjson 0.12 not found: pass -DTARNU_YYJSON_PREFIX=<prefix holding include/yyjson.h and lib/libyyjson.so built for the target>")
   endif()
   set(_prefix "${CMAKE_BINARY_DIR}/_deps/yyjson")
   message(STATUS "yyjson 0.12 not on the system: fetching it into ${_prefix}")
