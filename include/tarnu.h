@@ -131,41 +131,66 @@ typedef struct tarnu_backend {
 
 /* ---------------------------------------------------------------------------
  * Errors and version
+ *
+ * One process-wide last-error slot holds a text (at most 1023 bytes) and its
+ * code. A failing call writes it; a successful call either clears it or
+ * leaves it as it was. Calls that clear it on success: tarnu_register,
+ * tarnu_reset (always), tarnu_open, tarnu_list and tarnu_list_all (before
+ * their first page), tarnu_get, tarnu_locator, tarnu_fake_load_tree,
+ * tarnu_fake_register, tarnu_fake_set_caps (when it registers anew) and
+ * tarnu_conformance (when every assertion held). All others leave it.
  * ------------------------------------------------------------------------- */
 
-/* The last-error text, never NULL; a text with code 0 is a notice (an entry
- * was dropped while the call itself succeeded). Overwritten by the next call
- * that writes the slot. */
+/* The last-error text: the slot's own buffer, never NULL, "" when clear.
+ * Its content changes with the next call that writes the slot. A text with
+ * code 0 is a notice: something was dropped ("rejected entry: ...") or a
+ * conformance run found failures, while the call itself succeeded. */
 TARNU_API const char *tarnu_last_error(void);
-/* The code that goes with tarnu_last_error(); 0 when clear or a notice. */
+/* The code that goes with tarnu_last_error(): 0 when clear or a notice. */
 TARNU_API int tarnu_last_code(void);
-/* The static name of |code| ("ok", "not_found", ...); "unknown" above 10. */
+/* The static name of the absolute value of code: "ok", "no_backend",
+ * "not_open", "not_found", "access", "transport", "unsupported",
+ * "cancelled", "bad_config", "invalid_arg", "oom"; "unknown" above 10 (and
+ * for INT_MIN). Never NULL; never fails. */
 TARNU_API const char *tarnu_strerror(int code);
-/* The static version text "1.0.0". */
+/* The static version text, "1.0.0". */
 TARNU_API const char *tarnu_version(void);
 
 /* ---------------------------------------------------------------------------
  * Items
+ *
+ * Every record a backend returns is validated before it reaches the host,
+ * by these rules in order (the first broken one is the reason): the record
+ * exists; name not NULL; name not empty (allowed for a single lookup); name
+ * not "." or ".."; no "/" in name; name valid UTF-8; path not NULL or empty;
+ * path valid UTF-8; path not the listed folder (trailing slashes ignored);
+ * is_folder 0 or 1; F_SIZE/F_MTIME values not negative; F_YEAR in
+ * 1800..9999; F_TITLE, F_ID, F_LOCATOR texts present and valid UTF-8.
  * ------------------------------------------------------------------------- */
 
-/* Checks item as a listing entry of listed_folder (NULL for none): 0 when it
- * is valid (the slot is left alone), else TARNU_INVALID_ARG with
- * "item rejected: <reason>". */
+/* Checks item as an entry listed from listed_folder (NULL: no folder).
+ * Returns 0 when it is valid, leaving the slot unchanged; otherwise
+ * TARNU_INVALID_ARG with "item rejected: <reason>". The record stays the
+ * caller's. */
 TARNU_API int tarnu_validate_item(const tarnu_item *item, const char *listed_folder);
 
-/* Accessors: item may be NULL; they never fail. Texts returned are the
- * record's own (or a static ""), and live as long as the record. Absent
- * optional fields read as -1 (size, mtime), 0 (year) or "". */
+/* Accessors. item may be NULL; they never fail and never touch the slot.
+ * A text returned is the record's own or a static "", and lives as long as
+ * the record. Defaults: for a NULL record "", 0 or -1; for an absent field
+ * bit -1 (size, mtime), 0 (year) or "" (title, id, locator); a NULL text
+ * reads as "". */
 TARNU_API const char *tarnu_item_name(const tarnu_item *item);
 TARNU_API const char *tarnu_item_path(const tarnu_item *item);
+/* is_folder as stored (1 folder, 0 file in every validated record). */
 TARNU_API int tarnu_item_is_folder(const tarnu_item *item);
 TARNU_API int64_t tarnu_item_size(const tarnu_item *item);
 TARNU_API int64_t tarnu_item_mtime_ms(const tarnu_item *item);
-/* 1 when mask is not 0 and every bit of it is in fields, else 0. */
+/* 1 when mask is not 0 and every bit of it is set in fields, else 0. */
 TARNU_API int tarnu_item_has(const tarnu_item *item, unsigned mask);
 TARNU_API unsigned tarnu_item_fields(const tarnu_item *item);
 TARNU_API const char *tarnu_item_title(const tarnu_item *item);
 TARNU_API int tarnu_item_year(const tarnu_item *item);
+/* The backend's own identifier of the item (F_ID). */
 TARNU_API const char *tarnu_item_backend_id(const tarnu_item *item);
 TARNU_API const char *tarnu_item_locator(const tarnu_item *item);
 
@@ -173,93 +198,165 @@ TARNU_API const char *tarnu_item_locator(const tarnu_item *item);
  * Registry
  * ------------------------------------------------------------------------- */
 
-/* Copies the version-1 part of the descriptor and its id into the registry
- * (at most 64 entries). 0 and a cleared slot on success; TARNU_INVALID_ARG
- * for a bad descriptor, TARNU_OOM when full or out of memory. The caller's
- * descriptor and id need not outlive the call. */
+/* Registers a backend: checks the descriptor and appends a copy of its first
+ * 72 bytes and of its id to the registry (at most 64 entries, in
+ * registration order; stat is dropped from the copy without CAP_STAT). The
+ * caller's descriptor and id need not outlive the call.
+ * Returns 0 and clears the slot; on failure the registry is unchanged and
+ * the code is TARNU_INVALID_ARG (NULL descriptor, struct_size below 72, id
+ * not [a-z0-9][a-z0-9-]{0,31}, open/list/locator/close missing, caps outside
+ * 0x1f, CAP_STAT without stat, id already registered) or TARNU_OOM (registry
+ * full, or out of memory). */
 TARNU_API int tarnu_register(const tarnu_backend *backend);
-/* Closes the open backend, empties the registry, sets the page size to 256,
- * releases the result texts and clears the last-error slot. */
+/* Back to the starting state: closes the open backend (its close runs),
+ * empties the registry, sets the page size to 256, releases the result
+ * texts and clears the slot. The cancel flag and the fake backend's own
+ * settings and tree are left alone. */
 TARNU_API void tarnu_reset(void);
+/* The number of registered backends. */
 TARNU_API int tarnu_backend_count(void);
-/* The entry's id, or "" out of range; lives until the entry is removed. */
+/* The id of the entry at index (registration order), or "" out of range.
+ * The text is the library's; it lives until the entry is removed. */
 TARNU_API const char *tarnu_backend_id(int index);
-/* The entry's caps, or -1 out of range. */
+/* The caps of the entry at index, or -1 out of range. */
 TARNU_API int tarnu_backend_caps(int index);
 
 /* ---------------------------------------------------------------------------
  * Open backend
+ *
+ * At most one backend is open; listing, lookup and locators go to it.
  * ------------------------------------------------------------------------- */
 
-/* Closes whatever is open, clears the cancel flag, then opens the backend id
- * with config (a JSON object text; NULL means "{}"). 0 and a cleared slot on
- * success; TARNU_NO_BACKEND, TARNU_BAD_CONFIG or the backend's code. */
+/* Opens the registered backend id. Whatever is open is closed first (also
+ * when this open then fails), and the cancel flag is cleared. config must be
+ * a strict JSON text whose root is an object; NULL stands for "{}". It is
+ * handed to the backend's open as given, valid only during that call.
+ * Returns 0 and clears the slot. Failures: TARNU_NO_BACKEND (id NULL or not
+ * registered), TARNU_BAD_CONFIG (config not a JSON object; the backend is
+ * not called), TARNU_OOM, or the backend's own code (TARNU_TRANSPORT for a
+ * result outside the taxonomy). After a failure no backend is open. */
 TARNU_API int tarnu_open(const char *id, const char *config);
-/* Closes the open backend (if any) and drops the listing and the looked-up
- * item. Never fails; leaves the slot alone. */
+/* Closes the open backend, if any (its close runs once, after the library
+ * has recorded that none is open), and drops the listing and the looked-up
+ * item; tarnu_result_json then describes the empty listing. Never fails;
+ * leaves the slot, the cancel flag, the page size and the registry alone. */
 TARNU_API void tarnu_close(void);
-/* Raises the cancel flag; safe from another thread, a signal handler or a
- * backend's own operation. */
+/* Raises the cancel flag. Touches nothing else, so it is safe from another
+ * thread, from a signal handler and from inside a backend's operation. A
+ * listing under way stops at its next check with TARNU_CANCELLED; the flag
+ * stays raised until tarnu_open, tarnu_list or tarnu_get clears it. */
 TARNU_API void tarnu_cancel(void);
 
 /* ---------------------------------------------------------------------------
  * Listing
+ *
+ * One process-wide listing: the accepted entries of the folder listed last,
+ * as deep copies in the backend's order. Entries that fail validation are
+ * dropped, counted (tarnu_rejected) and leave the notice "rejected entry:
+ * <reason>" with code 0 in the slot.
  * ------------------------------------------------------------------------- */
 
-/* Page size asked of the backend, 1..65536 (256 at start); takes effect at
- * the next page. TARNU_INVALID_ARG outside the range. */
+/* Sets the page size asked of the backend, 1..65536 (256 at start and after
+ * tarnu_reset); it takes effect at the next page fetched, also in the middle
+ * of a listing. Returns 0, or TARNU_INVALID_ARG with the size unchanged. */
 TARNU_API int tarnu_set_page_size(int n);
-/* Starts a new listing of path and fetches its first page. Clears the slot
- * before the first page; afterwards it holds the notice of the last rejected
- * entry, if any. */
+/* Empties the listing, clears the cancel flag and starts a new listing of
+ * path (at most 4096 bytes, passed to the backend as given), fetching its
+ * first page. Returns 0 or a status code: TARNU_NOT_OPEN, TARNU_INVALID_ARG
+ * (path NULL or too long), TARNU_OOM, TARNU_CANCELLED, TARNU_TRANSPORT (the
+ * backend broke the contract), or the backend's code. The slot is cleared
+ * before the first page. */
 TARNU_API int tarnu_list(const char *path);
-/* Fetches the next page: 1 when more follow, 0 when done or nothing to fetch,
- * the negated status code on failure (the same page can be asked for again). */
+/* Fetches the next page of the listing under way. Returns 1 when the page
+ * was taken and more follow, 0 when it was the last page or there is nothing
+ * to fetch, and the negated status code on failure (-TARNU_NOT_OPEN when no
+ * backend is open). A failed page leaves the listing, its cursor and its
+ * more flag as they were, so the same page can be asked for again. Leaves
+ * the slot alone on success (apart from notices). */
 TARNU_API int tarnu_list_next(void);
-/* tarnu_list, then every further page; 0 or the code of the first failure. */
+/* tarnu_list(path), then every further page until the backend says no more.
+ * Returns 0, or the (positive) code of the first failure; the entries of
+ * the pages taken before it stay. */
 TARNU_API int tarnu_list_all(const char *path);
+/* 1 when the backend said more entries follow the last page, else 0. */
 TARNU_API int tarnu_more(void);
+/* The number of accepted entries held. */
 TARNU_API int tarnu_count(void);
-/* The entry at i, or NULL out of range. Valid until the listing next changes
- * (next page, tarnu_list, tarnu_list_all, tarnu_decode, tarnu_close,
- * tarnu_open, tarnu_reset). */
+/* The entry at i, or NULL when i is negative or not below tarnu_count().
+ * The record and its texts are the library's and stay valid until the
+ * listing next changes: the next page (the array may move), tarnu_list,
+ * tarnu_list_all, tarnu_decode, tarnu_close, tarnu_open, tarnu_reset. */
 TARNU_API const tarnu_item *tarnu_item_at(int i);
+/* The number of entries dropped as invalid since the listing started. */
 TARNU_API int tarnu_rejected(void);
 
 /* ---------------------------------------------------------------------------
  * Lookup and paths
  * ------------------------------------------------------------------------- */
 
-/* Looks path up through the open backend's stat operation. On success the
- * item is held (tarnu_got) and, when out is not NULL, copied into out: at
- * most out->struct_size bytes (0 or above 72 means 72), whose texts are the
- * library's and share the held item's lifetime. Clears the slot on success. */
+/* Looks path up through the open backend's stat operation (path passed as
+ * given). The item held from an earlier lookup is released first, whatever
+ * the outcome, and the cancel flag is cleared. On success the item is held
+ * (tarnu_got) and, when out is not NULL, copied into out: n bytes where n is
+ * out->struct_size (0 or above 72 means 72), and n is stored back into
+ * out->struct_size; out's texts point at the library's copies and share the
+ * held item's lifetime (do not free them). Returns 0 and clears the slot.
+ * Failures, with out untouched: TARNU_NOT_OPEN, TARNU_INVALID_ARG (path
+ * NULL), TARNU_UNSUPPORTED (no CAP_STAT; the backend is not called),
+ * TARNU_TRANSPORT (out-of-taxonomy result or an invalid item), TARNU_OOM,
+ * or the backend's code. */
 TARNU_API int tarnu_get(const char *path, tarnu_item *out);
-/* The looked-up item, or NULL; valid until the next tarnu_get or tarnu_close. */
+/* The looked-up item, or NULL when none is held. The record and its texts
+ * are the library's, valid until the next tarnu_get or tarnu_close (also
+ * run by tarnu_open and tarnu_reset). */
 TARNU_API const tarnu_item *tarnu_got(void);
-/* The open backend's locator of path, or NULL on failure. The text lives in
- * one library buffer until the next tarnu_locator call. Clears the slot on
- * success. */
+/* Resolves path (passed as given) to the open backend's locator text.
+ * Returns a pointer to the library's 8192-byte buffer (a text of at most
+ * 8191 bytes, valid until the next tarnu_locator call, which empties it at
+ * once), and clears the slot. Returns NULL on failure with the code in
+ * tarnu_last_code(): TARNU_NOT_OPEN, TARNU_INVALID_ARG (path NULL),
+ * TARNU_TRANSPORT (out-of-taxonomy result, or an empty or non-UTF-8 text),
+ * or the backend's code. Does not change the listing, the looked-up item,
+ * the result document or the cancel flag. */
 TARNU_API const char *tarnu_locator(const char *path);
-/* folder + "/" + name, or NULL (TARNU_INVALID_ARG) on failure. The text lives
- * in one library buffer until the next successful call; leaves the slot alone
- * on success. */
+/* Joins a folder path and one name: the folder without its trailing
+ * slashes, one "/", the name ("/" + name for "/" or ""). Pure text: needs no
+ * backend. Returns a pointer to the library's 4097-byte buffer, valid until
+ * the next successful call; the slot is left alone. Returns NULL with
+ * TARNU_INVALID_ARG when an argument is NULL, the name is "", ".", ".." or
+ * holds "/", either text is not valid UTF-8, or the result would exceed
+ * 4096 bytes; the buffer then keeps the previous result. */
 TARNU_API const char *tarnu_path_join(const char *folder, const char *name);
 
 /* ---------------------------------------------------------------------------
  * JSON
  * ------------------------------------------------------------------------- */
 
-/* One compact JSON text describing the last listing, lookup or report; never
- * NULL ("{}" when none could be produced). Valid until the next call of
- * tarnu_result_json that builds a document, or tarnu_reset. */
+/* One compact JSON text describing the last result: the listing
+ * {"backend","path","count","more","rejected","items":[...]}, the lookup
+ * {"backend","item"} after tarnu_get, or the report after a conformance run.
+ * Never NULL; "{}" when no document could be produced (out of memory, or a
+ * listed path that is not valid UTF-8). The text is the library's: valid
+ * until the next call of tarnu_result_json that builds a document, or
+ * tarnu_reset (a report stays valid until the next run or tarnu_reset).
+ * Never fails through the status codes; leaves the slot alone. */
 TARNU_API const char *tarnu_result_json(void);
-/* Reads a listing document (the listing form of tarnu_result_json, or a bare
- * array of items) into the listing. Leaves the slot alone on success. */
+/* Reads a listing document (the listing form of tarnu_result_json, or a
+ * bare array of item objects) into the listing, without any backend. The
+ * listing is emptied first; every entry is validated like a backend's, and
+ * refused ones are counted with a notice. Returns 0 (the slot is left as it
+ * was, apart from notices), or TARNU_INVALID_ARG ("decode: NULL",
+ * "decode: not JSON", "decode: expected an items array") with an empty
+ * listing, or TARNU_OOM with the entries accepted so far. */
 TARNU_API int tarnu_decode(const char *text);
 
 /* ---------------------------------------------------------------------------
  * Fake backend (for tests)
+ *
+ * An in-memory backend registered under "fake", with switchable caps
+ * (0x0f at start), injected faults, call counters and a page limit taken
+ * from the open configuration's "page_size". Its settings and tree survive
+ * close and tarnu_reset. Locators are "fake://" followed by the item's path.
  * ------------------------------------------------------------------------- */
 
 /* Fault and counter numbers of tarnu_fake_set_fault / tarnu_fake_calls. */
@@ -270,14 +367,24 @@ TARNU_API int tarnu_decode(const char *text);
 #define FAKE_OP_LOCATOR 5
 #define FAKE_OP_CANCEL_AFTER 6
 
-/* Replaces the fake tree with the one described by json. */
+/* Replaces the fake tree with the one json describes: a root node object
+ * with "name", optional "path", "children", "folder", "size", "raw_size",
+ * "mtime_ms", "title", "year", "id", and on the root a "generate" array of
+ * {"path","count","folders","size"} entries. Returns 0 and clears the slot.
+ * TARNU_INVALID_ARG for NULL and TARNU_BAD_CONFIG for a text that is not
+ * JSON leave the old tree; every other failure (TARNU_BAD_CONFIG, TARNU_OOM)
+ * leaves an empty tree. */
 TARNU_API int tarnu_fake_load_tree(const char *json);
-/* Registers the fake backend under "fake", replacing an earlier entry. */
+/* Registers the fake backend under "fake" with the current caps, replacing
+ * (and, if open, closing) an earlier registration. As tarnu_register. */
 TARNU_API int tarnu_fake_register(void);
-/* Sets the fake's capability bits (below 32), re-registering it when it is
- * registered. */
+/* Sets the fake's caps (TARNU_INVALID_ARG for 32 or more) and, when it is
+ * registered, registers it anew (closing it if it was open). */
 TARNU_API int tarnu_fake_set_caps(unsigned caps);
-/* Sets fault op (1..6) to value; op 0 clears every fault and counter. */
+/* Sets fault op (1..6) to value: a nonzero value is what that operation
+ * returns; FAKE_OP_CANCEL_AFTER N cancels the listing after N entries once.
+ * op 0 clears every fault and every counter. TARNU_INVALID_ARG for another
+ * op. Leaves the slot alone on success. */
 TARNU_API int tarnu_fake_set_fault(int op, int value);
 /* The call counter of op (1..6), or -1 for another op. */
 TARNU_API int tarnu_fake_calls(int op);
@@ -286,12 +393,20 @@ TARNU_API int tarnu_fake_calls(int op);
  * Conformance
  * ------------------------------------------------------------------------- */
 
-/* Runs the catalogue of named assertions against the backend id (config for
- * its open, NULL means "{}"; root NULL means "/"). Returns 0 when every
- * recorded assertion held, else the number that failed; TARNU_OOM when no
- * report could be started. The report becomes tarnu_result_json(). */
+/* Runs the catalogue of named assertions against the registered backend id:
+ * registration, open, root listing, paging, determinism, child folder,
+ * stat, missing paths, locators, cancellation and close. config is the
+ * configuration for its open (NULL means "{}"); root the folder treated as
+ * its root (NULL means "/"). The run closes whatever backend was open and
+ * ends with the page size at 256. The JSON report becomes
+ * tarnu_result_json() ({"backend","assertions","failed","checks":[...]}).
+ * Returns 0 when every recorded assertion held (the slot is cleared), else
+ * the number of failed assertions (the notice "conformance: F of N
+ * assertions failed" with code 0), or TARNU_OOM with code 10 when no report
+ * could be started. */
 TARNU_API int tarnu_conformance(const char *id, const char *config, const char *root);
-/* Assertions recorded by the last run that reached its report; 0 before. */
+/* The number of assertions the last run that reached its report recorded;
+ * 0 before any run. */
 TARNU_API int tarnu_conformance_assertions(void);
 
 #ifdef __cplusplus
