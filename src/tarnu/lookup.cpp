@@ -27,6 +27,26 @@ void copy_out(tarnu_item *out) {
   out->struct_size = n;
 }
 
+// The item released at the start of a lookup. Its texts are freed only when
+// the lookup ends, so a path that points into it (a host looking up the held
+// item's own path again) stays readable while the backend is asked.
+class Released {
+ public:
+  Released() : item_(s_got), held_(s_have_got) {
+    memset(&s_got, 0, sizeof s_got);
+    s_have_got = 0;
+  }
+  ~Released() {
+    if (held_) tarnu__item_free(&item_);
+  }
+  Released(const Released &) = delete;
+  Released &operator=(const Released &) = delete;
+
+ private:
+  tarnu_item item_;
+  unsigned char held_;
+};
+
 }  // namespace
 
 void tarnu__got_clear(void) {
@@ -38,7 +58,7 @@ void tarnu__got_clear(void) {
 extern "C" {
 
 int tarnu_get(const char *path, tarnu_item *out) {
-  tarnu__got_clear();
+  const Released released;
   // From here on the lookup document describes this call, failed or not.
   s_res_kind = RES_GOT;
   tarnu__cancel_clear();

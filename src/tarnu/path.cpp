@@ -42,7 +42,8 @@ const char *tarnu_path_join(const char *folder, const char *name) {
     tarnu__fail(TARNU_INVALID_ARG, "join: result longer than %d", static_cast<int>(k_join_max));
     return nullptr;
   }
-  memcpy(s_join, folder, n);
+  // The folder may be the previous result itself.
+  memmove(s_join, folder, n);
   s_join[n] = '/';
   memcpy(s_join + n + 1, name, name_len + 1);
   return s_join;
