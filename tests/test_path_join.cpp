@@ -118,4 +118,12 @@ TEST_F(PathJoin, FailureKeepsBufferAndSuccessLeavesSlot) {
   EXPECT_STREQ(tarnu_last_error(), "join: result longer than 4096");
 }
 
+TEST_F(PathJoin, PreviousResultCanBeTheFolder) {
+  const char *p = tarnu_path_join("/a", "b");
+  p = tarnu_path_join(p, "c");
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "/a/b/c");
+  EXPECT_STREQ(tarnu_path_join(tarnu_path_join("/", "x"), "y"), "/x/y");
+}
+
 }  // namespace
