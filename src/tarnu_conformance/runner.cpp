@@ -1,0 +1,197 @@
+// The frame of a conformance run: the report, the recording of assertions,
+// listing snapshots and their comparison. What the assertions are lives in
+// the catalogue.
+#include "runner.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "catalogue.h"
+#include "tarnu.h"
+#include "tarnu/errors.h"
+#include "tarnu/item.h"
+#include "tarnu/result.h"
+
+namespace {
+
+constexpr size_t k_detail_size = 512;
+constexpr char k_unit_sep = '\x1f';
+constexpr size_t k_numbers_size = 96;
+// Four separators and the NUL, with room to spare.
+constexpr size_t k_entry_extra = 8;
+constexpr int k_page_size_after_run = 256;
+
+int32_t g_last_run;
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Bytes in the sequence a lead byte opens; 0 for a byte that opens none.
+size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// A detail cut to the buffer may end inside a multi-byte character, and one
+// invalid string makes the whole report unwritable: drop the partial
+// character so the cut falls after the last complete one.
+void drop_partial_character(char *s, size_t len) {
+  size_t lead = len;
+  while (lead > 0 && len - lead < 3 && is_continuation(static_cast<unsigned char>(s[lead - 1])))
+    --lead;
+  if (lead == 0) return;
+  --lead;
+  const unsigned char b = static_cast<unsigned char>(s[lead]);
+  if (is_continuation(b)) return;
+  if (sequence_length(b) > len - lead) s[lead] = '\0';
+}
+
+// One entry as one text, so that two entries compare equal exactly when all
+// five fields do.
+char *entry_text(const tarnu_item *it) {
+  char numbers[k_numbers_size];
+  int nl = snprintf(numbers, sizeof numbers, "%d|%lld|%lld|%d|%u", tarnu_item_is_folder(it),
+                    static_cast<long long>(tarnu_item_size(it)),
+                    static_cast<long long>(tarnu_item_mtime_ms(it)), tarnu_item_year(it),
+                    tarnu_item_fields(it));
+  if (nl < 0) nl = 0;
+  const char *parts[] = {tarnu_item_name(it), tarnu_item_path(it), numbers, tarnu_item_title(it),
+                         tarnu_item_backend_id(it)};
+  constexpr size_t k_parts = sizeof parts / sizeof parts[0];
+  size_t lens[k_parts];
+  size_t total = 0;
+  for (size_t p = 0; p < k_parts; ++p) {
+    lens[p] = p == 2 ? static_cast<size_t>(nl) : strlen(parts[p]);
+    total += lens[p];
+  }
+  char *text = static_cast<char *>(malloc(total + k_entry_extra));
+  if (!text) return nullptr;
+  char *w = text;
+  for (size_t p = 0; p < k_parts; ++p) {
+    if (p) *w++ = k_unit_sep;
+    memcpy(w, parts[p], lens[p]);
+    w += lens[p];
+  }
+  *w = '\0';
+  return text;
+}
+
+// The report's root object, members in their fixed order. A member that
+// cannot be allocated is left out; the values are copies.
+yyjson_mut_val *report_root(const run_report *r, const char *id) {
+  yyjson_mut_val *root = yyjson_mut_obj(r->doc);
+  if (!root) return nullptr;
+  yyjson_mut_obj_add_strcpy(r->doc, root, "backend", id ? id : "");
+  yyjson_mut_obj_add_int(r->doc, root, "assertions", r->assertions);
+  yyjson_mut_obj_add_int(r->doc, root, "failed", r->failed);
+  if (r->checks) yyjson_mut_obj_add_val(r->doc, root, "checks", r->checks);
+  return root;
+}
+
+}  // namespace
+
+void check(run_report *r, int ok, const char *name, const char *fmt, ...) {
+  char detail[k_detail_size] = {0};
+  if (fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(detail, sizeof detail, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+      detail[0] = '\0';
+    else if (static_cast<size_t>(n) >= sizeof detail)
+      drop_partial_character(detail, sizeof detail - 1);
+  }
+  ++r->assertions;
+  if (!ok) ++r->failed;
+
+  if (!r->doc) return;
+  yyjson_mut_val *obj = yyjson_mut_obj(r->doc);
+  if (!obj) return;
+  if (name) yyjson_mut_obj_add_strcpy(r->doc, obj, "check", name);
+  yyjson_mut_obj_add_bool(r->doc, obj, "ok", ok != 0);
+  if (detail[0]) yyjson_mut_obj_add_strcpy(r->doc, obj, "detail", detail);
+  if (r->checks && yyjson_mut_is_arr(r->checks)) yyjson_mut_arr_append(r->checks, obj);
+}
+
+void take_snapshot(const char *path, int page_size, snapshot *s) {
+  *s = snapshot{};
+  tarnu_set_page_size(page_size);
+  s->rc = tarnu_list_all(path);
+  if (s->rc != TARNU_OK) return;
+  const int count = tarnu_count();
+  s->rejected = tarnu_rejected();
+  const size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
+  s->entries = static_cast<char **>(calloc(slots, sizeof(char *)));
+  if (!s->entries) {
+    s->rc = TARNU_OOM;
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    s->entries[i] = entry_text(tarnu_item_at(i));
+    if (!s->entries[i]) {
+      s->n = static_cast<size_t>(i);
+      s->rc = TARNU_OOM;
+      return;
+    }
+  }
+  s->n = static_cast<size_t>(count);
+}
+
+void snapshot_free(snapshot *s) {
+  if (s->entries)
+    for (size_t i = 0; i < s->n; ++i) free(s->entries[i]);
+  free(s->entries);
+  *s = snapshot{};
+}
+
+int snap_eq(const snapshot *a, const snapshot *b, size_t *first_diff) {
+  const size_t m = a->n < b->n ? a->n : b->n;
+  for (size_t i = 0; i < m; ++i) {
+    if (strcmp(a->entries[i], b->entries[i]) != 0) {
+      *first_diff = i;
+      return 0;
+    }
+  }
+  *first_diff = m;
+  return a->n == b->n ? 1 : 0;
+}
+
+extern "C" {
+
+int tarnu_conformance(const char *id, const char *config, const char *root) {
+  if (!config) config = "{}";
+  if (!root) root = "/";
+  run_report r{};
+  r.doc = yyjson_mut_doc_new(nullptr);
+  if (!r.doc) return tarnu__fail(TARNU_OOM, "out of memory");
+  r.checks = yyjson_mut_arr(r.doc);
+
+  run_catalogue(&r, id, config, root);
+  tarnu_set_page_size(k_page_size_after_run);
+
+  yyjson_mut_val *top = report_root(&r, id);
+  char *text = nullptr;
+  if (top) {
+    yyjson_mut_doc_set_root(r.doc, top);
+    text = yyjson_mut_write(r.doc, 0, nullptr);
+  }
+  yyjson_mut_doc_free(r.doc);
+  g_last_run = r.assertions;
+  tarnu__set_result_owned(text);
+
+  if (r.failed) {
+    tarnu__fail(TARNU_OK, "conformance: %d of %d assertions failed", r.failed, r.assertions);
+    return r.failed;
+  }
+  tarnu__clear_error();
+  return 0;
+}
+
+int tarnu_conformance_assertions(void) { return g_last_run; }
+
+}  // extern "C"
