@@ -1,0 +1,18 @@
+// The backend the command works on, as --backend chose it.
+#ifndef TARNU_TOOL_BACKEND_H
+#define TARNU_TOOL_BACKEND_H
+
+#include <string>
+
+#include "cli.h"
+
+// Registers the chosen backend (the fake after loading its tree) and puts
+// its registry id into *id. 0, or an exit status after the failure has been
+// reported.
+int backend_register(const options &o, std::string *id);
+
+// Resets the library (closing the backend) and releases what
+// backend_register set up.
+void backend_release();
+
+#endif

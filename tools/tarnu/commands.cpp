@@ -1,0 +1,138 @@
+#include "commands.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <yyjson.h>
+
+#include <algorithm>
+
+#include "interrupt.h"
+#include "read_file.h"
+#include "report.h"
+#include "show.h"
+#include "tarnu.h"
+
+namespace {
+
+struct listing_outcome {
+  int rc = TARNU_OK;    // the first failure, or 0
+  int pages = 0;        // pages taken
+  bool cancelled = false;
+  std::string notice;   // the notice of the last rejected entry
+};
+
+// Lists path page by page until the backend has no more, a page fails, or
+// Ctrl-C is pressed.
+listing_outcome list_pages(const char *path) {
+  listing_outcome out;
+  progress_line progress(path);
+  int rejected = 0;
+  auto took_page = [&] {
+    ++out.pages;
+    if (tarnu_rejected() > rejected && tarnu_last_code() == TARNU_OK) out.notice = tarnu_last_error();
+    rejected = tarnu_rejected();
+    progress.update(tarnu_count(), out.pages);
+  };
+  interrupt_arm();
+  out.rc = tarnu_list(path);
+  if (out.rc == TARNU_OK) took_page();
+  while (out.rc == TARNU_OK && tarnu_more() && !interrupted()) {
+    const int r = tarnu_list_next();
+    if (r < 0) out.rc = -r;
+    else took_page();
+  }
+  interrupt_disarm();
+  progress.finish();
+  out.cancelled = out.rc == TARNU_CANCELLED || (out.rc == TARNU_OK && tarnu_more() && interrupted());
+  return out;
+}
+
+void show_listing(const options &o, const std::string &notice, const std::string &note) {
+  if (o.json) {
+    puts(tarnu_result_json());
+    return;
+  }
+  print_listing_table(stdout, o.bytes);
+  print_listing_footer(stdout, notice, note);
+}
+
+const char *text_of(yyjson_val *obj, const char *key) {
+  const char *s = yyjson_get_str(yyjson_obj_get(obj, key));
+  return s ? s : "";
+}
+
+// One line per recorded assertion of the report: the mark, the name, the detail.
+void print_checks(const char *report) {
+  yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
+  yyjson_val *checks = yyjson_obj_get(yyjson_doc_get_root(doc), "checks");
+  size_t width = 0, i, max;
+  yyjson_val *check;
+  yyjson_arr_foreach(checks, i, max, check) width = std::max(width, strlen(text_of(check, "check")));
+  yyjson_arr_foreach(checks, i, max, check) {
+    const bool ok = yyjson_get_bool(yyjson_obj_get(check, "ok"));
+    const std::string detail = printable(text_of(check, "detail"));
+    if (detail.empty()) printf("%s  %s\n", ok ? "pass" : "FAIL", printable(text_of(check, "check")).c_str());
+    else
+      printf("%s  %-*s  %s\n", ok ? "pass" : "FAIL", static_cast<int>(width),
+             printable(text_of(check, "check")).c_str(), detail.c_str());
+  }
+  yyjson_doc_free(doc);
+}
+
+} // namespace
+
+int cmd_ls(const options &o) {
+  const char *path = o.args.empty() ? "/" : o.args[0].c_str();
+  const listing_outcome run = list_pages(path);
+  const std::string error = tarnu_last_error();
+  if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
+  const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
+  show_listing(o, run.notice, run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped);
+  fflush(stdout);
+  if (run.cancelled) {
+    if (run.rc == TARNU_CANCELLED) library_failure(run.rc);
+    else failure("cancelled");
+    return EXIT_CANCELLED;
+  }
+  return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);
+}
+
+int cmd_stat(const options &o) {
+  if (const int rc = tarnu_get(o.args[0].c_str(), nullptr)) return library_failure(rc);
+  if (o.json) puts(tarnu_result_json());
+  else print_item(stdout, tarnu_got());
+  return EXIT_DONE;
+}
+
+int cmd_locator(const options &o) {
+  const char *locator = tarnu_locator(o.args[0].c_str());
+  if (!locator) return library_failure(tarnu_last_code());
+  puts(printable(locator).c_str());
+  return EXIT_DONE;
+}
+
+int cmd_conform(const options &o, const std::string &id) {
+  const char *root = o.args.empty() ? nullptr : o.args[0].c_str();
+  const int failed = tarnu_conformance(id.c_str(), o.config, root);
+  if (failed == TARNU_OOM && tarnu_last_code() == TARNU_OOM) return library_failure(TARNU_OOM);
+  const int total = tarnu_conformance_assertions();
+  if (o.json) {
+    puts(tarnu_result_json());
+  } else {
+    print_checks(tarnu_result_json());
+    if (failed) printf("%d of %d assertions failed\n", failed, total);
+    else printf("all %d assertions held\n", total);
+  }
+  return failed ? EXIT_FAILED : EXIT_DONE;
+}
+
+int cmd_decode(const options &o) {
+  std::string text;
+  if (const int rc = read_file(o.args[0].c_str(), &text)) return rc;
+  if (const int rc = tarnu_decode(text.c_str())) return library_failure(rc);
+  // A decode leaves the slot alone unless it rejected an entry.
+  const std::string notice = tarnu_rejected() && tarnu_last_code() == TARNU_OK ? tarnu_last_error() : "";
+  show_listing(o, notice, "");
+  return EXIT_DONE;
+}

@@ -1,0 +1,18 @@
+// The five commands. Each returns the command's exit status.
+#ifndef TARNU_TOOL_COMMANDS_H
+#define TARNU_TOOL_COMMANDS_H
+
+#include <string>
+
+#include "cli.h"
+
+// These three work on the open backend.
+int cmd_ls(const options &o);
+int cmd_stat(const options &o);
+int cmd_locator(const options &o);
+// Runs the conformance assertions on the registered backend id.
+int cmd_conform(const options &o, const std::string &id);
+// Needs no backend.
+int cmd_decode(const options &o);
+
+#endif
