@@ -1,0 +1,293 @@
+// The assertion catalogue: every assertion with its exact detail on a healthy
+// fake, the gates and optional assertions, broken backends that fail exactly
+// what they break, and the fake under its own faults and caps.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "broken_backends.h"
+#include "conformance_report.h"
+#include "fake_tree.h"
+#include "tarnu.h"
+
+namespace {
+
+// Folders, files with every optional field, nested children.
+constexpr const char k_tree[] =
+    "{\"name\":\"\",\"children\":["
+    "{\"name\":\"music\",\"children\":["
+    "{\"name\":\"a.flac\",\"size\":100,\"mtime_ms\":5000,\"title\":\"A\",\"year\":1999,"
+    "\"id\":\"m-a\"},"
+    "{\"name\":\"live\",\"children\":[{\"name\":\"b.flac\",\"size\":1}]}]},"
+    "{\"name\":\"notes.txt\",\"size\":12,\"mtime_ms\":1700000000000,\"title\":\"Notes\","
+    "\"year\":2024,\"id\":\"n1\"},"
+    "{\"name\":\"empty\",\"children\":[]},"
+    "{\"name\":\"z.bin\",\"size\":0}]}";
+
+std::string describe(const std::map<std::string, std::string> &m) {
+  std::string s;
+  for (const auto &[name, detail] : m) s += "\n  " + name + ": " + detail;
+  return s.empty() ? " (none)" : s;
+}
+
+class Catalogue : public FakeTest {
+ protected:
+  // Loads tree into the fake, registers it and runs the suite.
+  Report run_fake(const char *tree, const char *config = nullptr, const char *root = nullptr) {
+    EXPECT_EQ(tarnu_fake_load_tree(tree), 0);
+    EXPECT_EQ(tarnu_fake_register(), 0);
+    result_ = tarnu_conformance("fake", config, root);
+    return read_report(tarnu_result_json());
+  }
+  int result_ = -1;
+};
+
+TEST_F(Catalogue, HealthyFakeHoldsEveryAssertionWithItsDetail) {
+  struct Expect {
+    const char *name;
+    const char *detail;  // nullptr: no "detail" member
+  } expected[] = {
+      {"registration.present", "id 'fake'"},
+      {"registration.required_slots", nullptr},
+      {"registration.stat_iff_cap", "caps=0xf stat=set"},
+      {"registration.known_caps", "caps=0xf"},
+      {"open.malformed_config_rejected", "rc=bad_config"},
+      {"open.ok", "rc=ok "},
+      {"root.list_ok", "rc=ok "},
+      {"root.no_rejected_entries", "rejected=0 last=''"},
+      {"root.meta_bits_need_CAP_KNOWN_META", "0 entries"},
+      {"root.id_bit_needs_CAP_STABLE_ID", "0 entries"},
+      {"root.empty_equals_slash", "rc=ok n=4 vs 4"},
+      {"paging.raw_cap_honoured", "rc=ok count=2 guard=1"},
+      {"paging.more_implies_cursor", nullptr},
+      {"paging.more_when_truncated", "n=4 more=1"},
+      {"paging.cap1_equals_cap1000", "rc=ok n=4 vs 4 first_diff=4"},
+      {"paging.cap7_equals_cap1000", "rc=ok n=4 vs 4 first_diff=4"},
+      {"determinism.list_twice_equal", "first_diff=4"},
+      {"child.list_ok", "'/music' rc=ok"},
+      {"child.no_self_loop_no_rejects", "self=0 rejected=0"},
+      {"stat.agrees_with_listing", "4/4"},
+      {"stat.missing_is_not_found", "rc=not_found"},
+      {"list.missing_is_not_found", "rc=not_found"},
+      {"locator.file_ok", "'/notes.txt' -> ok"},
+      {"locator.no_write_past_n", "n=4, canary in out[4..255]"},
+      {"locator.small_buffer_invalid_arg", "rc=invalid_arg"},
+      {"cancel.list_next_cancelled", "r=-7"},
+      {"cancel.no_items_after_cancel", "1 -> 1"},
+      {"cancel.stays_cancelled", "r=-7"},
+      {"cancel.backend_polls_flag", "rc=cancelled count=0"},
+      {"close.list_after_close_not_open", "rc=not_open"},
+  };
+  const Report r = run_fake(k_tree);
+  EXPECT_EQ(result_, 0);
+  EXPECT_STREQ(tarnu_last_error(), "");
+  EXPECT_EQ(tarnu_last_code(), 0);
+  ASSERT_TRUE(r.parsed) << tarnu_result_json();
+  EXPECT_EQ(r.backend, "fake");
+  EXPECT_EQ(r.assertions, 30);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(tarnu_conformance_assertions(), 30);
+  ASSERT_EQ(r.checks.size(), std::size(expected));
+  for (size_t i = 0; i < r.checks.size(); ++i) {
+    const ReportCheck &c = r.checks[i];
+    EXPECT_EQ(c.name, expected[i].name) << "position " << i;
+    EXPECT_TRUE(c.ok) << c.name << ": " << c.detail.value_or("");
+    if (expected[i].detail)
+      EXPECT_EQ(c.detail, std::string(expected[i].detail)) << c.name;
+    else
+      EXPECT_FALSE(c.detail.has_value()) << c.name << " has a detail";
+  }
+}
+
+TEST_F(Catalogue, LeavesNothingOpenThePageSizeAt256AndTheCancelFlagClear) {
+  run_fake(k_tree);
+  ASSERT_EQ(result_, 0);
+  EXPECT_EQ(tarnu_list("/"), TARNU_NOT_OPEN);
+  ASSERT_EQ(tarnu_fake_load_tree(fake_folder_tree("/", 300).c_str()), 0);
+  ASSERT_EQ(tarnu_open("fake", nullptr), 0);
+  ASSERT_EQ(tarnu_list("/"), 0);
+  EXPECT_EQ(tarnu_count(), 256);
+  EXPECT_EQ(tarnu_list_next(), 0) << "a cancel left raised would fail this page";
+  EXPECT_EQ(tarnu_count(), 300);
+}
+
+// Which optional assertions a run records follows the gates and the root.
+TEST_F(Catalogue, AssertionCountFollowsGatesAndRoot) {
+  struct Case {
+    const char *what;
+    const char *tree;
+    unsigned caps;
+    const char *root;
+    int assertions;
+    int failed;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"full tree", k_tree, 0x0f, nullptr, 30, 0, {}},
+      {"root \"\"", k_tree, 0x0f, "", 30, 0, {}},
+      {"without CAP_STAT", k_tree, 0x0d, nullptr, 29, 0,
+       {"stat.agrees_with_listing", "stat.missing_is_not_found"}},
+      {"root other than /", k_tree, 0x0f, "/music", 29, 0, {"root.empty_equals_slash"}},
+      {"empty root", "{\"name\":\"\"}", 0x0f, nullptr, 22, 0,
+       {"child.list_ok", "locator.file_ok", "cancel.list_next_cancelled"}},
+      {"empty root without CAP_STAT", "{\"name\":\"\"}", 0x0d, nullptr, 21, 0,
+       {"stat.agrees_with_listing"}},
+      {"root of one file", "{\"name\":\"\",\"children\":[{\"name\":\"only\",\"size\":1}]}", 0x0f,
+       nullptr, 25, 0, {"child.list_ok", "cancel.list_next_cancelled"}},
+      {"root of one folder", "{\"name\":\"\",\"children\":[{\"name\":\"sub\",\"children\":[]}]}",
+       0x0f, nullptr, 24, 0, {"locator.file_ok", "cancel.stays_cancelled"}},
+      {"root not listable", k_tree, 0x0f, "/nowhere", 8, 1, {"root.no_rejected_entries"}},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(tarnu_fake_set_caps(c.caps), 0);
+    const Report r = run_fake(c.tree, nullptr, c.root);
+    EXPECT_EQ(r.assertions, c.assertions) << c.what;
+    EXPECT_EQ(r.failed, c.failed) << c.what << describe(r.failures());
+    EXPECT_EQ(result_, c.failed) << c.what;
+    for (const std::string &name : c.absent) EXPECT_EQ(r.find(name), nullptr) << c.what << ": " << name;
+  }
+}
+
+TEST_F(Catalogue, WithoutCapStatTheFirstSampleIsRefused) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0d), 0);
+  const Report r = run_fake(k_tree);
+  const ReportCheck *c = r.find("stat.unsupported_without_cap");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->ok);
+  EXPECT_EQ(c->detail, std::string("rc=unsupported"));
+  EXPECT_EQ(r.find("registration.stat_iff_cap")->detail, std::string("caps=0xd stat=NULL"));
+}
+
+TEST_F(Catalogue, RootListingThatFailsSkipsToTheClose) {
+  const Report r = run_fake(k_tree, nullptr, "/nowhere");
+  ASSERT_EQ(r.checks.size(), 8u);
+  EXPECT_EQ(r.checks[6].name, "root.list_ok");
+  EXPECT_EQ(r.checks[6].detail, std::string("rc=not_found list '/nowhere': not_found"));
+  EXPECT_EQ(r.checks[7].name, "close.list_after_close_not_open");
+  EXPECT_TRUE(r.checks[7].ok);
+  EXPECT_STREQ(tarnu_last_error(), "conformance: 1 of 8 assertions failed");
+  EXPECT_EQ(tarnu_last_code(), 0);
+}
+
+// One broken backend per family of assertions: each fails exactly the
+// assertions it should, with the details that explain it.
+TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
+  using F = std::map<std::string, std::string>;
+  struct Case {
+    const char *what;
+    unsigned faults;
+    uint32_t caps;
+    BrokenLocator locator;
+    const char *root;
+    int assertions;
+    F failures;
+  } cases[] = {
+      {"healthy", 0, k_broken_caps, LOCATOR_CORRECT, nullptr, 30, {}},
+      {"healthy without meta caps", 0, CAP_STAT, LOCATOR_CORRECT, nullptr, 30, {}},
+      {"writes into record 2 at cap 2", BROKEN_WRITES_RECORD_2, k_broken_caps, LOCATOR_CORRECT,
+       nullptr, 30, F{{"paging.raw_cap_honoured", "rc=ok count=2 guard=0"}}},
+      {"count 3 for cap 2", BROKEN_COUNT_3_FOR_CAP_2, k_broken_caps, LOCATOR_CORRECT, nullptr, 30,
+       F{{"paging.raw_cap_honoured", "rc=ok count=3 guard=1"}}},
+      {"more with an empty cursor", BROKEN_EMPTY_CURSOR, k_broken_caps, LOCATOR_CORRECT, nullptr,
+       27,
+       F{{"paging.more_implies_cursor", ""},
+         {"paging.cap1_equals_cap1000", "rc=transport n=0 vs 10 first_diff=0"},
+         {"paging.cap7_equals_cap1000", "rc=transport n=0 vs 10 first_diff=0"}}},
+      {"more 0 when truncated", BROKEN_NO_MORE, k_broken_caps, LOCATOR_CORRECT, nullptr, 27,
+       F{{"paging.more_when_truncated", "n=10 more=0"},
+         {"paging.cap1_equals_cap1000", "rc=ok n=1 vs 10 first_diff=1"},
+         {"paging.cap7_equals_cap1000", "rc=ok n=7 vs 10 first_diff=7"}}},
+      {"order depends on the page size", BROKEN_REVERSES_LATER_PAGES, k_broken_caps,
+       LOCATOR_CORRECT, nullptr, 30,
+       F{{"paging.cap7_equals_cap1000", "rc=ok n=10 vs 10 first_diff=7"}}},
+      {"order changes between listings", BROKEN_ROTATES, k_broken_caps, LOCATOR_CORRECT, nullptr,
+       30,
+       F{{"root.empty_equals_slash", "rc=ok n=10 vs 10"},
+         {"paging.cap1_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
+         {"paging.cap7_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
+         {"determinism.list_twice_equal", "first_diff=0"}}},
+      {"self-loop in a child folder", BROKEN_CHILD_SELF_LOOP, k_broken_caps, LOCATOR_CORRECT,
+       nullptr, 30, F{{"child.no_self_loop_no_rejects", "self=0 rejected=1"}}},
+      {"title and year without CAP_KNOWN_META", BROKEN_META_BITS, CAP_STAT | CAP_STABLE_ID,
+       LOCATOR_CORRECT, nullptr, 30, F{{"root.meta_bits_need_CAP_KNOWN_META", "3 entries"}}},
+      {"id without CAP_STABLE_ID", BROKEN_META_BITS, CAP_STAT | CAP_KNOWN_META, LOCATOR_CORRECT,
+       nullptr, 30, F{{"root.id_bit_needs_CAP_STABLE_ID", "1 entries"}}},
+      {"stat disagrees with listing", BROKEN_STAT_SIZE, k_broken_caps, LOCATOR_CORRECT, nullptr,
+       30, F{{"stat.agrees_with_listing", "2/10"}}},
+      {"missing paths not answered not_found", BROKEN_MISSING_ANSWERS, k_broken_caps,
+       LOCATOR_CORRECT, nullptr, 30,
+       F{{"stat.missing_is_not_found", "rc=access"}, {"list.missing_is_not_found", "rc=ok"}}},
+      {"locator writes past the length", 0, k_broken_caps, LOCATOR_OVERRUN, nullptr, 30,
+       F{{"locator.no_write_past_n", "n=4, canary in out[4..255]"},
+         {"locator.small_buffer_invalid_arg", "rc=ok"}}},
+      {"locator fills the length without a NUL", 0, k_broken_caps, LOCATOR_FILL_NO_NUL, nullptr,
+       30, F{{"locator.small_buffer_invalid_arg", "rc=ok"}}},
+      {"locator answers 0 with nothing", 0, k_broken_caps, LOCATOR_SILENT_OK, nullptr, 30,
+       F{{"locator.file_ok", "'/f1' -> backend returned an empty or non-UTF-8 locator"},
+         {"locator.small_buffer_invalid_arg", "rc=ok"}}},
+      {"locator answers a short text", 0, k_broken_caps, LOCATOR_SHORT, nullptr, 30, {}},
+      {"list ignores the raised flag", BROKEN_IGNORES_CANCEL, k_broken_caps, LOCATOR_CORRECT,
+       nullptr, 30, F{{"cancel.backend_polls_flag", "rc=ok count=4"}}},
+      {"list ignores the flag on an empty root", BROKEN_IGNORES_CANCEL, k_broken_caps,
+       LOCATOR_CORRECT, "/e", 21, {}},
+  };
+  for (const Case &c : cases) {
+    BrokenBackend b(c.faults, c.caps, c.locator);
+    ASSERT_EQ(b.install(), 0) << c.what;
+    const int rc = tarnu_conformance("broken", nullptr, c.root);
+    const Report r = read_report(tarnu_result_json());
+    ASSERT_TRUE(r.parsed) << c.what;
+    EXPECT_EQ(r.failures(), c.failures) << c.what << ", failed:" << describe(r.failures());
+    EXPECT_EQ(r.assertions, c.assertions) << c.what;
+    EXPECT_EQ(rc, static_cast<int>(c.failures.size())) << c.what;
+  }
+}
+
+// The suite is how a backend author meets the fake: its faults and caps
+// show in the report as the assertions they break.
+TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
+  using F = std::map<std::string, std::string>;
+  struct Case {
+    const char *what;
+    unsigned caps;
+    int fault_op;
+    int fault_value;
+    const char *config;
+    int assertions;
+    F failures;
+  } cases[] = {
+      {"caps without meta and id", 0x03, 0, 0, nullptr, 30, {}},
+      {"its own page limit", 0x0f, 0, 0, "{\"page_size\":3}", 30, {}},
+      {"open refused", 0x0f, FAKE_OP_OPEN, TARNU_ACCESS, nullptr, 6,
+       F{{"open.ok", "rc=access open 'fake': access"}}},
+      {"bad page_size", 0x0f, 0, 0, "{\"page_size\":0}", 6,
+       // The malformed-config probe left code 8 in the slot, so its text stands.
+       F{{"open.ok", "rc=bad_config config must be a JSON object"}}},
+      {"first pages fail", 0x0f, FAKE_OP_LIST, TARNU_TRANSPORT, nullptr, 8,
+       F{{"root.list_ok", "rc=transport list '/': transport"}}},
+      {"later pages fail", 0x0f, FAKE_OP_LIST_NEXT, TARNU_TRANSPORT, nullptr, 30,
+       F{{"paging.cap1_equals_cap1000", "rc=transport n=0 vs 4 first_diff=0"}}},
+      {"stat answers not_found", 0x0f, FAKE_OP_STAT, TARNU_NOT_FOUND, nullptr, 30,
+       F{{"stat.agrees_with_listing", "0/4"}}},
+      {"locator refused", 0x0f, FAKE_OP_LOCATOR, TARNU_ACCESS, nullptr, 30,
+       F{{"locator.file_ok", "'/notes.txt' -> locator '/notes.txt': access"},
+         {"locator.small_buffer_invalid_arg", "rc=access"}}},
+      {"cancels its first long page", 0x0f, FAKE_OP_CANCEL_AFTER, 2, nullptr, 8,
+       F{{"root.list_ok", "rc=cancelled cancelled (backend)"}}},
+  };
+  for (const Case &c : cases) {
+    fake_restore();
+    ASSERT_EQ(tarnu_fake_set_caps(c.caps), 0) << c.what;
+    if (c.fault_op) {
+      ASSERT_EQ(tarnu_fake_set_fault(c.fault_op, c.fault_value), 0) << c.what;
+    }
+    const Report r = run_fake(k_tree, c.config);
+    ASSERT_TRUE(r.parsed) << c.what;
+    EXPECT_EQ(r.failures(), c.failures) << c.what << ", failed:" << describe(r.failures());
+    EXPECT_EQ(r.assertions, c.assertions) << c.what;
+    EXPECT_EQ(result_, static_cast<int>(c.failures.size())) << c.what;
+  }
+}
+
+}  // namespace
