@@ -32,6 +32,18 @@ std::string describe(const std::map<std::string, std::string> &m) {
   return s.empty() ? " (none)" : s;
 }
 
+using Failures = std::map<std::string, std::string>;
+
+// A run's report names exactly these failures, records this many
+// assertions, and the run returned the number of failures.
+void expect_outcome(const char *what, int rc, const Failures &failures, int assertions) {
+  const Report r = read_report(tarnu_result_json());
+  ASSERT_TRUE(r.parsed) << what;
+  EXPECT_EQ(r.failures(), failures) << what << ", failed:" << describe(r.failures());
+  EXPECT_EQ(r.assertions, assertions) << what;
+  EXPECT_EQ(rc, static_cast<int>(failures.size())) << what;
+}
+
 class Catalogue : public FakeTest {
  protected:
   // Loads tree into the fake, registers it and runs the suite.
@@ -173,7 +185,7 @@ TEST_F(Catalogue, RootListingThatFailsSkipsToTheClose) {
 // One broken backend per family of assertions: each fails exactly the
 // assertions it should, with the details that explain it.
 TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
-  using F = std::map<std::string, std::string>;
+  using F = Failures;
   struct Case {
     const char *what;
     unsigned faults;
@@ -235,19 +247,15 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
   for (const Case &c : cases) {
     BrokenBackend b(c.faults, c.caps, c.locator);
     ASSERT_EQ(b.install(), 0) << c.what;
-    const int rc = tarnu_conformance("broken", nullptr, c.root);
-    const Report r = read_report(tarnu_result_json());
-    ASSERT_TRUE(r.parsed) << c.what;
-    EXPECT_EQ(r.failures(), c.failures) << c.what << ", failed:" << describe(r.failures());
-    EXPECT_EQ(r.assertions, c.assertions) << c.what;
-    EXPECT_EQ(rc, static_cast<int>(c.failures.size())) << c.what;
+    expect_outcome(c.what, tarnu_conformance("broken", nullptr, c.root), c.failures,
+                   c.assertions);
   }
 }
 
 // The suite is how a backend author meets the fake: its faults and caps
 // show in the report as the assertions they break.
 TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
-  using F = std::map<std::string, std::string>;
+  using F = Failures;
   struct Case {
     const char *what;
     unsigned caps;
@@ -282,11 +290,8 @@ TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
     if (c.fault_op) {
       ASSERT_EQ(tarnu_fake_set_fault(c.fault_op, c.fault_value), 0) << c.what;
     }
-    const Report r = run_fake(k_tree, c.config);
-    ASSERT_TRUE(r.parsed) << c.what;
-    EXPECT_EQ(r.failures(), c.failures) << c.what << ", failed:" << describe(r.failures());
-    EXPECT_EQ(r.assertions, c.assertions) << c.what;
-    EXPECT_EQ(result_, static_cast<int>(c.failures.size())) << c.what;
+    run_fake(k_tree, c.config);
+    expect_outcome(c.what, result_, c.failures, c.assertions);
   }
 }
 

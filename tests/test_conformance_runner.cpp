@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "conformance_report.h"
 #include "fake_tree.h"
 #include "tarnu.h"
@@ -279,6 +280,75 @@ TEST_F(ConformanceRun, AnIdThatIsNotUtf8LosesOnlyTheReport) {
   EXPECT_STREQ(tarnu_result_json(),
                "{\"backend\":\"\",\"path\":\"\",\"count\":0,\"more\":false,\"rejected\":0,"
                "\"items\":[]}");
+}
+
+TEST_F(ConformanceRun, NoReportDocumentMeansNoRunAndNothingChanged) {
+  ASSERT_EQ(fake_install(fake_folder_tree("/", 300).c_str()), 0);
+  tarnu_conformance("nope", nullptr, nullptr);
+  const char *report = tarnu_result_json();
+  ASSERT_EQ(tarnu_set_page_size(1000), 0);
+  int rc;
+  {
+    AllocFault fault(0);  // the report document
+    rc = tarnu_conformance("fake", nullptr, nullptr);
+  }
+  EXPECT_EQ(rc, TARNU_OOM);
+  EXPECT_STREQ(tarnu_last_error(), "out of memory");
+  EXPECT_EQ(tarnu_last_code(), TARNU_OOM);
+  EXPECT_EQ(tarnu_conformance_assertions(), 1);
+  EXPECT_EQ(tarnu_result_json(), report);
+  ASSERT_EQ(tarnu_list("/"), 0) << "the open fake stays open";
+  EXPECT_EQ(tarnu_count(), 300) << "the page size stays 1000";
+}
+
+TEST_F(ConformanceRun, WithoutAChecksArrayTheRunStillCounts) {
+  int rc;
+  {
+    AllocFault fault(1);  // the document, then the checks array
+    rc = tarnu_conformance("nope", nullptr, nullptr);
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_STREQ(tarnu_result_json(), "{\"backend\":\"nope\",\"assertions\":1,\"failed\":1}");
+  EXPECT_EQ(tarnu_conformance_assertions(), 1);
+}
+
+// Whichever allocation of a run fails, the run ends: its count, its result
+// and its report (when one could be written) agree.
+TEST_F(ConformanceRun, AFailedAllocationAnywhereLeavesAConsistentRun) {
+  ASSERT_EQ(tarnu_fake_load_tree("{\"name\":\"\",\"children\":[{\"name\":\"d\",\"children\":"
+                                 "[{\"name\":\"x\"}]},{\"name\":\"a\",\"size\":1},"
+                                 "{\"name\":\"b\",\"title\":\"B\"}]}"),
+            0);
+  ASSERT_EQ(tarnu_fake_register(), 0);
+  for (long after = 1;; ++after) {
+    int rc;
+    long failed;
+    {
+      AllocFault fault(after);
+      rc = tarnu_conformance("fake", nullptr, nullptr);
+      failed = fault.failed();
+    }
+    if (failed == 0) {
+      EXPECT_EQ(rc, 0) << "a run with no failed allocation holds";
+      EXPECT_GT(after, 100) << "a run makes many allocations";
+      break;
+    }
+    ASSERT_GE(rc, 0) << "allocation " << after;
+    const Report r = read_report(tarnu_result_json());
+    // A member that could not be allocated is left out (read back as -1).
+    if (r.parsed && r.failed >= 0) {
+      EXPECT_EQ(r.failed, rc) << "allocation " << after;
+    }
+    if (r.parsed && r.assertions >= 0) {
+      EXPECT_EQ(r.assertions, tarnu_conformance_assertions()) << "allocation " << after;
+    }
+    if (rc > 0) {
+      EXPECT_EQ(tarnu_last_code(), 0) << "allocation " << after;
+      EXPECT_EQ(std::string(tarnu_last_error()).rfind("conformance: ", 0), 0u)
+          << "allocation " << after << ": " << tarnu_last_error();
+    }
+    tarnu_close();
+  }
 }
 
 }  // namespace
