@@ -1,0 +1,97 @@
+/*
+ * A backend for the Ctrl-C test: "/" holds the folder "big" of a million
+ * generated files. The list call that would serve entry HOLD_AT of /big
+ * first writes "hold: waiting" to stderr and then waits for the cancel flag,
+ * so the test can send SIGINT while a listing is certainly under way.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tarnu.h"
+
+enum { HOLD_AT = 50, BIG_N = 1000000, PAGE_MAX = 64, WAIT_MS = 10000 };
+
+static int s_open;
+static int s_held;
+static char s_names[PAGE_MAX][16];
+static char s_paths[PAGE_MAX][24];
+static char s_cursor[24];
+
+/* Waits for the cancel flag; TARNU_TRANSPORT if it never comes. */
+static int hold(volatile int *cancel) {
+  static const char marker[] = "hold: waiting\n";
+  s_held = 1;
+  if (write(STDERR_FILENO, marker, sizeof marker - 1) < 0) return TARNU_TRANSPORT;
+  const struct timespec tick = {0, 1000000};
+  for (int ms = 0; ms < WAIT_MS; ++ms) {
+    if (*cancel) return TARNU_CANCELLED;
+    nanosleep(&tick, NULL);
+  }
+  return TARNU_TRANSPORT;
+}
+
+static int list_big(tarnu_list_request *req) {
+  unsigned long pos = 0;
+  if (req->cursor && sscanf(req->cursor, "%lu", &pos) != 1) return TARNU_INVALID_ARG;
+  if (pos == HOLD_AT && !s_held) {
+    const int rc = hold(req->cancel);
+    if (rc != TARNU_OK) return rc;
+  }
+  while (pos < BIG_N && req->count < req->cap && req->count < PAGE_MAX) {
+    if (*req->cancel) return TARNU_CANCELLED;
+    const uint64_t i = req->count++;
+    snprintf(s_names[i], sizeof s_names[i], "f%07lu", pos);
+    snprintf(s_paths[i], sizeof s_paths[i], "/big/%s", s_names[i]);
+    req->items[i].name = s_names[i];
+    req->items[i].path = s_paths[i];
+    ++pos;
+  }
+  if (pos < BIG_N) {
+    snprintf(s_cursor, sizeof s_cursor, "%lu", pos);
+    req->more = 1;
+    req->next_cursor = s_cursor;
+  }
+  return TARNU_OK;
+}
+
+static int hold_open(void *ctx, const char *config) {
+  (void)ctx;
+  (void)config;
+  s_open = 1;
+  return TARNU_OK;
+}
+
+static int hold_list(void *ctx, const char *path, tarnu_list_request *req) {
+  (void)ctx;
+  if (!s_open) return TARNU_NOT_OPEN;
+  if (strcmp(path, "/big") == 0) return list_big(req);
+  if (strcmp(path, "/") != 0) return TARNU_NOT_FOUND;
+  if (*req->cancel) return TARNU_CANCELLED;
+  req->items[0].name = "big";
+  req->items[0].path = "/big";
+  req->items[0].is_folder = 1;
+  req->count = 1;
+  return TARNU_OK;
+}
+
+static int hold_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  (void)ctx;
+  (void)path;
+  (void)out;
+  (void)out_len;
+  return s_open ? TARNU_UNSUPPORTED : TARNU_NOT_OPEN;
+}
+
+static void hold_close(void *ctx) {
+  (void)ctx;
+  s_open = 0;
+}
+
+__attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
+  static const tarnu_backend descriptor = {
+      sizeof(tarnu_backend), "hold", 0, NULL, hold_open, hold_list, NULL, hold_locator, hold_close,
+  };
+  return &descriptor;
+}

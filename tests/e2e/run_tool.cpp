@@ -1,0 +1,119 @@
+#include "run_tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr int k_timeout_ms = 20000;
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, int fds[3][2]) {
+  dup2(fds[0][0], STDIN_FILENO);
+  dup2(fds[1][1], STDOUT_FILENO);
+  dup2(fds[2][1], STDERR_FILENO);
+  for (int i = 0; i < 3; ++i) {
+    close(fds[i][0]);
+    close(fds[i][1]);
+  }
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(TARNU_EXE));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  execv(TARNU_EXE, argv.data());
+  _exit(127);
+}
+
+} // namespace
+
+tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
+  signal(SIGPIPE, SIG_IGN); // a command that exits early must not kill the test
+  tool_run run;
+  int fds[3][2];
+  for (auto &p : fds)
+    if (pipe(p) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(args, fds);
+  close(fds[0][0]);
+  close(fds[1][1]);
+  close(fds[2][1]);
+  int to_child = fds[0][1];
+  fcntl(to_child, F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  if (in.stdin_text.empty()) {
+    close(to_child);
+    to_child = -1;
+  }
+  bool interrupted = false;
+  int open_streams = 2;
+  const long long deadline = now_ms() + k_timeout_ms;
+  std::string *sinks[2] = {&run.out, &run.err};
+  const int sources[2] = {fds[1][0], fds[2][0]};
+  bool done[2] = {false, false};
+  while (open_streams > 0 && now_ms() < deadline) {
+    struct pollfd p[3];
+    int n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (!done[i]) p[n++] = {sources[i], POLLIN, 0};
+    if (to_child >= 0) p[n++] = {to_child, POLLOUT, 0};
+    if (poll(p, static_cast<nfds_t>(n), 100) < 0) continue;
+    for (int k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      if (p[k].fd == to_child) {
+        const ssize_t w = write(to_child, in.stdin_text.data() + written, in.stdin_text.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == in.stdin_text.size()) {
+          close(to_child);
+          to_child = -1;
+        }
+        continue;
+      }
+      const int i = p[k].fd == sources[0] ? 0 : 1;
+      char buf[4096];
+      const ssize_t r = read(sources[i], buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        done[i] = true;
+        --open_streams;
+      }
+    }
+    if (!interrupted && !in.interrupt_when.empty() && run.err.find(in.interrupt_when) != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+  }
+  if (to_child >= 0) close(to_child);
+  close(sources[0]);
+  close(sources[1]);
+  const bool timed_out = open_streams > 0;
+  if (timed_out) kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (timed_out) run.status = -1;
+  else if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) run.status = 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

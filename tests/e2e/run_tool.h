@@ -1,0 +1,27 @@
+// Runs the built tarnu command as a child process and collects what it says.
+#ifndef TARNU_E2E_RUN_TOOL_H
+#define TARNU_E2E_RUN_TOOL_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct tool_input {
+  std::string stdin_text;     // written to the command's standard input
+  std::string interrupt_when; // send SIGINT once stderr holds this text
+  tool_input(std::string text = "", std::string when = "")
+      : stdin_text(std::move(text)), interrupt_when(std::move(when)) {}
+};
+
+struct tool_run {
+  int status = -1; // exit status; 128 + the signal for a killed command; -1 on timeout
+  std::string out, err;
+};
+
+// Runs the command with args; gives up (and kills it) after 20 seconds.
+tool_run run_tool(const std::vector<std::string> &args, const tool_input &in = {});
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+
+#endif

@@ -1,0 +1,387 @@
+// End-to-end tests of the built tarnu command: what it prints and how it
+// exits on the fake (built-in tree and trees given with --tree), on dir:
+// over a scratch tree, and on plugins.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Every name occurs in the text, each after the one before it.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &names) {
+  size_t at = 0;
+  for (const std::string &name : names) {
+    const size_t found = text.find(name, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "'" << name << "' not in order in:\n" << text;
+    at = found + name.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A command that failed says so in exactly one line on stderr.
+::testing::AssertionResult one_error_line(const tool_run &r, const std::string &part) {
+  const std::vector<std::string> lines = lines_of(r.err);
+  if (lines.size() != 1 || lines[0].rfind("tarnu: ", 0) != 0 || !has(lines[0], part))
+    return ::testing::AssertionFailure() << "expected one line 'tarnu: ...' with '" << part << "', stderr:\n" << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+// A directory of the test's own, removed with everything in it (links
+// removed, never followed) at the end.
+struct scratch_dir {
+  fs::path path;
+  scratch_dir() {
+    std::string tmpl = ::testing::TempDir() + "tarnu-e2e-XXXXXX";
+    path = mkdtemp(tmpl.data());
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  void write(const fs::path &rel, const std::string &text) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << text;
+  }
+};
+
+// root/ with nested folders, non-ASCII names, an empty folder, a file, and
+// two links out of the root (to a folder and to a file beside root/).
+struct dir_tree : scratch_dir {
+  fs::path root = path / "root";
+  dir_tree() {
+    write("outside/secret.txt", "secret");
+    write("root/a/b/c.txt", "hello");
+    write("root/Zed", "zz");
+    write("root/Ünïcödé name.txt", "u");
+    write("root/日本語/ファイル.txt", "jp");
+    fs::create_directories(root / "empty");
+    fs::create_symlink("../outside", root / "link");
+    fs::create_symlink("../outside/secret.txt", root / "flink");
+  }
+  std::string backend() const { return "--backend=dir:" + root.string(); }
+};
+
+// Every path under dir with its type, size and modification time.
+std::map<std::string, std::string> state_of(const fs::path &dir) {
+  std::map<std::string, std::string> seen;
+  for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir)) {
+    const fs::file_status st = e.symlink_status();
+    std::string desc = std::to_string(static_cast<int>(st.type()));
+    if (fs::is_regular_file(st)) desc += " " + std::to_string(e.file_size());
+    if (!fs::is_symlink(st)) desc += " " + std::to_string(e.last_write_time().time_since_epoch().count());
+    seen[e.path().string()] = desc;
+  }
+  return seen;
+}
+
+std::string percent_encoded(const std::string &s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') out += static_cast<char>(ch);
+    else out += std::string("%") + hex[ch >> 4] + hex[ch & 15];
+  }
+  return out;
+}
+
+const std::string k_bookshelf = std::string("--backend=plugin:") + TARNU_BOOKSHELF_PLUGIN;
+
+// A fake tree whose root holds one good entry and one the library rejects.
+const std::string k_tree_with_reject =
+    R"({"name":"","children":[{"name":"good","size":1},{"name":"..","path":"/dots"}]})";
+
+} // namespace
+
+TEST(FakeListing, RootOfTheBuiltInTreeAsATable) {
+  const tool_run r = run_tool({"ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "folder      -  2023-11-14T22:13:20Z  Films\n"
+            "folder      -  2023-07-22T04:26:40Z  Music\n"
+            "folder      -  -                     Series\n"
+            "folder      -  -                     Photos\n"
+            "file    812 B  2023-03-28T10:40:00Z  README.txt\n"
+            "folder      -  -                     Generated\n"
+            "6 entries\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FakeListing, TitlesYearsAndSizesInHumanUnitsOrBytes) {
+  const tool_run human = run_tool({"ls", "/Films"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(has(human.out, "file      1.4 GiB  2023-11-14T22:15:00Z  Alien (1979).mkv         Alien (1979)\n"))
+      << human.out;
+  const tool_run exact = run_tool({"ls", "/Films", "--bytes"});
+  EXPECT_TRUE(has(exact.out, "1468006400  2023-11-14T22:15:00Z  Alien (1979).mkv")) << exact.out;
+  const tool_run music = run_tool({"ls", "/Music"});
+  // Names pad by characters, not bytes, so the titles line up.
+  EXPECT_TRUE(has(music.out, "  Kind of Blue  Kind of Blue (1959)\n")) << music.out;
+  EXPECT_TRUE(has(music.out, "  Ægir – Ljóð   Ljóð (2021)\n")) << music.out;
+}
+
+TEST(FakeListing, JsonIsTheLibraryListingDocument) {
+  const tool_run r = run_tool({"--json", "ls", "/Films"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(R"({"backend":"fake","path":"/Films","count":4,"more":false,"rejected":0,"items":[)"
+                        R"({"name":"Alien (1979).mkv","path":"/Films/Alien (1979).mkv","folder":false,)"
+                        R"("size":1468006400,"mtime_ms":1700000100000,"title":"Alien","year":1979,"id":"film-0001"})",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(FakeListing, PageSizeChangesNothingInTheLargeGeneratedFolder) {
+  const tool_run whole = run_tool({"ls", "/Generated", "--page-size", "65536"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(has(whole.out, "\n10000 entries\n")) << whole.out.substr(whole.out.size() - 200);
+  for (const char *page : {"1", "7"}) {
+    const tool_run paged = run_tool({"ls", "/Generated", "--page-size", page});
+    EXPECT_EQ(paged.status, 0) << paged.err;
+    EXPECT_TRUE(paged.out == whole.out) << "page size " << page << " changed the listing";
+  }
+}
+
+TEST(FakeListing, RejectedEntriesAreCountedWithTheLastNotice) {
+  const tool_run r = run_tool({"--tree", "-", "ls"}, {k_tree_with_reject});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "  good\n1 entry, 1 rejected (last: rejected entry: name is '.' or '..' (cycle))\n"))
+      << r.out;
+}
+
+TEST(FakeLookup, StatLocatorAndTheLookupDocument) {
+  const std::string alien = "/Films/Alien (1979).mkv";
+  const tool_run r = run_tool({"stat", alien});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "name     Alien (1979).mkv\n"
+            "path     /Films/Alien (1979).mkv\n"
+            "kind     file\n"
+            "size     1468006400 (1.4 GiB)\n"
+            "mtime    2023-11-14T22:15:00Z (1700000100000 ms)\n"
+            "title    Alien\n"
+            "year     1979\n"
+            "id       film-0001\n");
+  const tool_run json = run_tool({"stat", "--json", "/Photos"});
+  EXPECT_EQ(json.out,
+            R"({"backend":"fake","item":{"name":"Photos","path":"/Photos","folder":true,"size":-1,"mtime_ms":-1}})"
+            "\n");
+  const tool_run loc = run_tool({"locator", alien});
+  EXPECT_EQ(loc.status, 0) << loc.err;
+  EXPECT_EQ(loc.out, "fake://" + alien + "\n");
+}
+
+TEST(Decode, ListingDocumentReadsBackAsTheSameTable) {
+  scratch_dir dir;
+  const tool_run json = run_tool({"ls", "/Music/Kind of Blue", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const tool_run table = run_tool({"ls", "/Music/Kind of Blue"});
+  const tool_run from_stdin = run_tool({"decode", "-"}, {json.out});
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out, table.out);
+  dir.write("listing.json", json.out);
+  const tool_run again = run_tool({"decode", "--json", (dir.path / "listing.json").string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind(R"({"backend":"decoded","path":"/Music/Kind of Blue","count":3,)", 0), 0u) << again.out;
+  EXPECT_EQ(again.out.substr(again.out.find("\"items\"")), json.out.substr(json.out.find("\"items\"")));
+}
+
+TEST(Conform, FakeWithTheBuiltInTreeHoldsEveryAssertion) {
+  const tool_run r = run_tool({"conform"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(has(lines.front(), "pass  registration.present")) << r.out;
+  EXPECT_EQ(lines.back(), "all " + std::to_string(lines.size() - 1) + " assertions held");
+  EXPECT_FALSE(has(r.out, "FAIL"));
+  const tool_run json = run_tool({"conform", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind(R"({"backend":"fake","assertions":)", 0), 0u) << json.out;
+  EXPECT_TRUE(has(json.out, R"("failed":0,"checks":[{"check":"registration.present","ok":true)")) << json.out;
+}
+
+TEST(Conform, AFailedAssertionIsMarkedAndExitsOne) {
+  const tool_run r = run_tool({"--tree=-", "conform"}, {k_tree_with_reject});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "FAIL  root.no_rejected_entries")) << r.out;
+  EXPECT_TRUE(has(lines_of(r.out).back(), " assertions failed")) << r.out;
+  EXPECT_EQ(lines_of(r.out).back().rfind("1 of ", 0), 0u) << r.out;
+}
+
+TEST(Conform, DirOverAScratchTreeHoldsEveryAssertionAndWritesNothing) {
+  dir_tree tree;
+  const auto before = state_of(tree.path);
+  for (const char *root : {"/", "/a"}) {
+    const tool_run r = run_tool({tree.backend(), "conform", root});
+    EXPECT_EQ(r.status, 0) << "root " << root << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "pass  child.list_ok")) << r.out;
+    EXPECT_FALSE(has(r.out, "secret"));
+  }
+  EXPECT_EQ(state_of(tree.path), before);
+}
+
+TEST(Conform, BookshelfPluginHoldsEveryAssertion) {
+  const tool_run r = run_tool({k_bookshelf, "conform"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "pass  registration.present                id 'bookshelf'")) << r.out;
+  const tool_run ls = run_tool({k_bookshelf, "ls", "/fiction", "--page-size", "2"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(in_order(ls.out, {"Dune (1965)", "Emma (1815)", "Solaris (1961)", "3 entries"}));
+}
+
+TEST(Dir, ListsRegularFilesAndFoldersInByteOrderAndNoLinks) {
+  dir_tree tree;
+  for (const char *page : {"1", "1000"}) {
+    const tool_run r = run_tool({tree.backend(), "--json", "ls", "--page-size", page});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(in_order(r.out, {R"("count":5)", R"("name":"Zed","path":"/Zed","folder":false,"size":2)",
+                                 R"("name":"a","path":"/a","folder":true,"size":-1)", R"("name":"empty")",
+                                 R"("name":"Ünïcödé name.txt","path":"/Ünïcödé name.txt")",
+                                 R"("name":"日本語","path":"/日本語","folder":true)"}));
+    EXPECT_FALSE(has(r.out, "link")) << r.out;
+  }
+  const tool_run nested = run_tool({tree.backend(), "ls", "/a//b/", "--json"});
+  EXPECT_TRUE(has(nested.out, R"("name":"c.txt","path":"/a/b/c.txt","folder":false,"size":5)")) << nested.out;
+  const tool_run empty = run_tool({tree.backend(), "ls", "/empty"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "0 entries\n");
+  const tool_run deep = run_tool({tree.backend(), "stat", "/日本語/ファイル.txt"});
+  EXPECT_TRUE(has(deep.out, "size     2 (2 B)\n")) << deep.out << deep.err;
+}
+
+TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
+  dir_tree tree;
+  struct refusal {
+    std::vector<std::string> args;
+    const char *error;
+  };
+  const refusal cases[] = {
+      {{"ls", "/link"}, "list '/link': access (access)"},
+      {{"ls", "/link/"}, "access (access)"},
+      {{"ls", "/link/secret.txt"}, "access (access)"},
+      {{"stat", "/flink"}, "stat '/flink': access (access)"},
+      {{"stat", "/link/secret.txt"}, "access (access)"},
+      {{"locator", "/flink"}, "access (access)"},
+      {{"ls", "/a/.."}, "invalid_arg (invalid_arg)"},
+      {{"ls", "/a/../../outside"}, "invalid_arg (invalid_arg)"},
+      {{"stat", "/./Zed"}, "invalid_arg (invalid_arg)"},
+      {{"ls", "a"}, "invalid_arg (invalid_arg)"},
+      {{"ls", "/Zed"}, "list '/Zed': invalid_arg (invalid_arg)"},
+      {{"ls", "/missing"}, "list '/missing': not_found (not_found)"},
+      {{"stat", "/Zed/x"}, "not_found (not_found)"},
+      {{"locator", "/a"}, "locator '/a': invalid_arg (invalid_arg)"},
+  };
+  for (const refusal &c : cases) {
+    std::vector<std::string> args = {tree.backend()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const tool_run r = run_tool(args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_error_line(r, c.error));
+    EXPECT_FALSE(has(r.out, "secret"));
+  }
+}
+
+TEST(Dir, LocatorIsTheFileUrlOfThePercentEncodedAbsolutePath) {
+  dir_tree tree;
+  const tool_run r = run_tool({tree.backend(), "locator", "/Ünïcödé name.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "file://" + percent_encoded(fs::canonical(tree.root).string()) +
+                       "/%C3%9Cn%C3%AFc%C3%B6d%C3%A9%20name.txt\n");
+}
+
+TEST(Errors, UsageErrorsExitTwoWithOneLine) {
+  struct usage_case {
+    std::vector<std::string> args;
+    const char *error;
+  };
+  const usage_case cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"ls", "--colour"}, "unknown option '--colour'"},
+      {{"stat"}, "stat needs an argument"},
+      {{"ls", "/a", "/b"}, "ls: too many arguments"},
+      {{"ls", "--config"}, "--config needs a value"},
+      {{"--json=yes", "ls"}, "--json takes no value"},
+      {{"locator", "--json", "/x"}, "locator has no --json form"},
+      {{"--page-size", "0", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "99999999999", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "ten", "ls"}, "--page-size needs a number, not 'ten'"},
+      {{"--backend", "ftp:x", "ls"}, "unknown backend 'ftp:x'"},
+      {{"--backend", "dir:", "ls"}, "unknown backend 'dir:'"},
+      {{"--backend", "dir:.", "--tree", "t.json", "ls"}, "--tree is for the fake backend only"},
+  };
+  for (const usage_case &c : cases) {
+    const tool_run r = run_tool(c.args);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(one_error_line(r, c.error));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
+  struct failure_case {
+    std::vector<std::string> args;
+    std::string input;
+    const char *error;
+  };
+  const failure_case cases[] = {
+      {{"--tree", "/nonexistent/tree.json", "ls"}, "", "cannot read '/nonexistent/tree.json'"},
+      {{"--tree", "-", "ls"}, "{\"name\":", "fake tree: not JSON (bad_config)"},
+      {{"--tree", "-", "ls"}, "{\"children\":[]}", "fake tree: node without string name (bad_config)"},
+      {{"--config", "[1]", "ls"}, "", "config must be a JSON object (bad_config)"},
+      {{"--config", "{\"page_size\":0}", "ls"}, "", "open 'fake': bad_config (bad_config)"},
+      {{"ls", "/Nope"}, "", "list '/Nope': not_found (not_found)"},
+      {{"ls", "/README.txt"}, "", "list '/README.txt': invalid_arg (invalid_arg)"},
+      {{"stat", "/Films/none"}, "", "stat '/Films/none': not_found (not_found)"},
+      {{"locator", "/Films"}, "", "locator '/Films': invalid_arg (invalid_arg)"},
+      {{"decode", "-"}, "{", "decode: not JSON (invalid_arg)"},
+      {{"decode", "-"}, "{\"backend\":\"fake\",\"item\":null}", "decode: expected an items array (invalid_arg)"},
+      {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
+      {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "cannot load plugin '/nonexistent/x.so'"},
+      {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "has no function tarnu_plugin_backend()"},
+      {{"--backend", "dir:/nonexistent/root", "ls"}, "", "dir root '/nonexistent/root'"},
+  };
+  for (const failure_case &c : cases) {
+    const tool_run r = run_tool(c.args, {c.input});
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_error_line(r, c.error));
+  }
+}
+
+TEST(Interrupt, CtrlCDuringAListingPrintsWhatItHadAndExits130) {
+  // The plugin serves /big one entry per page and, at entry 50, holds its
+  // list call until the cancel flag rises, so SIGINT lands mid-listing.
+  const tool_run r = run_tool({std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "ls", "/big", "--page-size", "1"},
+                              {"", "hold: waiting"});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 51u) << r.out;
+  EXPECT_TRUE(has(lines[49], "f0000049"));
+  EXPECT_EQ(lines[50], "50 entries (incomplete: cancelled)");
+  EXPECT_TRUE(has(r.err, "tarnu: cancelled (backend) (cancelled)\n")) << r.err;
+}
+
+TEST(Misc, HelpAndVersion) {
+  const tool_run help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so"}));
+  const tool_run version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarnu 1.0.0 (library 1.0.0)\n");
+}
