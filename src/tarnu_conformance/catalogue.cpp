@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "tarnu.h"
-#include "tarnu/registry.h"
 #include "tarnu/item.h"
+#include "tarnu/registry.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ struct run {
 
 const char *name_of(int code) { return tarnu_strerror(code); }
 
-unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
+// Counts are printed with %lu.
+unsigned long to_ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
 // True when s holds the listing and equals the root snapshot; *first_diff is
 // 0 when no comparison could be made.
@@ -92,6 +93,13 @@ int count_path(const char *path) {
   for (int k = 0; k < tarnu_count(); ++k)
     if (strcmp(tarnu_item_path(tarnu_item_at(k)), path) == 0) ++n;
   return n;
+}
+
+// "/" and "" both name the root; any other root has no second spelling.
+const char *other_root_text(const char *root) {
+  if (strcmp(root, "/") == 0) return "";
+  if (strcmp(root, "") == 0) return "/";
+  return nullptr;
 }
 
 void keep_once(char **slot, bool *taken, const char *path) {
@@ -192,14 +200,13 @@ bool check_root(run &r) {
   check(r.rep, r.meta_count == 0, "root.meta_bits_need_CAP_KNOWN_META", "%d entries", r.meta_count);
   check(r.rep, r.id_count == 0, "root.id_bit_needs_CAP_STABLE_ID", "%d entries", r.id_count);
 
-  const char *other = strcmp(r.root, "/") == 0 ? "" : strcmp(r.root, "") == 0 ? "/" : nullptr;
-  if (other) {
+  if (const char *other = other_root_text(r.root)) {
     snapshot o;
     take_snapshot(other, k_page_reference, &o);
     size_t diff;
     const bool same = same_as_root(r, o, &diff);
-    check(r.rep, same, "root.empty_equals_slash", "rc=%s n=%lu vs %lu", name_of(o.rc), ul(o.n),
-          ul(s.n));
+    check(r.rep, same, "root.empty_equals_slash", "rc=%s n=%lu vs %lu", name_of(o.rc), to_ul(o.n),
+          to_ul(s.n));
     snapshot_free(&o);
   }
   return true;
@@ -210,29 +217,29 @@ void check_paging(run &r) {
   const int rc = r.entry.list(r.entry.ctx, r.root, &r.req);
   const bool guard = guard_intact(r, k_raw_cap);
   check(r.rep, rc == TARNU_OK && r.req.count < k_truncating_entries && guard,
-        "paging.raw_cap_honoured", "rc=%s count=%lu guard=%d", name_of(rc), ul(r.req.count),
+        "paging.raw_cap_honoured", "rc=%s count=%lu guard=%d", name_of(rc), to_ul(r.req.count),
         guard ? 1 : 0);
   check(r.rep, !r.req.more || (r.req.next_cursor && r.req.next_cursor[0]),
         "paging.more_implies_cursor", nullptr);
   check(r.rep, r.req.more || r.root_snap.n < k_truncating_entries, "paging.more_when_truncated",
-        "n=%lu more=%d", ul(r.root_snap.n), r.req.more);
+        "n=%lu more=%d", to_ul(r.root_snap.n), r.req.more);
 
   take_snapshot(r.root, k_page_one, &r.cap1_snap);
   take_snapshot(r.root, k_page_small, &r.cap7_snap);
   size_t diff;
   bool same = same_as_root(r, r.cap1_snap, &diff);
   check(r.rep, same, "paging.cap1_equals_cap1000", "rc=%s n=%lu vs %lu first_diff=%lu",
-        name_of(r.cap1_snap.rc), ul(r.cap1_snap.n), ul(r.root_snap.n), ul(diff));
+        name_of(r.cap1_snap.rc), to_ul(r.cap1_snap.n), to_ul(r.root_snap.n), to_ul(diff));
   same = same_as_root(r, r.cap7_snap, &diff);
   check(r.rep, same, "paging.cap7_equals_cap1000", "rc=%s n=%lu vs %lu first_diff=%lu",
-        name_of(r.cap7_snap.rc), ul(r.cap7_snap.n), ul(r.root_snap.n), ul(diff));
+        name_of(r.cap7_snap.rc), to_ul(r.cap7_snap.n), to_ul(r.root_snap.n), to_ul(diff));
 }
 
 void check_determinism(run &r) {
   take_snapshot(r.root, k_page_reference, &r.again_snap);
   size_t diff;
   const bool same = same_as_root(r, r.again_snap, &diff);
-  check(r.rep, same, "determinism.list_twice_equal", "first_diff=%lu", ul(diff));
+  check(r.rep, same, "determinism.list_twice_equal", "first_diff=%lu", to_ul(diff));
 }
 
 void check_child(run &r) {
@@ -316,7 +323,7 @@ void check_backend_polls(run &r) {
   const int rc = r.entry.list(r.entry.ctx, r.root, &r.req);
   const bool ok = rc == TARNU_CANCELLED ||
                   (rc == TARNU_OK && (r.req.count == 0 || r.root_snap.n == 0));
-  check(r.rep, ok, "cancel.backend_polls_flag", "rc=%s count=%lu", name_of(rc), ul(r.req.count));
+  check(r.rep, ok, "cancel.backend_polls_flag", "rc=%s count=%lu", name_of(rc), to_ul(r.req.count));
 }
 
 void check_close(run &r) {
