@@ -1,0 +1,115 @@
+// Failing allocations on purpose, to reach out-of-memory paths in the
+// library and in the JSON library it calls.
+//
+// Include this header in exactly one source file of a test executable: it
+// replaces malloc, calloc, realloc and free for the whole process (the
+// platform's allocator, or the address sanitizer's in a sanitized build,
+// still does the work). Nothing fails unless a test arms it:
+//
+//   AllocFault fault(3);         // the 4th allocation from now fails, once
+//   AllocFault all(0, true);     // every allocation from now fails
+//   ... call the library ...
+//   fault.disarm();              // or leave the scope
+//
+// Only one AllocFault may be armed at a time. Keep test-framework calls
+// (assertions, std::string) outside the armed stretch.
+//
+// Whether armed or not, the replacement also counts: alloc_fault::live() is
+// the number of blocks handed out and not yet freed, so the difference
+// between two readings taken in the same library state is what leaked in
+// between.
+#pragma once
+
+#include <stddef.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ALLOC_FAULT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALLOC_FAULT_ASAN 1
+#endif
+#endif
+
+extern "C" {
+#ifdef ALLOC_FAULT_ASAN
+// The sanitizer's allocator, under the names its runtime gives it besides
+// the (weak) standard ones this header replaces.
+void *__interceptor_malloc(size_t n);
+void *__interceptor_calloc(size_t n, size_t size);
+void *__interceptor_realloc(void *p, size_t n);
+void __interceptor_free(void *p);
+#define ALLOC_FAULT_REAL(fn) __interceptor_##fn
+#else
+void *__libc_malloc(size_t n);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t n);
+void __libc_free(void *p);
+#define ALLOC_FAULT_REAL(fn) __libc_##fn
+#endif
+}
+
+namespace alloc_fault {
+
+// Allocations left before the one that fails; -1 when disarmed.
+inline long s_countdown = -1;
+inline bool s_sticky = false;
+inline long s_failed = 0;
+// Blocks handed out minus blocks freed, since the process started.
+inline long s_live = 0;
+
+inline bool should_fail() {
+  if (s_countdown < 0) return false;
+  if (s_countdown > 0) {
+    --s_countdown;
+    return false;
+  }
+  if (!s_sticky) s_countdown = -1;
+  ++s_failed;
+  return true;
+}
+
+inline long live() { return s_live; }
+
+}  // namespace alloc_fault
+
+extern "C" void *malloc(size_t n) {
+  if (alloc_fault::should_fail()) return nullptr;
+  void *p = ALLOC_FAULT_REAL(malloc)(n);
+  if (p) ++alloc_fault::s_live;
+  return p;
+}
+extern "C" void *calloc(size_t n, size_t size) {
+  if (alloc_fault::should_fail()) return nullptr;
+  void *p = ALLOC_FAULT_REAL(calloc)(n, size);
+  if (p) ++alloc_fault::s_live;
+  return p;
+}
+extern "C" void *realloc(void *p, size_t n) {
+  if (alloc_fault::should_fail()) return nullptr;
+  void *q = ALLOC_FAULT_REAL(realloc)(p, n);
+  if (!p && q) ++alloc_fault::s_live;    // acted as malloc
+  if (p && !q && !n) --alloc_fault::s_live;  // acted as free
+  return q;
+}
+extern "C" void free(void *p) {
+  if (p) --alloc_fault::s_live;
+  ALLOC_FAULT_REAL(free)(p);
+}
+
+class AllocFault {
+ public:
+  // Lets `after` allocations succeed, then fails the next one (or, when
+  // sticky, every later one too).
+  explicit AllocFault(long after, bool sticky = false) {
+    alloc_fault::s_failed = 0;
+    alloc_fault::s_sticky = sticky;
+    alloc_fault::s_countdown = after;
+  }
+  ~AllocFault() { disarm(); }
+  AllocFault(const AllocFault &) = delete;
+  AllocFault &operator=(const AllocFault &) = delete;
+
+  void disarm() { alloc_fault::s_countdown = -1; }
+  // How many allocations were refused since arming.
+  long failed() const { return alloc_fault::s_failed; }
+};
