@@ -85,14 +85,14 @@ void print_checks(const char *report) {
 int cmd_ls(const options &o) {
   const char *path = o.args.empty() ? "/" : o.args[0].c_str();
   const listing_outcome run = list_pages(path);
-  const std::string error = tarnu_last_error();
   if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
   show_listing(o, run.notice, run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped);
   fflush(stdout);
   if (run.cancelled) {
+    // Ctrl-C seen by the library, or by this loop between two pages.
     if (run.rc == TARNU_CANCELLED) library_failure(run.rc);
-    else failure("cancelled");
+    else failure("listing cancelled (%s)", tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   }
   return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);
