@@ -150,14 +150,17 @@ class ConformanceSnapshot : public FakeTest {};
 TEST_F(ConformanceSnapshot, EntryTextJoinsFiveFieldsWithTheUnitSeparator) {
   ASSERT_EQ(fake_install("{\"name\":\"\",\"children\":[{\"name\":\"a\",\"children\":[]},"
                          "{\"name\":\"t.bin\",\"size\":5,\"mtime_ms\":7,\"title\":\"T\","
-                         "\"year\":2001,\"id\":\"i9\"}]}"),
+                         "\"year\":2001,\"id\":\"i9\"},"
+                         "{\"name\":\"big\",\"size\":9223372036854775807,\"mtime_ms\":0,"
+                         "\"year\":1800}]}"),
             0);
   snapshot s;
   take_snapshot("/", 1000, &s);
   ASSERT_EQ(s.rc, 0);
-  ASSERT_EQ(s.n, 2u);
+  ASSERT_EQ(s.n, 3u);
   EXPECT_STREQ(s.entries[0], "a\x1f/a\x1f" "1|-1|-1|0|0\x1f\x1f");
   EXPECT_STREQ(s.entries[1], "t.bin\x1f/t.bin\x1f" "0|5|7|2001|31\x1fT\x1fi9");
+  EXPECT_STREQ(s.entries[2], "big\x1f/big\x1f" "0|9223372036854775807|0|1800|11\x1f\x1f");
   snapshot_free(&s);
   EXPECT_EQ(s.n, 0u);
   EXPECT_EQ(s.entries, nullptr);

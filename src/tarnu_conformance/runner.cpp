@@ -50,22 +50,53 @@ void drop_partial_character(char *s, size_t len) {
   if (sequence_length(b) > len - lead) s[lead] = '\0';
 }
 
+char *put_unsigned(char *w, unsigned long long u) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n) *w++ = digits[--n];
+  return w;
+}
+
+char *put_signed(char *w, long long v) {
+  if (v < 0) *w++ = '-';
+  const unsigned long long u = static_cast<unsigned long long>(v);
+  return put_unsigned(w, v < 0 ? 0ULL - u : u);
+}
+
+// The numbers field, as "%d|%lld|%lld|%d|%u" prints it; written by hand
+// because formatted printing dominated the cost of a snapshot. Returns the
+// length.
+size_t put_numbers(char (&buf)[k_numbers_size], const tarnu_item *it) {
+  char *w = buf;
+  w = put_signed(w, tarnu_item_is_folder(it));
+  *w++ = '|';
+  w = put_signed(w, tarnu_item_size(it));
+  *w++ = '|';
+  w = put_signed(w, tarnu_item_mtime_ms(it));
+  *w++ = '|';
+  w = put_signed(w, tarnu_item_year(it));
+  *w++ = '|';
+  w = put_unsigned(w, tarnu_item_fields(it));
+  *w = '\0';
+  return static_cast<size_t>(w - buf);
+}
+
 // One entry as one text, so that two entries compare equal exactly when all
 // five fields do.
 char *entry_text(const tarnu_item *it) {
   char numbers[k_numbers_size];
-  int nl = snprintf(numbers, sizeof numbers, "%d|%lld|%lld|%d|%u", tarnu_item_is_folder(it),
-                    static_cast<long long>(tarnu_item_size(it)),
-                    static_cast<long long>(tarnu_item_mtime_ms(it)), tarnu_item_year(it),
-                    tarnu_item_fields(it));
-  if (nl < 0) nl = 0;
+  const size_t numbers_len = put_numbers(numbers, it);
   const char *parts[] = {tarnu_item_name(it), tarnu_item_path(it), numbers, tarnu_item_title(it),
                          tarnu_item_backend_id(it)};
   constexpr size_t k_parts = sizeof parts / sizeof parts[0];
   size_t lens[k_parts];
   size_t total = 0;
   for (size_t p = 0; p < k_parts; ++p) {
-    lens[p] = p == 2 ? static_cast<size_t>(nl) : strlen(parts[p]);
+    lens[p] = p == 2 ? numbers_len : strlen(parts[p]);
     total += lens[p];
   }
   char *text = static_cast<char *>(malloc(total + k_entry_extra));
