@@ -1,5 +1,15 @@
-// Placeholder until the paging engine lands: the listing state and emptying.
+// The paging engine: lists a folder of the open backend page by page into the
+// process-wide listing, holding every page against the backend contract.
 #include "listing.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "errors.h"
+#include "item.h"
+#include "open.h"
+#include "result.h"
 
 tarnu_item *s_items;
 uint64_t s_count;
@@ -8,5 +18,229 @@ int s_more;
 char *s_list_path;
 const char *s_listing_backend = "";
 
-void tarnu__listing_clear(void) {}
-void tarnu__page_size_reset(void) {}
+namespace {
+
+constexpr uint32_t k_page_default = 256;
+constexpr uint32_t k_page_max = 65536;
+constexpr uint64_t k_guard_records = 16;
+constexpr size_t k_path_max = 4096;
+constexpr uint64_t k_first_cap = 64;
+
+// Guard records carry this text's address as their name; only the address is
+// compared, so a backend cannot pass the check by copying the bytes.
+constexpr char s_guard[] = "\001tarnu-guard";
+static_assert(sizeof s_guard == 13, "the guard text is 13 bytes");
+
+uint32_t s_page_size = k_page_default;
+uint64_t s_cap;
+char *s_cursor;
+bool s_listing;
+
+const tarnu_backend *open_or_fail(void) {
+  const tarnu_backend *b = tarnu__open_backend();
+  if (!b) tarnu__fail(TARNU_NOT_OPEN, "no open backend");
+  return b;
+}
+
+// Makes room for one more entry: capacity 64 first, then doubled.
+bool grow(void) {
+  uint64_t cap = s_cap ? s_cap : k_first_cap;
+  while (cap < s_count + 1) cap *= 2;
+  if (cap > SIZE_MAX / sizeof(tarnu_item)) return false;
+  void *p = realloc(s_items, static_cast<size_t>(cap) * sizeof(tarnu_item));
+  if (!p) return false;
+  s_items = static_cast<tarnu_item *>(p);
+  s_cap = cap;
+  return true;
+}
+
+int take(const tarnu_item *rec, const char *listed_folder) {
+  const char *reason = nullptr;
+  if (!tarnu__validate(rec, listed_folder, 0, &reason)) {
+    ++s_rejected;
+    tarnu__fail(TARNU_OK, "rejected entry: %s", reason ? reason : "?");
+    return TARNU_OK;
+  }
+  if (s_count + 1 > s_cap && !grow()) return TARNU_OOM;
+  if (tarnu__item_copy(&s_items[s_count], rec) != 0) return TARNU_OOM;
+  ++s_count;
+  return TARNU_OK;
+}
+
+// Frees the entries appended after count, last first, and restores the
+// rejected count, so a failed page leaves nothing of itself behind.
+void roll_back(uint64_t count, int rejected) {
+  while (s_count > count) tarnu__item_free(&s_items[--s_count]);
+  s_rejected = rejected;
+}
+
+void preset_page(tarnu_item *page, uint64_t n) {
+  tarnu_item blank;
+  tarnu__item_preset(&blank);
+  for (uint64_t i = 0; i < n + k_guard_records; ++i) page[i] = blank;
+  for (uint64_t g = n; g < n + k_guard_records; ++g) page[g].name = s_guard;
+}
+
+bool guard_intact(const tarnu_item *page, uint64_t n) {
+  bool intact = true;
+  for (uint64_t g = n; g < n + k_guard_records; ++g) intact &= page[g].name == s_guard;
+  return intact;
+}
+
+// Calls the backend for one page and checks its answer. On 0, req holds the
+// count and more flag and *cursor the copy of next_cursor (NULL without more).
+int request_page(const tarnu_backend *b, tarnu_item *page, uint64_t n,
+                 tarnu_list_request *req, char **cursor) {
+  *req = tarnu_list_request{};
+  req->struct_size = sizeof(tarnu_list_request);
+  req->cursor = s_cursor;
+  req->items = page;
+  req->cap = n;
+  req->cancel = tarnu__cancel_flag();
+
+  int r = b->list(b->ctx, s_list_path, req);
+  if (r == TARNU_CANCELLED) return tarnu__fail(TARNU_CANCELLED, "cancelled (backend)");
+  r = tarnu__backend_result(r, "list", s_list_path);
+  if (r != TARNU_OK) return r;
+
+  if (tarnu__cancelled()) return tarnu__fail(TARNU_CANCELLED, "cancelled during page");
+  if (!guard_intact(page, n))
+    return tarnu__fail(TARNU_TRANSPORT, "backend wrote past cap %lu", static_cast<unsigned long>(n));
+  if (req->count > n)
+    return tarnu__fail(TARNU_TRANSPORT, "backend returned %lu entries for cap %lu",
+                       static_cast<unsigned long>(req->count), static_cast<unsigned long>(n));
+  if (!req->more) return TARNU_OK;
+  if (!req->next_cursor || !req->next_cursor[0])
+    return tarnu__fail(TARNU_TRANSPORT, "backend set more without next_cursor");
+  *cursor = tarnu__strdup(req->next_cursor);
+  if (!*cursor) return tarnu__fail(TARNU_OOM, "out of memory");
+  return TARNU_OK;
+}
+
+// Takes the page's records in order. A cancel seen before an entry, or memory
+// running out, undoes the whole page: a retried page must not bring its
+// entries twice.
+int take_page(const tarnu_item *page, uint64_t count) {
+  const uint64_t count_before = s_count;
+  const int rejected_before = s_rejected;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (tarnu__cancelled()) {
+      roll_back(count_before, rejected_before);
+      return tarnu__fail(TARNU_CANCELLED, "cancelled during copy");
+    }
+    if (take(&page[i], s_list_path) != 0) {
+      roll_back(count_before, rejected_before);
+      return tarnu__fail(TARNU_OOM, "out of memory copying entries");
+    }
+  }
+  return TARNU_OK;
+}
+
+// Fetches and takes one page. The caller has made sure that a backend is open
+// and a path is set. On failure the cursor and more flag keep their values,
+// so the same page can be asked for again.
+int fetch_page(const tarnu_backend *b) {
+  if (tarnu__cancelled()) return tarnu__fail(TARNU_CANCELLED, "cancelled");
+  const uint64_t n = s_page_size;
+  auto *page = static_cast<tarnu_item *>(malloc((n + k_guard_records) * sizeof(tarnu_item)));
+  if (!page) return tarnu__fail(TARNU_OOM, "out of memory (page of %lu)", static_cast<unsigned long>(n));
+  preset_page(page, n);
+
+  tarnu_list_request req;
+  char *cursor = nullptr;
+  int rc = request_page(b, page, n, &req, &cursor);
+  if (rc == TARNU_OK) rc = take_page(page, req.count);
+  free(page);
+  if (rc != TARNU_OK) {
+    free(cursor);
+    return rc;
+  }
+  free(s_cursor);
+  s_cursor = cursor;
+  s_more = req.more ? 1 : 0;
+  return TARNU_OK;
+}
+
+}  // namespace
+
+void tarnu__listing_clear(void) {
+  for (uint64_t i = 0; i < s_count; ++i) tarnu__item_free(&s_items[i]);
+  free(s_items);
+  s_items = nullptr;
+  s_cap = 0;
+  s_count = 0;
+  s_rejected = 0;
+  s_more = 0;
+  free(s_list_path);
+  s_list_path = nullptr;
+  free(s_cursor);
+  s_cursor = nullptr;
+  s_listing = false;
+  s_listing_backend = "";
+}
+
+int tarnu__listing_take(const tarnu_item *rec, const char *listed_folder) {
+  return take(rec, listed_folder);
+}
+
+void tarnu__page_size_reset(void) { s_page_size = k_page_default; }
+
+extern "C" {
+
+int tarnu_set_page_size(int n) {
+  if (n < 1 || static_cast<uint32_t>(n) > k_page_max)
+    return tarnu__fail(TARNU_INVALID_ARG, "page size must be 1..%d", static_cast<int>(k_page_max));
+  s_page_size = static_cast<uint32_t>(n);
+  return TARNU_OK;
+}
+
+int tarnu_list(const char *path) {
+  tarnu__listing_clear();
+  s_res_kind = RES_LISTING;
+  tarnu__cancel_clear();
+  const tarnu_backend *b = open_or_fail();
+  if (!b) return TARNU_NOT_OPEN;
+  if (!path) return tarnu__fail(TARNU_INVALID_ARG, "path is NULL");
+  const size_t len = strnlen(path, k_path_max + 1);
+  if (len > k_path_max) return tarnu__fail(TARNU_INVALID_ARG, "path too long");
+  s_list_path = static_cast<char *>(malloc(len + 1));
+  if (!s_list_path) return tarnu__fail(TARNU_OOM, "out of memory");
+  memcpy(s_list_path, path, len + 1);
+
+  s_listing = true;
+  s_listing_backend = b->id;
+  tarnu__clear_error();
+  const int rc = fetch_page(b);
+  if (rc != TARNU_OK) s_more = 0;
+  return rc;
+}
+
+int tarnu_list_next(void) {
+  const tarnu_backend *b = open_or_fail();
+  if (!b) return -TARNU_NOT_OPEN;
+  if (!s_listing || !s_more) return 0;
+  const int rc = fetch_page(b);
+  return rc != TARNU_OK ? -rc : s_more;
+}
+
+int tarnu_list_all(const char *path) {
+  int rc = tarnu_list(path);
+  while (rc == TARNU_OK && s_listing && s_more) {
+    const tarnu_backend *b = open_or_fail();
+    rc = b ? fetch_page(b) : TARNU_NOT_OPEN;
+  }
+  return rc;
+}
+
+int tarnu_more(void) { return s_more; }
+
+int tarnu_count(void) { return static_cast<int>(s_count); }
+
+const tarnu_item *tarnu_item_at(int i) {
+  if (i < 0 || static_cast<uint64_t>(i) >= s_count) return nullptr;
+  return &s_items[i];
+}
+
+int tarnu_rejected(void) { return s_rejected; }
+
+}  // extern "C"
