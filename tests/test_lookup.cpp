@@ -1,4 +1,4 @@
-// Stat lookup through a recording backend: the refusals in their order, the
+// Stat lookup through the script backend: the refusals in their order, the
 // mapping of backend results with the kept-message rule, relaxed validation,
 // the deep copy and the caller's out record.
 #include <gtest/gtest.h>
@@ -7,35 +7,25 @@
 
 #include <string>
 
+#include "alloc_fault.h"
 #include "errors.h"
+#include "fake_tree.h"
 #include "lookup.h"
 #include "open.h"
 #include "result.h"
+#include "script_backend.h"
 #include "tarnu.h"
 
 namespace {
 
-// What the recording backend's stat operation answers, and what it saw.
-struct StatScript {
-  int result = TARNU_OK;
-  tarnu_item answer{};            // copied whole into the record on every call
-  int own_code = 0;               // with own_msg: a message the backend leaves
-  const char *own_msg = nullptr;  // in the slot itself before it returns
-  int calls = 0;
-  std::string path;
-  tarnu_item arrived{};  // the record as the library handed it over
-};
-
-StatScript g_stat;
-
-// Backend-owned texts; the library must copy them, never keep these pointers.
+// Texts the backend owns; the library must copy them, never keep these.
 char g_name[] = "song.mp3";
 char g_path[] = "/music/song.mp3";
 char g_title[] = "Song";
 char g_id[] = "id-7";
 char g_loc[] = "rec://song";
 
-tarnu_item file_answer() {
+tarnu_item song() {
   tarnu_item it{};
   it.struct_size = sizeof(tarnu_item);
   it.fields = F_SIZE | F_MTIME | F_TITLE | F_ID | F_LOCATOR;
@@ -49,50 +39,17 @@ tarnu_item file_answer() {
   return it;
 }
 
-int rec_open(void *, const char *) { return TARNU_OK; }
-int rec_list(void *, const char *, tarnu_list_request *) { return TARNU_OK; }
-int rec_locator(void *, const char *, char *out, uint64_t) {
-  out[0] = 'x';
-  out[1] = '\0';
-  return TARNU_OK;
-}
-void rec_close(void *) {}
-
-int rec_stat(void *, const char *path, tarnu_item *out) {
-  ++g_stat.calls;
-  g_stat.path = path;
-  g_stat.arrived = *out;
-  if (g_stat.own_msg) tarnu__fail(g_stat.own_code, "%s", g_stat.own_msg);
-  *out = g_stat.answer;
-  return g_stat.result;
-}
-
-void register_rec(unsigned caps) {
-  tarnu_backend b{};
-  b.struct_size = sizeof b;
-  b.id = "rec";
-  b.caps = caps;
-  b.open = rec_open;
-  b.list = rec_list;
-  b.stat = rec_stat;
-  b.locator = rec_locator;
-  b.close = rec_close;
-  ASSERT_EQ(tarnu_register(&b), TARNU_OK) << tarnu_last_error();
+// A stat answer whose hook writes its own message with the code it returns.
+ScriptStat answer_with_message(int code, const char *msg) {
+  ScriptStat s;
+  s.hook = [code, msg](const char *, tarnu_item *) { return tarnu__fail(code, "%s", msg); };
+  return s;
 }
 
 class Lookup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tarnu_reset();
-    g_stat = StatScript{};
-    g_stat.answer = file_answer();
-  }
+  void SetUp() override { tarnu_reset(); }
   void TearDown() override { tarnu_reset(); }
-
-  void open_rec(unsigned caps = CAP_STAT) {
-    register_rec(caps);
-    ASSERT_EQ(tarnu_open("rec", nullptr), TARNU_OK) << tarnu_last_error();
-  }
 };
 
 TEST_F(Lookup, FailuresReleaseTheHeldItemAndLeaveOutUntouched) {
@@ -110,7 +67,7 @@ TEST_F(Lookup, FailuresReleaseTheHeldItemAndLeaveOutUntouched) {
   const Row rows[] = {
       {"no backend open", NOT_OPEN, "/x", 0, nullptr, TARNU_NOT_OPEN, "no open backend", false},
       {"NULL path", OPEN, nullptr, 0, nullptr, TARNU_INVALID_ARG, "path is NULL", false},
-      {"stat slot without CAP_STAT", NO_STAT_CAP, "/x", 0, nullptr, TARNU_UNSUPPORTED,
+      {"stat operation without CAP_STAT", NO_STAT_CAP, "/x", 0, nullptr, TARNU_UNSUPPORTED,
        "backend 'rec' cannot stat", false},
       {"not found", OPEN, "/x", 3, nullptr, TARNU_NOT_FOUND, "stat '/x': not_found", true},
       {"cancelled is no special case", OPEN, "/x", 7, nullptr, TARNU_CANCELLED,
@@ -132,31 +89,32 @@ TEST_F(Lookup, FailuresReleaseTheHeldItemAndLeaveOutUntouched) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     tarnu_reset();
-    g_stat = StatScript{};
-    g_stat.answer = file_answer();
-    if (row.setup != NOT_OPEN) open_rec(row.setup == OPEN ? CAP_STAT : 0);
+    ScriptBackend b("rec", row.setup == NO_STAT_CAP ? 0 : CAP_STAT);
+    b.stats["/before"] = ScriptStat{0, song(), nullptr};
+    b.stats["/x"] = ScriptStat{row.result, song(), nullptr};
+    if (row.edit) row.edit(b.stats["/x"].item);
+    if (row.setup != NOT_OPEN) {
+      ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
+    }
     if (row.setup == OPEN) {
       // A good lookup first, so the failing one has a held item to release.
       ASSERT_EQ(tarnu_get("/before", nullptr), TARNU_OK) << tarnu_last_error();
       ASSERT_NE(tarnu_got(), nullptr);
     }
-    g_stat.calls = 0;
-    g_stat.result = row.result;
-    if (row.edit) row.edit(g_stat.answer);
+    b.reset_calls();
     tarnu_cancel();
     s_res_kind = RES_LISTING;
 
     alignas(tarnu_item) unsigned char out[sizeof(tarnu_item)];
     memset(out, 0xAB, sizeof out);
-    tarnu_item *out_rec = reinterpret_cast<tarnu_item *>(out);
-    const int rc = tarnu_get(row.path, out_rec);
+    const int rc = tarnu_get(row.path, reinterpret_cast<tarnu_item *>(out));
 
     EXPECT_EQ(rc, row.code);
     EXPECT_EQ(tarnu_last_code(), row.code);
     EXPECT_STREQ(tarnu_last_error(), row.msg);
     EXPECT_EQ(tarnu_got(), nullptr);
     EXPECT_EQ(s_have_got, 0);
-    EXPECT_EQ(g_stat.calls, row.calls_backend ? 1 : 0);
+    EXPECT_EQ(b.calls(SCRIPT_STAT), row.calls_backend ? 1 : 0);
     EXPECT_EQ(s_res_kind, RES_GOT) << "the lookup document must show the failed lookup";
     EXPECT_EQ(tarnu__cancelled(), 0) << "the cancel flag is cleared before any check";
     unsigned char untouched[sizeof out];
@@ -166,48 +124,50 @@ TEST_F(Lookup, FailuresReleaseTheHeldItemAndLeaveOutUntouched) {
 }
 
 TEST_F(Lookup, BackendCodeKeepsAMessageAlreadyHoldingIt) {
-  open_rec();
+  ScriptBackend b("rec");
+  ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
+  b.stats["/e"] = ScriptStat{TARNU_TRANSPORT, {}, nullptr};
+  b.stats["/f"] = ScriptStat{42, {}, nullptr};
 
-  // Two lookups failing with the same code: the first text stands.
-  g_stat.result = TARNU_NOT_FOUND;
+  // Two lookups failing with the same code: the first text stands. (Paths
+  // the backend does not know answer not_found.)
   EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "stat '/a': not_found");
   EXPECT_EQ(tarnu_get("/b", nullptr), TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "stat '/a': not_found");
 
   // A different code replaces it.
-  g_stat.result = TARNU_ACCESS;
+  b.stat_missing = TARNU_ACCESS;
   EXPECT_EQ(tarnu_get("/c", nullptr), TARNU_ACCESS);
   EXPECT_STREQ(tarnu_last_error(), "stat '/c': access");
 
   // A message the backend wrote itself with the code it returns survives.
-  g_stat.result = TARNU_NOT_FOUND;
-  g_stat.own_code = TARNU_NOT_FOUND;
-  g_stat.own_msg = "no such song on the disc";
+  b.stats["/d"] = answer_with_message(TARNU_NOT_FOUND, "no such song on the disc");
   EXPECT_EQ(tarnu_get("/d", nullptr), TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "no such song on the disc");
 
   // An out-of-taxonomy result always writes its own message, even over a 5.
-  g_stat.own_msg = nullptr;
-  g_stat.result = TARNU_TRANSPORT;
   EXPECT_EQ(tarnu_get("/e", nullptr), TARNU_TRANSPORT);
   EXPECT_STREQ(tarnu_last_error(), "stat '/e': transport");
-  g_stat.result = 42;
   EXPECT_EQ(tarnu_get("/f", nullptr), TARNU_TRANSPORT);
   EXPECT_STREQ(tarnu_last_error(), "backend stat returned out-of-taxonomy code 42");
 }
 
 TEST_F(Lookup, SuccessHoldsADeepCopyAndClearsTheSlot) {
-  open_rec();
-  tarnu__fail(TARNU_ACCESS, "earlier failure");
-  tarnu_cancel();
+  ScriptBackend b("rec");
+  ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
   // The path goes to the backend unchanged: no length limit, no UTF-8 check.
   const std::string path = "/x\xff" + std::string(5000, 'y');
+  b.stats[path] = ScriptStat{0, song(), nullptr};
+  tarnu__fail(TARNU_ACCESS, "earlier failure");
+  tarnu_cancel();
+
   tarnu_item out{};
   ASSERT_EQ(tarnu_get(path.c_str(), &out), TARNU_OK) << tarnu_last_error();
 
-  EXPECT_EQ(g_stat.path, path);
-  const tarnu_item &in = g_stat.arrived;
+  ASSERT_EQ(b.stat_paths.size(), 1u);
+  EXPECT_EQ(b.stat_paths[0], path);
+  const tarnu_item &in = b.stat_records[0];
   EXPECT_EQ(in.struct_size, 72u);
   EXPECT_EQ(in.fields, 0u);
   EXPECT_EQ(in.size, -1);
@@ -247,29 +207,40 @@ TEST_F(Lookup, SuccessHoldsADeepCopyAndClearsTheSlot) {
   EXPECT_EQ(out.path, got->path);
   EXPECT_EQ(out.locator, got->locator);
 
+  // Looking the held item's own path up again: the old item is released,
+  // but its path must still reach the backend intact.
+  ASSERT_EQ(tarnu_get(path.c_str(), nullptr), TARNU_OK);
+  ASSERT_EQ(b.stats.count("/music/song.mp3"), 0u);
+  b.stats["/music/song.mp3"] = ScriptStat{0, song(), nullptr};
+  ASSERT_EQ(tarnu_get(tarnu_item_path(tarnu_got()), nullptr), TARNU_OK) << tarnu_last_error();
+  EXPECT_EQ(b.stat_paths.back(), "/music/song.mp3");
+
   tarnu_close();
   EXPECT_EQ(tarnu_got(), nullptr) << "closing must drop the looked-up item";
   EXPECT_EQ(s_have_got, 0);
 }
 
 TEST_F(Lookup, RelaxedValidationAndNormalisedCopy) {
-  open_rec();
+  ScriptBackend b("rec");
+  ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
   // The root of a backend may have an empty name.
-  g_stat.answer = tarnu_item{};
-  g_stat.answer.name = "";
-  g_stat.answer.path = "/";
-  g_stat.answer.is_folder = 1;
+  tarnu_item root{};
+  root.name = "";
+  root.path = "/";
+  root.is_folder = 1;
+  b.stats["/"] = ScriptStat{0, root, nullptr};
   ASSERT_EQ(tarnu_get("/", nullptr), TARNU_OK) << tarnu_last_error();
   EXPECT_STREQ(tarnu_item_name(tarnu_got()), "");
   EXPECT_EQ(tarnu_item_is_folder(tarnu_got()), 1);
 
   // Optional values without their bit are dropped, and so are unknown bits.
-  g_stat.answer = file_answer();
-  g_stat.answer.fields = F_ID | 0x40;
-  g_stat.answer.size = 99;
-  g_stat.answer.mtime_ms = 5;
-  g_stat.answer.year = 2000;
-  ASSERT_EQ(tarnu_get("/music/song.mp3", nullptr), TARNU_OK) << tarnu_last_error();
+  tarnu_item bare = song();
+  bare.fields = F_ID | 0x40;
+  bare.size = 99;
+  bare.mtime_ms = 5;
+  bare.year = 2000;
+  b.stats["/bare"] = ScriptStat{0, bare, nullptr};
+  ASSERT_EQ(tarnu_get("/bare", nullptr), TARNU_OK) << tarnu_last_error();
   const tarnu_item *got = tarnu_got();
   EXPECT_EQ(got->fields, F_ID);
   EXPECT_EQ(got->size, -1);
@@ -286,13 +257,15 @@ TEST_F(Lookup, OutRecordReceivesWhatItsStructSizeAllows) {
   };
   // 40 bytes reach up to and including the size field.
   const Row rows[] = {{0, 72}, {40, 40}, {72, 72}, {100, 72}, {16, 16}};
-  open_rec();
+  ScriptBackend b("rec");
+  ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
+  b.stats["/s"] = ScriptStat{0, song(), nullptr};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.given);
     alignas(tarnu_item) unsigned char buf[128];
     memset(buf, 0xAB, sizeof buf);
     memcpy(buf, &row.given, sizeof row.given);
-    ASSERT_EQ(tarnu_get("/music/song.mp3", reinterpret_cast<tarnu_item *>(buf)), TARNU_OK);
+    ASSERT_EQ(tarnu_get("/s", reinterpret_cast<tarnu_item *>(buf)), TARNU_OK);
 
     uint32_t stored;
     memcpy(&stored, buf, sizeof stored);
@@ -302,6 +275,57 @@ TEST_F(Lookup, OutRecordReceivesWhatItsStructSizeAllows) {
     for (size_t i = row.copied; i < sizeof buf; ++i)
       ASSERT_EQ(buf[i], 0xAB) << "byte " << i << " lies beyond the copied part";
   }
+}
+
+TEST_F(Lookup, FailedCopyHoldsNothing) {
+  ScriptBackend b("rec");
+  ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
+  b.stats["/s"] = ScriptStat{0, song(), nullptr};
+  // The backend records each call; room made now keeps it from allocating.
+  b.stat_paths.reserve(64);
+  b.stat_records.reserve(64);
+
+  // Fail the first allocation of the lookup, then the second, and so on
+  // until the lookup no longer allocates enough to fail.
+  int failures = 0;
+  for (long k = 0;; ++k) {
+    ASSERT_LT(k, 32) << "the lookup kept failing";
+    tarnu_item out{};
+    out.struct_size = 0xAB;
+    AllocFault fault(k);
+    const int rc = tarnu_get("/s", &out);
+    fault.disarm();
+    if (rc == TARNU_OK) break;
+    SCOPED_TRACE(k);
+    ++failures;
+    EXPECT_EQ(rc, TARNU_OOM);
+    EXPECT_STREQ(tarnu_last_error(), "out of memory");
+    EXPECT_EQ(tarnu_got(), nullptr);
+    EXPECT_EQ(out.struct_size, 0xABu) << "a failed lookup wrote into out";
+    const tarnu_item zero{};
+    EXPECT_EQ(memcmp(&s_got, &zero, sizeof zero), 0) << "a failed copy must leave nothing held";
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_STREQ(tarnu_item_locator(tarnu_got()), "rec://song");
+}
+
+using LookupOnFake = FakeTest;
+
+TEST_F(LookupOnFake, RootOfTheDefaultTreeAndStatSwitchedOff) {
+  ASSERT_EQ(fake_install(k_fake_default_tree), TARNU_OK) << tarnu_last_error();
+  tarnu_item out{};
+  ASSERT_EQ(tarnu_get("/", &out), TARNU_OK) << tarnu_last_error();
+  EXPECT_STREQ(tarnu_item_name(&out), "");
+  EXPECT_STREQ(tarnu_item_path(&out), "/");
+  EXPECT_EQ(tarnu_item_is_folder(&out), 1);
+  EXPECT_EQ(tarnu_fake_calls(FAKE_OP_STAT), 1);
+
+  // Without CAP_STAT the library refuses before the fake is asked.
+  ASSERT_EQ(tarnu_fake_set_caps(CAP_RESERVED_01 | CAP_KNOWN_META | CAP_STABLE_ID), TARNU_OK);
+  ASSERT_EQ(tarnu_open("fake", nullptr), TARNU_OK) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/", nullptr), TARNU_UNSUPPORTED);
+  EXPECT_STREQ(tarnu_last_error(), "backend 'fake' cannot stat");
+  EXPECT_EQ(tarnu_fake_calls(FAKE_OP_STAT), 1);
 }
 
 }  // namespace
