@@ -11,7 +11,6 @@
 #include "catalogue.h"
 #include "tarnu.h"
 #include "tarnu/errors.h"
-#include "tarnu/item.h"
 #include "tarnu/result.h"
 
 namespace {
