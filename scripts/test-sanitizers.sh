@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The whole test suite, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, run with LeakSanitizer checking at every exit.
+# Any report fails its test: the library is built with
+# -fno-sanitize-recover, and the sanitizers exit non-zero on a finding.
+#
+#   scripts/test-sanitizers.sh [build-dir]     (default: build-sanitize)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-sanitize}
+
+cmake -S . -B "$build" -DTARNU_SANITIZE=ON -DTARNU_BUILD_BENCH=OFF
+cmake --build "$build" -j2
+
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=report_objects=1
+ctest --test-dir "$build" -j2 --output-on-failure
