@@ -423,18 +423,22 @@ int dir_list(void *ctx, const char *path, tarnu_list_request *req) {
   return fill_page(s, static_cast<size_t>(pos), req);
 }
 
+// The canonical path (a new text) and the description of the entry that a
+// stat or locator call names.
+int look_up(const dir_state *s, const char *path, char **canon, struct stat *st) {
+  if (s->root_fd < 0) return TARNU_NOT_OPEN;
+  if (!path) return TARNU_INVALID_ARG;
+  int rc = canonical_path(path, canon);
+  if (rc == TARNU_OK && (rc = stat_entry(s, *canon, st)) != TARNU_OK) free(*canon);
+  return rc;
+}
+
 int dir_stat(void *ctx, const char *path, tarnu_item *out) {
   dir_state *s = state_of(ctx);
-  if (s->root_fd < 0) return TARNU_NOT_OPEN;
-  if (!path || !out) return TARNU_INVALID_ARG;
   char *canon;
-  int rc = canonical_path(path, &canon);
-  if (rc != TARNU_OK) return rc;
   struct stat st;
-  if ((rc = stat_entry(s, canon, &st)) != TARNU_OK) {
-    free(canon);
-    return rc;
-  }
+  if (!out) return TARNU_INVALID_ARG;
+  if (const int rc = look_up(s, path, &canon, &st)) return rc;
   free(s->stat_path);
   s->stat_path = canon;
   out->path = canon;
@@ -445,16 +449,15 @@ int dir_stat(void *ctx, const char *path, tarnu_item *out) {
 
 // "file://" and the percent-encoded absolute path of a file.
 int dir_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
-  dir_state *s = state_of(ctx);
-  if (s->root_fd < 0) return TARNU_NOT_OPEN;
-  if (!path || !out) return TARNU_INVALID_ARG;
+  const dir_state *s = state_of(ctx);
   char *canon;
-  int rc = canonical_path(path, &canon);
-  if (rc != TARNU_OK) return rc;
   struct stat st;
-  rc = stat_entry(s, canon, &st);
-  if (rc == TARNU_OK && S_ISDIR(st.st_mode)) rc = TARNU_INVALID_ARG;
-  if (rc == TARNU_OK) {
+  if (!out) return TARNU_INVALID_ARG;
+  int rc = look_up(s, path, &canon, &st);
+  if (rc != TARNU_OK) return rc;
+  if (S_ISDIR(st.st_mode)) {
+    rc = TARNU_INVALID_ARG;
+  } else {
     static const char scheme[] = "file://";
     const char *root = strcmp(s->root_abs, "/") == 0 ? "" : s->root_abs;
     const size_t len = sizeof scheme - 1 + percent_encode(root, nullptr) + percent_encode(canon, nullptr);
