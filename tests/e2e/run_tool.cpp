@@ -107,7 +107,7 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   waitpid(pid, &wstatus, 0);
   if (timed_out) run.status = -1;
   else if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) run.status = 128 + WTERMSIG(wstatus);
+  else if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;
 }
 

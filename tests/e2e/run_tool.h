@@ -14,7 +14,8 @@ struct tool_input {
 };
 
 struct tool_run {
-  int status = -1; // exit status; 128 + the signal for a killed command; -1 on timeout
+  int status = -1; // exit status; -1 when a signal ended the command or it timed out
+  int signal = 0;   // the signal that ended the command
   std::string out, err;
 };
 
