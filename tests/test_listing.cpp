@@ -6,9 +6,11 @@
 #include <limits.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "errors.h"
 #include "listing.h"
 #include "open.h"
@@ -16,54 +18,13 @@
 #include "script_backend.h"
 #include "tarnu.h"
 
-// Allocation faults. This binary's malloc family forwards to the C library's
-// allocator; once armed, the n-th allocation from then on fails (or, in
-// cancel mode, raises the cancel flag and succeeds), and counting mode just
-// counts. The library is linked in statically, so its allocations come here.
-extern "C" void *__libc_malloc(size_t n);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-extern "C" void *__libc_realloc(void *p, size_t n);
-
-namespace {
-
-int g_fault_at;  // 0: disarmed
-bool g_fault_cancels;
-int g_allocs;
-bool g_counting;
-
-void arm_fault(int nth, bool cancels = false) {
-  g_allocs = 0;
-  g_fault_cancels = cancels;
-  g_fault_at = nth;
-}
-
-void disarm() {
-  g_fault_at = 0;
-  g_counting = false;
-}
-
-bool alloc_fails() {
-  if (g_counting) ++g_allocs;
-  if (!g_fault_at || ++g_allocs != g_fault_at) return false;
-  g_fault_at = 0;
-  if (!g_fault_cancels) return true;
-  tarnu_cancel();
-  return false;
-}
-
-}  // namespace
-
-extern "C" void *malloc(size_t n) noexcept { return alloc_fails() ? nullptr : __libc_malloc(n); }
-extern "C" void *calloc(size_t n, size_t size) noexcept {
-  return alloc_fails() ? nullptr : __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) noexcept {
-  return alloc_fails() ? nullptr : __libc_realloc(p, n);
-}
-
 namespace {
 
 constexpr char k_guard_bytes[] = "\001tarnu-guard";
+
+// Armed from inside the backend's list operation, so that it hits only what
+// the library does with the answer.
+std::optional<AllocFault> g_fault;
 
 std::vector<tarnu_item> numbered(ScriptBackend &b, const char *folder, int n) {
   std::vector<tarnu_item> out;
@@ -96,7 +57,7 @@ class Listing : public ::testing::Test {
     ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
   }
   void TearDown() override {
-    disarm();
+    g_fault.reset();
     tarnu_reset();
   }
   ScriptBackend b;
@@ -531,19 +492,29 @@ TEST_F(Listing, AllocationFailuresBeforeTheBackendIsCalled) {
   ASSERT_EQ(tarnu_set_page_size(4), TARNU_OK);
   b.folder("/f", numbered(b, "/f", 6));
 
-  arm_fault(1);  // the path copy
-  EXPECT_EQ(tarnu_list("/f"), 10);
+  int rc;
+  {
+    AllocFault path_copy(0);
+    rc = tarnu_list("/f");
+  }
+  EXPECT_EQ(rc, 10);
   EXPECT_STREQ(tarnu_last_error(), "out of memory");
   EXPECT_EQ(tarnu_list_next(), 0) << "no listing was started";
-
-  arm_fault(2);  // the first page
-  EXPECT_EQ(tarnu_list("/f"), 10);
+  {
+    AllocFault first_page(1);
+    rc = tarnu_list("/f");
+  }
+  EXPECT_EQ(rc, 10);
   EXPECT_STREQ(tarnu_last_error(), "out of memory (page of 4)");
   EXPECT_EQ(tarnu_more(), 0);
+  EXPECT_EQ(b.calls(SCRIPT_LIST), 0);
 
   ASSERT_EQ(tarnu_list("/f"), TARNU_OK);
-  arm_fault(1);  // the second page
-  EXPECT_EQ(tarnu_list_next(), -10);
+  {
+    AllocFault second_page(0);
+    rc = tarnu_list_next();
+  }
+  EXPECT_EQ(rc, -10);
   EXPECT_STREQ(tarnu_last_error(), "out of memory (page of 4)");
   EXPECT_EQ(tarnu_count(), 4);
   EXPECT_EQ(tarnu_more(), 1);
@@ -576,9 +547,11 @@ void take_page_with_faults(ScriptBackend &b, bool cancels) {
   for (int k = 1;; ++k) {
     SCOPED_TRACE(k);
     ASSERT_LT(k, 100);
-    b.page(second, 1, "p3").after = [k, cancels](tarnu_list_request *) { arm_fault(k, cancels); };
+    b.page(second, 1, "p3").after = [k, cancels](tarnu_list_request *) {
+      g_fault.emplace(k - 1, false, cancels ? tarnu_cancel : nullptr);
+    };
     const int rc = tarnu_list_next();
-    disarm();
+    g_fault.reset();
     if (rc == 1) break;
     ++rolled_back;
     EXPECT_EQ(rc, cancels ? -7 : -10);
@@ -605,14 +578,14 @@ TEST_F(Listing, OutOfMemoryWhileTakingAPageRollsThePageBack) { take_page_with_fa
 TEST_F(Listing, CancelWhileTakingAPageRollsThePageBack) { take_page_with_faults(b, true); }
 
 TEST_F(Listing, RejectedEntriesCostNoAllocation) {
+  // Counted by a fault armed too far ahead to fire.
+  static constexpr long k_far = 1000000;
   auto allocations = [this](const std::vector<tarnu_item> &items) {
-    b.page(items).after = [](tarnu_list_request *) {
-      g_allocs = 0;
-      g_counting = true;
-    };
+    b.page(items).after = [](tarnu_list_request *) { g_fault.emplace(k_far); };
     EXPECT_EQ(tarnu_list("/f"), TARNU_OK);
-    disarm();
-    return g_allocs;
+    const long made = k_far - alloc_fault::s_countdown;
+    g_fault.reset();
+    return made;
   };
   std::vector<tarnu_item> good = numbered(b, "/f", 100);
   std::vector<tarnu_item> mixed;
@@ -622,7 +595,7 @@ TEST_F(Listing, RejectedEntriesCostNoAllocation) {
     bad.name = "..";
     mixed.push_back(bad);
   }
-  const int plain = allocations(good);
+  const long plain = allocations(good);
   EXPECT_EQ(allocations(mixed), plain);
   EXPECT_EQ(tarnu_rejected(), 100);
   EXPECT_LE(plain, 2 * 100 + 2) << "two texts per entry and the array growth";

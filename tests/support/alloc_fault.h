@@ -8,6 +8,7 @@
 //
 //   AllocFault fault(3);         // the 4th allocation from now fails, once
 //   AllocFault all(0, true);     // every allocation from now fails
+//   AllocFault at(3, false, fn); // the 4th allocation runs fn and succeeds
 //   ... call the library ...
 //   fault.disarm();              // or leave the scope
 //
@@ -54,6 +55,9 @@ namespace alloc_fault {
 inline long s_countdown = -1;
 inline bool s_sticky = false;
 inline long s_failed = 0;
+// When set, the allocation that would fail runs this instead and succeeds:
+// something happens at an exact point inside the library.
+inline void (*s_instead)() = nullptr;
 // Blocks handed out minus blocks freed, since the process started.
 inline long s_live = 0;
 
@@ -64,6 +68,10 @@ inline bool should_fail() {
     return false;
   }
   if (!s_sticky) s_countdown = -1;
+  if (s_instead) {
+    s_instead();
+    return false;
+  }
   ++s_failed;
   return true;
 }
@@ -100,16 +108,21 @@ class AllocFault {
  public:
   // Lets `after` allocations succeed, then fails the next one (or, when
   // sticky, every later one too).
-  explicit AllocFault(long after, bool sticky = false) {
+  // With instead, that allocation runs it and succeeds rather than failing.
+  explicit AllocFault(long after, bool sticky = false, void (*instead)() = nullptr) {
     alloc_fault::s_failed = 0;
     alloc_fault::s_sticky = sticky;
+    alloc_fault::s_instead = instead;
     alloc_fault::s_countdown = after;
   }
   ~AllocFault() { disarm(); }
   AllocFault(const AllocFault &) = delete;
   AllocFault &operator=(const AllocFault &) = delete;
 
-  void disarm() { alloc_fault::s_countdown = -1; }
+  void disarm() {
+    alloc_fault::s_countdown = -1;
+    alloc_fault::s_instead = nullptr;
+  }
   // How many allocations were refused since arming.
   long failed() const { return alloc_fault::s_failed; }
 };
