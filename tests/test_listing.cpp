@@ -145,122 +145,72 @@ TEST_F(Listing, PageSizeRangeAndWhenItTakesEffect) {
 // Every way a page can fail, as a first page and as a later one. A failed
 // page leaves entries, rejected count, cursor and more flag as they were, so
 // asking for it again sends the same cursor and completes the listing.
+enum PageFault : unsigned {
+  PAST_CAP = 1,     // every item written, cap + 1 of them reach the first guard
+  GUARD_0 = 2,      // the first guard's name pointed at a copy of the guard text
+  GUARD_15 = 4,     // the same for the last guard
+  OVER_CAP = 8,     // count reported as cap + 1
+  CANCEL_MID = 16,  // the cancel flag raised after the first record
+};
+
+struct FailRow {
+  const char *what;
+  int items;           // records the backend writes
+  int result;          // what the backend returns
+  int more;            // with next_cursor
+  const char *cursor;  // NULL or ""; never a good cursor
+  unsigned faults;     // PageFault bits
+  int own_code;        // nonzero: the backend leaves "own words" with this code
+  int code;
+  const char *msg;
+};
+
+void script_failing_page(ScriptBackend &b, const FailRow &row) {
+  ScriptPage &p = b.page(numbered(b, "/f", row.items), row.more, row.cursor);
+  p.result = row.result;
+  p.past_cap = row.faults & PAST_CAP;
+  p.clobber_guard = row.faults & GUARD_0 ? 0 : row.faults & GUARD_15 ? 15 : -1;
+  p.count_over_cap = row.faults & OVER_CAP;
+  p.cancel_after = row.faults & CANCEL_MID ? 1 : -1;
+  if (row.own_code)
+    p.after = [code = row.own_code](tarnu_list_request *) { tarnu__fail(code, "own words"); };
+}
+
 TEST_F(Listing, FailedPageLeavesTheListingAndCanBeAskedForAgain) {
-  struct Row {
-    const char *what;
-    void (*script)(ScriptBackend &, ScriptPage &);
-    int code;
-    const char *msg;
-  };
-  const Row rows[] = {
-      {"result -1", [](ScriptBackend &, ScriptPage &p) { p.result = -1; }, 5,
-       "backend list returned out-of-taxonomy code -1"},
-      {"result 42", [](ScriptBackend &, ScriptPage &p) { p.result = 42; }, 5,
-       "backend list returned out-of-taxonomy code 42"},
-      {"result 11", [](ScriptBackend &, ScriptPage &p) { p.result = 11; }, 5,
-       "backend list returned out-of-taxonomy code 11"},
-      {"out of taxonomy over the backend's own 5",
-       [](ScriptBackend &, ScriptPage &p) {
-         p.result = -1;
-         p.after = [](tarnu_list_request *) { tarnu__fail(5, "own words"); };
-       },
-       5, "backend list returned out-of-taxonomy code -1"},
-      {"result 3", [](ScriptBackend &, ScriptPage &p) { p.result = 3; }, 3,
-       "list '/f': not_found"},
-      {"result 10", [](ScriptBackend &, ScriptPage &p) { p.result = 10; }, 10, "list '/f': oom"},
-      {"result 4 keeps the backend's own message",
-       [](ScriptBackend &, ScriptPage &p) {
-         p.result = 4;
-         p.after = [](tarnu_list_request *) { tarnu__fail(4, "own words"); };
-       },
-       4, "own words"},
-      {"result 4 over a message of another code",
-       [](ScriptBackend &, ScriptPage &p) {
-         p.result = 4;
-         p.after = [](tarnu_list_request *) { tarnu__fail(3, "own words"); };
-       },
-       4, "list '/f': access"},
-      {"result 7", [](ScriptBackend &, ScriptPage &p) { p.result = 7; }, 7,
-       "cancelled (backend)"},
-      {"result 7 over the backend's own 7",
-       [](ScriptBackend &, ScriptPage &p) {
-         p.result = 7;
-         p.after = [](tarnu_list_request *) { tarnu__fail(7, "own words"); };
-       },
-       7, "cancelled (backend)"},
-      {"cancel raised mid-page, result 0",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = {b.entry("/f", "x"), b.entry("/f", "y")};
-         p.cancel_after = 1;
-       },
-       7, "cancelled during page"},
-      {"cancel raised mid-page, result 7",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = {b.entry("/f", "x"), b.entry("/f", "y")};
-         p.cancel_after = 1;
-         p.result = 7;
-       },
-       7, "cancelled (backend)"},
-      {"cap + 1 records written",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 5);
-         p.past_cap = true;
-       },
-       5, "backend wrote past cap 4"},
-      {"last guard's name pointed at a copy of the guard text",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 2);
-         p.clobber_guard = 15;
-       },
-       5, "backend wrote past cap 4"},
-      {"count cap + 1",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 4);
-         p.count_over_cap = true;
-       },
-       5, "backend returned 5 entries for cap 4"},
-      {"more with a NULL cursor",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 2);
-         p.more = 1;
-       },
-       5, "backend set more without next_cursor"},
-      {"more with an empty cursor",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 2);
-         p.more = 1;
-         p.next_cursor = "";
-       },
-       5, "backend set more without next_cursor"},
-      {"cancel comes before the guard",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 5);
-         p.past_cap = true;
-         p.cancel_after = 0;
-       },
-       7, "cancelled during page"},
-      {"guard comes before the count",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 2);
-         p.clobber_guard = 0;
-         p.count_over_cap = true;
-       },
-       5, "backend wrote past cap 4"},
-      {"count comes before the cursor",
-       [](ScriptBackend &b, ScriptPage &p) {
-         p.items = numbered(b, "/f", 4);
-         p.count_over_cap = true;
-         p.more = 1;
-       },
-       5, "backend returned 5 entries for cap 4"},
+  const char *taxonomy_m1 = "backend list returned out-of-taxonomy code -1";
+  const char *past_cap = "backend wrote past cap 4";
+  const char *over_cap = "backend returned 5 entries for cap 4";
+  const char *no_cursor = "backend set more without next_cursor";
+  const FailRow rows[] = {
+      {"result -1", 0, -1, 0, nullptr, 0, 0, 5, taxonomy_m1},
+      {"result 42", 0, 42, 0, nullptr, 0, 0, 5, "backend list returned out-of-taxonomy code 42"},
+      {"result 11", 0, 11, 0, nullptr, 0, 0, 5, "backend list returned out-of-taxonomy code 11"},
+      {"result -1 over the backend's own 5", 0, -1, 0, nullptr, 0, 5, 5, taxonomy_m1},
+      {"result 3", 0, 3, 0, nullptr, 0, 0, 3, "list '/f': not_found"},
+      {"result 10", 0, 10, 0, nullptr, 0, 0, 10, "list '/f': oom"},
+      {"result 4 keeps the backend's own 4", 0, 4, 0, nullptr, 0, 4, 4, "own words"},
+      {"result 4 over the backend's own 3", 0, 4, 0, nullptr, 0, 3, 4, "list '/f': access"},
+      {"result 7", 0, 7, 0, nullptr, 0, 0, 7, "cancelled (backend)"},
+      {"result 7 over the backend's own 7", 0, 7, 0, nullptr, 0, 7, 7, "cancelled (backend)"},
+      {"cancel mid-page, result 0", 2, 0, 0, nullptr, CANCEL_MID, 0, 7, "cancelled during page"},
+      {"cancel mid-page, result 7", 2, 7, 0, nullptr, CANCEL_MID, 0, 7, "cancelled (backend)"},
+      {"cap + 1 records written", 5, 0, 0, nullptr, PAST_CAP, 0, 5, past_cap},
+      {"last guard changed", 2, 0, 0, nullptr, GUARD_15, 0, 5, past_cap},
+      {"count cap + 1", 4, 0, 0, nullptr, OVER_CAP, 0, 5, over_cap},
+      {"more with a NULL cursor", 2, 0, 1, nullptr, 0, 0, 5, no_cursor},
+      {"more with an empty cursor", 2, 0, 1, "", 0, 0, 5, no_cursor},
+      {"cancel before guard", 5, 0, 0, nullptr, PAST_CAP | CANCEL_MID, 0, 7,
+       "cancelled during page"},
+      {"guard before count", 2, 0, 0, nullptr, GUARD_0 | OVER_CAP, 0, 5, past_cap},
+      {"count before cursor", 4, 0, 1, nullptr, OVER_CAP, 0, 5, over_cap},
   };
   std::vector<tarnu_item> six = numbered(b, "/f", 6);
   b.folder("/f", six);
   ASSERT_EQ(tarnu_set_page_size(4), TARNU_OK);
-  for (const Row &row : rows) {
+  for (const FailRow &row : rows) {
     SCOPED_TRACE(row.what);
     // As the first page: the listing stays started, empty, with more 0.
-    row.script(b, b.page());
+    script_failing_page(b, row);
     EXPECT_EQ(tarnu_list("/f"), row.code);
     EXPECT_STREQ(tarnu_last_error(), row.msg);
     EXPECT_EQ(tarnu_last_code(), row.code);
@@ -273,7 +223,7 @@ TEST_F(Listing, FailedPageLeavesTheListingAndCanBeAskedForAgain) {
     // As the second page, after a good first one.
     ASSERT_EQ(tarnu_list("/f"), TARNU_OK) << tarnu_last_error();
     ASSERT_EQ(tarnu_more(), 1);
-    row.script(b, b.page());
+    script_failing_page(b, row);
     EXPECT_EQ(tarnu_list_next(), -row.code);
     EXPECT_STREQ(tarnu_last_error(), row.msg);
     EXPECT_EQ(listed_paths(), paths_of({six.begin(), six.begin() + 4}));
