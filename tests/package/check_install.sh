@@ -15,6 +15,8 @@ lib=$(find "$prefix" -name 'libtarnu.so.1.0.0' | head -n 1)
 [ "$(readlink "$(dirname "$lib")/libtarnu.so.1")" = libtarnu.so.1.0.0 ] || { echo "bad libtarnu.so.1 link"; exit 1; }
 readelf -d "$lib" | grep -q 'SONAME.*\[libtarnu\.so\.1\]' || { echo "SONAME is not libtarnu.so.1"; exit 1; }
 [ -f "$prefix/include/tarnu.h" ] || { echo "tarnu.h not installed"; exit 1; }
+# The installed command runs from the installed library alone.
+"$prefix/bin/tarnu" --version >/dev/null || { echo "installed tarnu command does not run"; exit 1; }
 
 cmake -S "$here/cmake-consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
