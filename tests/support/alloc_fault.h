@@ -18,7 +18,7 @@
 // Whether armed or not, the replacement also counts: alloc_fault::live() is
 // the number of blocks handed out and not yet freed, so the difference
 // between two readings taken in the same library state is what leaked in
-// between.
+// between; alloc_fault::calls() counts the allocation calls.
 #pragma once
 
 #include <stddef.h>
@@ -60,8 +60,11 @@ inline long s_failed = 0;
 inline void (*s_instead)() = nullptr;
 // Blocks handed out minus blocks freed, since the process started.
 inline long s_live = 0;
+// Calls of malloc, calloc and realloc, failed ones included.
+inline long s_calls = 0;
 
 inline bool should_fail() {
+  ++s_calls;
   if (s_countdown < 0) return false;
   if (s_countdown > 0) {
     --s_countdown;
@@ -77,6 +80,7 @@ inline bool should_fail() {
 }
 
 inline long live() { return s_live; }
+inline long calls() { return s_calls; }
 
 }  // namespace alloc_fault
 
