@@ -79,11 +79,15 @@ int register_fake() {
   return tarnu_register(&d);
 }
 
-// Reads the configuration's "page_size" into s_page_limit.
+// Reads the configuration's "page_size" into s_page_limit. A reader that ran
+// out of memory says so in the slot, so that the library's "open" message
+// does not replace it: the configuration itself is sound.
 int read_config(const char *config) {
   yyjson_read_err err;
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(config), strlen(config), 0, nullptr, &err);
-  if (!doc) return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? TARNU_OOM : TARNU_BAD_CONFIG;
+  if (!doc)
+    return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? tarnu__fail(TARNU_OOM, "out of memory")
+                                                           : TARNU_BAD_CONFIG;
   s_page_limit = 0;
   int rc = TARNU_OK;
   yyjson_val *page_size = yyjson_obj_get(yyjson_doc_get_root(doc), "page_size");
