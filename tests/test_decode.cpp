@@ -12,6 +12,7 @@
 #include "corpus.h"
 #include "errors.h"
 #include "fake_tree.h"
+#include "item.h"
 #include "listing.h"
 #include "lookup.h"
 #include "open.h"
@@ -228,7 +229,7 @@ TEST_F(Decode, TouchesOnlyTheListing) {
 
   ASSERT_EQ(fake_install(R"({"name":"","children":[{"name":"a"}]})"), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_get("/a", nullptr), 0);
-  char *report = strdup(R"({"report":1})");
+  char *report = tarnu__strdup(R"({"report":1})");
   tarnu__set_result_owned(report);
   int open_index = tarnu__open_index();
 

@@ -2,7 +2,6 @@
 // item object's member rules, escaping, the owned and built texts' lifetimes,
 // and documents written while memory runs out.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <string.h>
 #include <yyjson.h>
 
@@ -46,8 +45,6 @@ tarnu_item record(const char *name, const char *path) {
   it.path = path;
   return it;
 }
-
-long live_bytes() { return static_cast<long>(mallinfo2().uordblks); }
 
 class ResultJson : public FakeTest {
  protected:
@@ -189,7 +186,7 @@ TEST_F(ResultJson, NonUtf8ListedPathGivesEmptyObject) {
 }
 
 TEST_F(ResultJson, OwnedTextIsReturnedAsItIsAndOutlivesOtherKinds) {
-  char *report = strdup(R"({"report":1})");
+  char *report = tarnu__strdup(R"({"report":1})");
   tarnu__set_result_owned(report);
   EXPECT_EQ(tarnu_result_json(), report);
   EXPECT_EQ(tarnu_result_json(), report);
@@ -198,7 +195,7 @@ TEST_F(ResultJson, OwnedTextIsReturnedAsItIsAndOutlivesOtherKinds) {
   EXPECT_STREQ(tarnu_result_json(), k_empty_listing);
   EXPECT_STREQ(report, R"({"report":1})");  // hidden, not released
 
-  char *next = strdup(R"({"report":2})");
+  char *next = tarnu__strdup(R"({"report":2})");
   tarnu__set_result_owned(next);
   EXPECT_EQ(tarnu_result_json(), next);
 
@@ -210,25 +207,17 @@ TEST_F(ResultJson, OwnedTextIsReturnedAsItIsAndOutlivesOtherKinds) {
 // Each text is released when it is replaced: the built one by the next
 // building call, the owned one by the next owned text or by reset.
 TEST_F(ResultJson, ReplacedTextsAreReleased) {
-  static char names[100][8];
-  for (int i = 0; i < 100; i++) {
-    snprintf(names[i], sizeof names[i], "n%03d", i);
-    take(record(names[i], "/some/long/enough/path"));
-  }
-  long text_len = static_cast<long>(strlen(tarnu_result_json()));
-  long before = live_bytes();
-  for (int i = 0; i < 200; i++) tarnu_result_json();
-  EXPECT_LT(live_bytes() - before, text_len) << "built texts are kept";
+  long start = alloc_fault::live();
+  take(record("a", "/a"));
+  tarnu_result_json();
+  long before = alloc_fault::live();
+  for (int i = 0; i < 10; i++) tarnu_result_json();
+  EXPECT_EQ(alloc_fault::live(), before) << "built texts are kept";
 
-  before = live_bytes();
-  for (int i = 0; i < 200; i++) {
-    char *t = static_cast<char *>(malloc(4096));
-    strcpy(t, "{}");
-    tarnu__set_result_owned(t);
-  }
-  EXPECT_LT(live_bytes() - before, 2 * 4096) << "owned texts are kept";
+  for (int i = 0; i < 10; i++) tarnu__set_result_owned(tarnu__strdup("{}"));
+  EXPECT_EQ(alloc_fault::live(), before + 1) << "replaced owned texts are kept";
   tarnu_reset();
-  EXPECT_LT(live_bytes() - before, 4096) << "reset keeps the owned text";
+  EXPECT_EQ(alloc_fault::live(), start) << "reset keeps a text";
   EXPECT_EQ(s_res_kind, RES_LISTING);
 }
 
