@@ -38,6 +38,9 @@ ScriptBackend::ScriptBackend(const char *id, uint32_t caps) : id_(id) {
 }
 
 ScriptBackend::~ScriptBackend() {
+  // The hooks may reach into a test's locals that are already gone.
+  on_open = nullptr;
+  on_close = nullptr;
   const tarnu_backend *b = tarnu__find(id_.c_str());
   if (b && b->ctx == this) tarnu__unregister(id_.c_str());
 }
