@@ -528,14 +528,12 @@ TEST_F(Listing, OutOfMemoryWhileTakingAPageRollsThePageBack) { take_page_with_fa
 TEST_F(Listing, CancelWhileTakingAPageRollsThePageBack) { take_page_with_faults(b, true); }
 
 TEST_F(Listing, RejectedEntriesCostNoAllocation) {
-  // Counted by a fault armed too far ahead to fire.
-  static constexpr long k_far = 1000000;
+  // Allocation calls from the backend's answer to the end of the page.
+  static long calls_before;
   auto allocations = [this](const std::vector<tarnu_item> &items) {
-    b.page(items).after = [](tarnu_list_request *) { g_fault.emplace(k_far); };
+    b.page(items).after = [](tarnu_list_request *) { calls_before = alloc_fault::calls(); };
     EXPECT_EQ(tarnu_list("/f"), TARNU_OK);
-    const long made = k_far - alloc_fault::s_countdown;
-    g_fault.reset();
-    return made;
+    return alloc_fault::calls() - calls_before;
   };
   std::vector<tarnu_item> good = numbered(b, "/f", 100);
   std::vector<tarnu_item> mixed;
