@@ -1,0 +1,100 @@
+// What the benchmark files share: the generated trees, the library set up for
+// one figure, the names under which figures and floors are registered, and
+// the floor's own small pieces (UTF-8 check, text copy, record array).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "tarnu.h"
+
+// Figure and floor names, shared by the registrations and the ratio table.
+namespace fig {
+constexpr const char list_1m[] = "list_all/1M/page256";
+constexpr const char direct_1m[] = "floor_direct/1M";
+constexpr const char raw_1m[] = "floor_raw_slot/1M/page256";
+constexpr const char list_100k_p1[] = "list_all/100k/page1";
+constexpr const char list_100k[] = "list_all/100k/page256";
+constexpr const char list_10k[] = "list_all/10k/page256";
+constexpr const char direct_10k[] = "floor_direct/10k";
+constexpr const char json_1m[] = "result_json/1M";
+constexpr const char json_floor_1m[] = "floor_yyjson_write/1M";
+constexpr const char decode_1m[] = "decode/1M";
+constexpr const char decode_floor_1m[] = "floor_yyjson_read/1M";
+constexpr const char load_1m[] = "fake_load_tree/1M";
+constexpr const char load_rss_1m[] = "fake_load_tree_rss/1M";
+constexpr const char conform_10k[] = "conformance/10k";
+}  // namespace fig
+
+constexpr unsigned k_10k = 10000;
+constexpr unsigned k_100k = 100000;
+constexpr unsigned k_1m = 1000000;
+
+// Counter that every benchmark sets: the entries (or nodes) one iteration
+// handles; the table divides the time per iteration by it.
+constexpr const char k_entries[] = "entries";
+// Counter of the memory probe: peak resident growth per node, in bytes.
+constexpr const char k_bytes_per_node[] = "bytes_per_node";
+// Counter of the listing benchmarks: fresh pages per entry (fault_meter).
+constexpr const char k_faults_per_entry[] = "faults_per_entry";
+
+// A root folder holding `files` generated files f000000.bin, ... of 4096
+// bytes each (one running number; paths "/f000000.bin", ...).
+std::string generated_tree(unsigned files);
+
+// The shared library with the fake open over the generated tree of `files`
+// files and the page size set: false (and the benchmark skipped with the
+// library's message) when any step fails. The tree is loaded only when
+// another one is loaded now.
+bool lib_prepare(benchmark::State &state, unsigned files, int page_size);
+// The private copy's fake over the same tree: its descriptor, or NULL.
+const tarnu_backend *raw_prepare(benchmark::State &state, unsigned files);
+
+// Minor page faults (pages the kernel hands out fresh) per entry over the
+// timed loop, set as k_faults_per_entry when the loop has run.
+class fault_meter {
+ public:
+  fault_meter();
+  void report(benchmark::State &state, double entries) const;
+
+ private:
+  long start_;
+};
+
+// The run's repetitions, time unit and minimum time per repetition.
+benchmark::internal::Benchmark *with_defaults(benchmark::internal::Benchmark *b);
+template <class Fn>
+void register_figure(const char *name, Fn fn) {
+  with_defaults(benchmark::RegisterBenchmark(name, fn));
+}
+// Forgets which tree the shared library's fake holds, after a benchmark that
+// loaded one of its own.
+void lib_tree_unknown();
+int repetitions();
+// Gives the heap's free pages back before a benchmark's loop, so that each
+// starts from the same place whatever ran before it.
+void fresh_heap();
+void set_heap_note(const char *note);
+const char *heap_note();
+void set_repetitions(int n);
+
+// Floor pieces: the least work to keep a validated copy of a record.
+// Length of s when it is well-formed UTF-8 (the same rule the library
+// applies), else -1.
+ptrdiff_t utf8_len(const char *s);
+// One allocation and copy of len bytes plus the NUL.
+char *copy_text(const char *s, size_t len);
+
+// A record array grown by doubling from 64, owning name and path of each.
+struct record_array {
+  tarnu_item *items = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  tarnu_item *append();  // NULL when out of memory
+  void clear();          // frees the texts and the array
+  ~record_array() { clear(); }
+};

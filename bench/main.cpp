@@ -1,0 +1,55 @@
+// The benchmark: every figure next to its floor, then the table of ratios.
+//   tarnu_bench [--reps=N] [--markdown] [--default-malloc] [benchmark flags]
+//   tarnu_bench --rss-probe FILES   (the memory probe's own process)
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common.h"
+#include "summary.h"
+
+int rss_probe(unsigned files);
+void register_listing();
+void register_json();
+void register_fake();
+void register_conformance();
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
+    return rss_probe(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
+
+  bool markdown = false, default_malloc = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--reps=", 7) == 0)
+      set_repetitions(atoi(argv[i] + 7) > 0 ? atoi(argv[i] + 7) : 1);
+    else if (strcmp(argv[i], "--markdown") == 0)
+      markdown = true;
+    else if (strcmp(argv[i], "--default-malloc") == 0)
+      default_malloc = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+
+  // Whether glibc hands the freed texts of one listing back to the kernel,
+  // so that the next listing faults every page in again, depends on whether
+  // some live block happens to sit above them in the heap: the library and
+  // the floors alike, by luck of layout. Unless asked otherwise the freed
+  // memory stays in the process, so that figure and floor compare work with
+  // work; every benchmark still starts from a trimmed heap.
+  if (!default_malloc) mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  set_heap_note(default_malloc ? "glibc malloc defaults" : "freed memory kept in the process (M_TRIM_THRESHOLD 1 GiB)");
+
+  register_listing();
+  register_json();
+  register_fake();
+  register_conformance();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  figure_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_summary(markdown);
+  return 0;
+}

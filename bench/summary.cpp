@@ -1,0 +1,151 @@
+#include "summary.h"
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+
+#include "common.h"
+
+namespace {
+
+struct figure {
+  double ns_per_iter = -1;  // lowest CPU time of the repetitions
+  double entries = 0;
+  double bytes_per_node = -1;
+  double faults_per_entry = -1;
+};
+
+std::map<std::string, figure> s_figures;
+
+// How a row reads its two figures.
+enum row_kind {
+  PER_ENTRY,  // time per entry of each, divided
+  PER_RUN,    // time per iteration of each, divided
+  BYTES,      // bytes per node against a fixed budget
+  TIME_ONLY,  // a figure without a floor
+};
+
+struct row {
+  const char *item;
+  const char *what;
+  row_kind kind;
+  const char *fig;
+  const char *floor;  // the budget's text for BYTES
+  double target;      // 0: reported, no target
+};
+
+constexpr double k_bytes_budget = 150;
+
+constexpr row k_rows[] = {
+    {"1", "list_all \"/\" 1M files, page 256 / direct work (a)", PER_ENTRY, fig::list_1m, fig::direct_1m, 1.25},
+    {"1", "list_all \"/\" 1M files, page 256 / raw list slot (b)", PER_ENTRY, fig::list_1m, fig::raw_1m, 0},
+    {"2", "list_all 100k, page 1 / page 256", PER_ENTRY, fig::list_100k_p1, fig::list_100k, 2.5},
+    {"3", "result_json 1M / yyjson mutable build + write", PER_ENTRY, fig::json_1m, fig::json_floor_1m, 1.1},
+    {"4", "decode 1M / yyjson_read + 9 keys + copies", PER_ENTRY, fig::decode_1m, fig::decode_floor_1m, 1.3},
+    {"5", "fake_load_tree 1M files: time per node", TIME_ONLY, fig::load_1m, nullptr, 0},
+    {"5", "fake_load_tree 1M files: peak RSS growth per node", BYTES, fig::load_rss_1m, "150 B budget",
+     1.0},
+    {"6", "list_all per entry, 1M / 10k", PER_ENTRY, fig::list_1m, fig::list_10k, 1.2},
+    {"6", "list_all per entry, 100k / 10k", PER_ENTRY, fig::list_100k, fig::list_10k, 0},
+    {"6", "direct work (a) per entry, 1M / 10k", PER_ENTRY, fig::direct_1m, fig::direct_10k, 0},
+    {"7", "conformance \"fake\" 10k / one list_all 10k", PER_RUN, fig::conform_10k, fig::list_10k, 0},
+};
+
+const figure *find(const char *name) {
+  auto it = s_figures.find(name);
+  return it == s_figures.end() || it->second.entries <= 0 ? nullptr : &it->second;
+}
+
+// The row's two values and their units; false when a figure is missing.
+bool values(const row &r, double *a, double *b, const char **unit) {
+  const figure *f = find(r.fig);
+  if (!f) return false;
+  if (r.kind == BYTES) {
+    *a = f->bytes_per_node;
+    *b = k_bytes_budget;
+    *unit = "B/node";
+    return *a >= 0;
+  }
+  const bool per_entry = r.kind != PER_RUN;
+  *a = per_entry ? f->ns_per_iter / f->entries : f->ns_per_iter;
+  *unit = per_entry ? "ns/entry" : "ns/run";
+  if (r.kind == TIME_ONLY) return true;
+  const figure *g = find(r.floor);
+  if (!g) return false;
+  *b = per_entry ? g->ns_per_iter / g->entries : g->ns_per_iter;
+  return true;
+}
+
+std::string fmt(double v) {
+  char buf[32];
+  if (v >= 1e6)
+    snprintf(buf, sizeof buf, "%.3g", v);
+  else
+    snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.1f", v);
+  return buf;
+}
+
+}  // namespace
+
+void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
+  std::vector<Run> shown;
+  for (const Run &r : runs) {
+    if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+      figure &f = s_figures[r.run_name.function_name];
+      double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      if (f.ns_per_iter < 0 || ns < f.ns_per_iter) f.ns_per_iter = ns;
+      auto e = r.counters.find(k_entries);
+      if (e != r.counters.end()) f.entries = e->second.value;
+      auto b = r.counters.find(k_bytes_per_node);
+      if (b != r.counters.end()) f.bytes_per_node = b->second.value;
+      auto pf = r.counters.find(k_faults_per_entry);
+      if (pf != r.counters.end()) f.faults_per_entry = pf->second.value;
+    }
+    if (r.run_type == Run::RT_Aggregate || r.repetitions <= 1 || r.error_occurred) shown.push_back(r);
+  }
+  if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+}
+
+int print_summary(bool markdown) {
+  int missed = 0;
+  printf("\nRatios: lowest CPU time of %d repetitions, figure and floor from this run; %s\n", repetitions(),
+         heap_note());
+  if (markdown)
+    printf("\n| # | figure / floor | figure | floor | ratio | target |\n|---|---|---|---|---|---|\n");
+  else
+    printf("\n%-2s %-55s %16s %16s %8s %9s\n", "#", "figure / floor", "figure", "floor", "ratio", "target");
+  for (const row &r : k_rows) {
+    double a = 0, b = 0;
+    const char *unit = "";
+    std::string fa = "-", fb = r.kind == BYTES ? r.floor : "-", ratio = "-", target = "-";
+    if (values(r, &a, &b, &unit)) {
+      fa = fmt(a) + " " + unit;
+      if (r.kind != TIME_ONLY) {
+        if (r.kind != BYTES) fb = fmt(b) + " " + unit;
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.2f", a / b);
+        ratio = buf;
+      }
+    } else {
+      fa = "(missing)";
+    }
+    if (r.target > 0) {
+      const bool met = a > 0 && b > 0 && a / b <= r.target;
+      char buf[40];
+      snprintf(buf, sizeof buf, "<= %.2f %s", r.target, met ? "met" : "MISSED");
+      target = buf;
+      missed += !met;
+    }
+    if (markdown)
+      printf("| %s | %s | %s | %s | %s | %s |\n", r.item, r.what, fa.c_str(), fb.c_str(), ratio.c_str(),
+             target.c_str());
+    else
+      printf("%-2s %-55s %16s %16s %8s %9s\n", r.item, r.what, fa.c_str(), fb.c_str(), ratio.c_str(),
+             target.c_str());
+  }
+  printf("\nFresh pages from the kernel (minor faults) per entry, over the timed loops:\n");
+  for (const auto &[name, f] : s_figures)
+    if (f.faults_per_entry >= 0) printf("  %-28s %.4f\n", name.c_str(), f.faults_per_entry);
+  return missed ? 1 : 0;
+}
