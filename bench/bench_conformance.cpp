@@ -5,7 +5,7 @@ namespace {
 
 void conformance(benchmark::State &state) {
   if (!lib_prepare(state, k_10k, 256)) return;
-  fresh_heap();
+  tarnu_conformance("fake", nullptr, nullptr);  // untimed first pass (common.h)
   for (auto _ : state) {
     int failed = tarnu_conformance("fake", nullptr, nullptr);
     if (failed != 0) {

@@ -27,7 +27,7 @@ long status_kb(const char *key) {
 void load_tree(benchmark::State &state) {
   if (!lib_prepare(state, k_1m, 256)) return;
   const std::string tree = generated_tree(k_1m);
-  fresh_heap();
+  tarnu_fake_load_tree(tree.c_str());  // untimed first pass (common.h)
   for (auto _ : state) {
     if (tarnu_fake_load_tree(tree.c_str()) != TARNU_OK) {
       state.SkipWithError(tarnu_last_error());

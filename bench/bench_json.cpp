@@ -34,7 +34,7 @@ const std::string &document_1m(benchmark::State &state) {
 void result_json(benchmark::State &state) {
   if (!list_1m(state)) return;
   const char *text = nullptr;
-  fresh_heap();
+  tarnu_result_json();  // untimed first pass (common.h)
   for (auto _ : state) {
     text = tarnu_result_json();
     benchmark::DoNotOptimize(text);
@@ -89,7 +89,7 @@ void floor_yyjson_write(benchmark::State &state) {
                        tarnu_item_size(it), tarnu_item_mtime_ms(it)});
   }
   char *text = nullptr;
-  fresh_heap();
+  text = write_plain(entries, "fake", "/");  // untimed first pass (common.h)
   for (auto _ : state) {
     free(text);
     text = write_plain(entries, "fake", "/");
@@ -104,7 +104,7 @@ void floor_yyjson_write(benchmark::State &state) {
 void decode(benchmark::State &state) {
   const std::string &text = document_1m(state);
   if (text.empty()) return;
-  fresh_heap();
+  tarnu_decode(text.c_str());  // untimed first pass (common.h)
   for (auto _ : state) {
     if (tarnu_decode(text.c_str()) != TARNU_OK) {
       state.SkipWithError(tarnu_last_error());
@@ -155,7 +155,7 @@ void floor_yyjson_read(benchmark::State &state) {
   const std::string &text = document_1m(state);
   if (text.empty()) return;
   record_array out;
-  fresh_heap();
+  read_plain(text, out);  // untimed first pass (common.h)
   for (auto _ : state) {
     if (!read_plain(text, out)) {
       state.SkipWithError("the floor did not read every entry");

@@ -14,7 +14,7 @@ constexpr uint64_t k_guards = 16;
 
 void list_all(benchmark::State &state, unsigned files, int page_size) {
   if (!lib_prepare(state, files, page_size)) return;
-  fresh_heap();
+  tarnu_list_all("/");  // untimed first pass (common.h)
   const fault_meter faults;
   for (auto _ : state) {
     if (tarnu_list_all("/") != TARNU_OK) {
@@ -66,7 +66,6 @@ void floor_raw_slot(benchmark::State &state, unsigned files) {
   if (!fake) return;
   std::vector<tarnu_item> page = preset_page(k_page_default);
   int64_t n = 0;
-  fresh_heap();
   for (auto _ : state) {
     n = raw_pass(fake, k_page_default, page.data(), nullptr);
     benchmark::DoNotOptimize(page.data());
@@ -110,7 +109,7 @@ void floor_direct(benchmark::State &state, unsigned files) {
     return;
   }
   record_array out;
-  fresh_heap();
+  direct_pass(src, out);  // untimed first pass (common.h)
   const fault_meter faults;
   for (auto _ : state) {
     if (!direct_pass(src, out)) {

@@ -1,6 +1,5 @@
 #include "common.h"
 
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,10 +12,13 @@
 
 namespace {
 
-long minor_faults() {
+rusage usage() {
   rusage u;
-  return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
+  if (getrusage(RUSAGE_SELF, &u) != 0) memset(&u, 0, sizeof u);
+  return u;
 }
+
+double kernel_ns(const rusage &u) { return u.ru_stime.tv_sec * 1e9 + u.ru_stime.tv_usec * 1e3; }
 
 int s_repetitions = 5;
 const char *s_heap_note = "";
@@ -66,15 +68,20 @@ const tarnu_backend *raw_prepare(benchmark::State &state, unsigned files) {
   return s_raw;
 }
 
-fault_meter::fault_meter() : start_(minor_faults()) {}
+fault_meter::fault_meter() {
+  const rusage u = usage();
+  faults_ = u.ru_minflt;
+  kernel_ns_ = kernel_ns(u);
+}
 
 void fault_meter::report(benchmark::State &state, double entries) const {
   if (state.iterations() == 0 || entries <= 0) return;
-  state.counters[k_faults_per_entry] =
-      static_cast<double>(minor_faults() - start_) / (static_cast<double>(state.iterations()) * entries);
+  const rusage u = usage();
+  const double n = static_cast<double>(state.iterations()) * entries;
+  state.counters[k_faults_per_entry] = static_cast<double>(u.ru_minflt - faults_) / n;
+  state.counters[k_kernel_ns_per_entry] = (kernel_ns(u) - kernel_ns_) / n;
 }
 
-void fresh_heap() { malloc_trim(0); }
 void set_heap_note(const char *note) { s_heap_note = note; }
 const char *heap_note() { return s_heap_note; }
 

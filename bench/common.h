@@ -41,6 +41,7 @@ constexpr const char k_entries[] = "entries";
 constexpr const char k_bytes_per_node[] = "bytes_per_node";
 // Counter of the listing benchmarks: fresh pages per entry (fault_meter).
 constexpr const char k_faults_per_entry[] = "faults_per_entry";
+constexpr const char k_kernel_ns_per_entry[] = "kernel_ns_per_entry";
 
 // A root folder holding `files` generated files f000000.bin, ... of 4096
 // bytes each (one running number; paths "/f000000.bin", ...).
@@ -54,15 +55,17 @@ bool lib_prepare(benchmark::State &state, unsigned files, int page_size);
 // The private copy's fake over the same tree: its descriptor, or NULL.
 const tarnu_backend *raw_prepare(benchmark::State &state, unsigned files);
 
-// Minor page faults (pages the kernel hands out fresh) per entry over the
-// timed loop, set as k_faults_per_entry when the loop has run.
+// Minor page faults (pages the kernel hands out fresh) and kernel CPU time
+// per entry over the timed loop, set as k_faults_per_entry and
+// k_kernel_ns_per_entry when the loop has run.
 class fault_meter {
  public:
   fault_meter();
   void report(benchmark::State &state, double entries) const;
 
  private:
-  long start_;
+  long faults_;
+  double kernel_ns_;
 };
 
 // The run's repetitions, time unit and minimum time per repetition.
@@ -75,9 +78,9 @@ void register_figure(const char *name, Fn fn) {
 // loaded one of its own.
 void lib_tree_unknown();
 int repetitions();
-// Gives the heap's free pages back before a benchmark's loop, so that each
-// starts from the same place whatever ran before it.
-void fresh_heap();
+// Every benchmark makes one untimed pass of its work before the
+// timed loop, so that the heap already holds the memory the loop reuses and
+// the loop measures the work rather than the first touch of fresh pages.
 void set_heap_note(const char *note);
 const char *heap_note();
 void set_repetitions(int n);

@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
   // some live block happens to sit above them in the heap: the library and
   // the floors alike, by luck of layout. Unless asked otherwise the freed
   // memory stays in the process, so that figure and floor compare work with
-  // work; every benchmark still starts from a trimmed heap.
+  // work.
   if (!default_malloc) mallopt(M_TRIM_THRESHOLD, 1 << 30);
   set_heap_note(default_malloc ? "glibc malloc defaults" : "freed memory kept in the process (M_TRIM_THRESHOLD 1 GiB)");
 

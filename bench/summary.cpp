@@ -14,6 +14,7 @@ struct figure {
   double entries = 0;
   double bytes_per_node = -1;
   double faults_per_entry = -1;
+  double kernel_ns_per_entry = -1;
 };
 
 std::map<std::string, figure> s_figures;
@@ -21,6 +22,7 @@ std::map<std::string, figure> s_figures;
 // How a row reads its two figures.
 enum row_kind {
   PER_ENTRY,  // time per entry of each, divided
+  USER,       // as PER_ENTRY, less the kernel's time per entry
   PER_RUN,    // time per iteration of each, divided
   BYTES,      // bytes per node against a fixed budget
   TIME_ONLY,  // a figure without a floor
@@ -49,6 +51,7 @@ constexpr row k_rows[] = {
     {"6", "list_all per entry, 1M / 10k", PER_ENTRY, fig::list_1m, fig::list_10k, 1.2},
     {"6", "list_all per entry, 100k / 10k", PER_ENTRY, fig::list_100k, fig::list_10k, 0},
     {"6", "direct work (a) per entry, 1M / 10k", PER_ENTRY, fig::direct_1m, fig::direct_10k, 0},
+    {"6", "list_all per entry less kernel time, 1M / 10k", USER, fig::list_1m, fig::list_10k, 0},
     {"7", "conformance \"fake\" 10k / one list_all 10k", PER_RUN, fig::conform_10k, fig::list_10k, 0},
 };
 
@@ -68,12 +71,16 @@ bool values(const row &r, double *a, double *b, const char **unit) {
     return *a >= 0;
   }
   const bool per_entry = r.kind != PER_RUN;
-  *a = per_entry ? f->ns_per_iter / f->entries : f->ns_per_iter;
+  auto value = [&](const figure *x) {
+    double v = per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter;
+    return r.kind == USER ? v - x->kernel_ns_per_entry : v;
+  };
+  *a = value(f);
   *unit = per_entry ? "ns/entry" : "ns/run";
   if (r.kind == TIME_ONLY) return true;
   const figure *g = find(r.floor);
-  if (!g) return false;
-  *b = per_entry ? g->ns_per_iter / g->entries : g->ns_per_iter;
+  if (!g || (r.kind == USER && (f->kernel_ns_per_entry < 0 || g->kernel_ns_per_entry < 0))) return false;
+  *b = value(g);
   return true;
 }
 
@@ -94,7 +101,10 @@ void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
     if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
       figure &f = s_figures[r.run_name.function_name];
       double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
-      if (f.ns_per_iter < 0 || ns < f.ns_per_iter) f.ns_per_iter = ns;
+      const bool best = f.ns_per_iter < 0 || ns < f.ns_per_iter;
+      if (best) f.ns_per_iter = ns;
+      auto kn = r.counters.find(k_kernel_ns_per_entry);
+      if (best && kn != r.counters.end()) f.kernel_ns_per_entry = kn->second.value;
       auto e = r.counters.find(k_entries);
       if (e != r.counters.end()) f.entries = e->second.value;
       auto b = r.counters.find(k_bytes_per_node);
@@ -144,8 +154,9 @@ int print_summary(bool markdown) {
       printf("%-2s %-55s %16s %16s %8s %9s\n", r.item, r.what, fa.c_str(), fb.c_str(), ratio.c_str(),
              target.c_str());
   }
-  printf("\nFresh pages from the kernel (minor faults) per entry, over the timed loops:\n");
+  printf("\nPer entry over the timed loops: fresh pages from the kernel (minor faults), kernel time\n");
   for (const auto &[name, f] : s_figures)
-    if (f.faults_per_entry >= 0) printf("  %-28s %.4f\n", name.c_str(), f.faults_per_entry);
+    if (f.faults_per_entry >= 0)
+      printf("  %-28s %8.4f faults %8.1f ns\n", name.c_str(), f.faults_per_entry, f.kernel_ns_per_entry);
   return missed ? 1 : 0;
 }
