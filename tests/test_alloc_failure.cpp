@@ -20,6 +20,7 @@
 #include "lookup.h"
 #include "open.h"
 #include "result.h"
+#include "script_backend.h"
 #include "tarnu.h"
 #include "tarnu_fake/tree.h"
 
@@ -110,10 +111,6 @@ bool last_is(int code, const char *message) {
   return tarnu_last_code() == code && strcmp(tarnu_last_error(), message) == 0;
 }
 
-bool is_listing_oom_message(const char *m) {
-  return strcmp(m, "out of memory") == 0 || strcmp(m, "out of memory copying entries") == 0 ||
-         strncmp(m, "out of memory (page of ", 23) == 0;
-}
 
 // Every field of an entry in one line, optional ones only with their bit.
 std::string line_of(const tarnu_item *it) {
@@ -140,6 +137,24 @@ ListingState listing_now() {
 
 bool same(const ListingState &a, const ListingState &b) {
   return a.count == b.count && a.rejected == b.rejected && a.more == b.more && a.lines == b.lines;
+}
+
+// A page that ran out of memory names what it could not allocate.
+void check_page_oom_slot(Findings &f, long k) {
+  const char *m = tarnu_last_error();
+  if (tarnu_last_code() != TARNU_OOM ||
+      (strcmp(m, "out of memory") != 0 && strcmp(m, "out of memory copying entries") != 0 &&
+       strncmp(m, "out of memory (page of ", 23) != 0))
+    f.note(k, "slot: %d %s", tarnu_last_code(), m);
+}
+
+// Fetches the pages left: the listing must then be the whole folder, each
+// entry once.
+void check_rest(Findings &f, long k, const ListingState &whole) {
+  int r;
+  while ((r = tarnu_list_next()) == 1) {
+  }
+  if (r != 0 || !same(listing_now(), whole)) f.note(k, "the rest gave %d and count %d", r, tarnu_count());
 }
 
 // The tree the listing operations run on. /music has twelve children, five
@@ -200,33 +215,12 @@ class AllocFailure : public FakeTest {
   Findings findings;
 };
 
-int stub_open(void *, const char *) { return TARNU_OK; }
-int stub_list(void *, const char *, tarnu_list_request *) { return TARNU_OK; }
-int stub_locator(void *, const char *, char *, uint64_t) { return TARNU_NOT_FOUND; }
-void stub_close(void *) {}
-
-tarnu_backend stub(const char *id) {
-  tarnu_backend b{};
-  b.struct_size = sizeof b;
-  b.id = id;
-  b.open = stub_open;
-  b.list = stub_list;
-  b.locator = stub_locator;
-  b.close = stub_close;
-  return b;
-}
-
 // A failed registration leaves the registry as it was; re-registering the
 // fake has already removed (and closed) the old entry when its copy fails.
 TEST_F(AllocFailure, Registration) {
-  const tarnu_backend beta = stub("beta");
+  ScriptBackend alpha("alpha"), beta("beta");
   long calls = fault_loop(
-      findings,
-      [] {
-        const tarnu_backend alpha = stub("alpha");
-        tarnu_register(&alpha);
-      },
-      [&] { return tarnu_register(&beta); },
+      findings, [&] { alpha.register_backend(); }, [&] { return beta.register_backend(); },
       [](Findings &f, const Attempt &run) {
         if (run.rc == TARNU_OK) {
           if (tarnu_backend_count() != 2 || strcmp(tarnu_backend_id(1), "beta") != 0)
@@ -343,8 +337,7 @@ TEST_F(AllocFailure, ListFirstPage) {
         if (run.rc == TARNU_OK) {
           if (!same(now, pages[0])) f.note(run.k, "first page: count %d rejected %d", now.count, now.rejected);
         } else if (run.rc == TARNU_OOM) {
-          if (tarnu_last_code() != TARNU_OOM || !is_listing_oom_message(tarnu_last_error()))
-            f.note(run.k, "slot: %d %s", tarnu_last_code(), tarnu_last_error());
+          check_page_oom_slot(f, run.k);
           if (now.count || now.rejected || now.more)
             f.note(run.k, "failed first page left count %d rejected %d more %d", now.count, now.rejected,
                    now.more);
@@ -374,19 +367,14 @@ TEST_F(AllocFailure, ListNextPage) {
         if (run.rc == 1) {
           if (!same(now, pages[1])) f.note(run.k, "second page: count %d", now.count);
         } else if (run.rc == -TARNU_OOM) {
-          if (tarnu_last_code() != TARNU_OOM || !is_listing_oom_message(tarnu_last_error()))
-            f.note(run.k, "slot: %d %s", tarnu_last_code(), tarnu_last_error());
+          check_page_oom_slot(f, run.k);
           if (!same(now, pages[0]))
             f.note(run.k, "failed page left count %d rejected %d more %d", now.count, now.rejected, now.more);
         } else {
           f.note(run.k, "rc %d", run.rc);
           return;
         }
-        int r;
-        while ((r = tarnu_list_next()) == 1) {
-        }
-        if (r != 0 || !same(listing_now(), pages.back()))
-          f.note(run.k, "asking again gave %d and count %d", r, tarnu_count());
+        check_rest(f, run.k, pages.back());
       },
       [] { tarnu_reset(); });
   EXPECT_GE(calls, 3);
@@ -410,8 +398,7 @@ TEST_F(AllocFailure, ListAll) {
           f.note(run.k, "rc %d", run.rc);
           return;
         }
-        if (tarnu_last_code() != TARNU_OOM || !is_listing_oom_message(tarnu_last_error()))
-          f.note(run.k, "slot: %d %s", tarnu_last_code(), tarnu_last_error());
+        check_page_oom_slot(f, run.k);
         bool at_boundary = now.count == 0 && now.rejected == 0 && now.more == 0;
         for (const ListingState &p : pages) at_boundary |= same(now, p) && p.more;
         if (!at_boundary) {
@@ -419,13 +406,7 @@ TEST_F(AllocFailure, ListAll) {
                  now.more);
           return;
         }
-        if (now.more) {
-          int r;
-          while ((r = tarnu_list_next()) == 1) {
-          }
-          if (r != 0 || !same(listing_now(), pages.back()))
-            f.note(run.k, "the rest gave %d and count %d", r, tarnu_count());
-        }
+        if (now.more) check_rest(f, run.k, pages.back());
       },
       [] { tarnu_reset(); });
   EXPECT_GE(calls, 10);
