@@ -378,6 +378,17 @@ TEST_F(Listing, PathArgument) {
   }
 }
 
+TEST_F(Listing, AFolderFoundInTheListingCanBeListedByItsOwnPath) {
+  // The host hands back an entry's own text, which the new listing replaces.
+  b.folder("/f/e0000", {b.entry("/f/e0000", "inner")});
+  for (int (*list)(const char *) : {tarnu_list, tarnu_list_all}) {
+    ASSERT_EQ(tarnu_list("/f"), TARNU_OK);
+    ASSERT_EQ(list(tarnu_item_path(tarnu_item_at(0))), TARNU_OK) << tarnu_last_error();
+    EXPECT_EQ(b.list_calls.back().path, "/f/e0000");
+    EXPECT_EQ(listed_paths(), std::vector<std::string>{"/f/e0000/inner"});
+  }
+}
+
 TEST_F(Listing, ItemAtBounds) {
   EXPECT_EQ(tarnu_item_at(0), nullptr);
   ASSERT_EQ(tarnu_list("/f"), TARNU_OK);

@@ -161,11 +161,29 @@ int fetch_page(const tarnu_backend *b) {
   return TARNU_OK;
 }
 
+void free_entries(tarnu_item *items, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) tarnu__item_free(&items[i]);
+  free(items);
+}
+
+// Steps of tarnu_list up to the copy of its path into s_list_path.
+int start_listing(const char *path, const tarnu_backend **backend) {
+  const tarnu_backend *b = open_or_fail();
+  if (!b) return TARNU_NOT_OPEN;
+  if (!path) return tarnu__fail(TARNU_INVALID_ARG, "path is NULL");
+  const size_t len = strnlen(path, k_path_max + 1);
+  if (len > k_path_max) return tarnu__fail(TARNU_INVALID_ARG, "path too long");
+  s_list_path = static_cast<char *>(malloc(len + 1));
+  if (!s_list_path) return tarnu__fail(TARNU_OOM, "out of memory");
+  memcpy(s_list_path, path, len + 1);
+  *backend = b;
+  return TARNU_OK;
+}
+
 }  // namespace
 
 void tarnu__listing_clear(void) {
-  for (uint64_t i = 0; i < s_count; ++i) tarnu__item_free(&s_items[i]);
-  free(s_items);
+  free_entries(s_items, s_count);
   s_items = nullptr;
   s_cap = 0;
   s_count = 0;
@@ -195,17 +213,19 @@ int tarnu_set_page_size(int n) {
 }
 
 int tarnu_list(const char *path) {
+  // The path may be an entry's own text (a host listing a folder it found in
+  // the listing): the old entries are freed only once it has been copied.
+  tarnu_item *old_items = s_items;
+  const uint64_t old_count = s_count;
+  s_items = nullptr;
+  s_count = 0;
   tarnu__listing_clear();
   s_res_kind = RES_LISTING;
   tarnu__cancel_clear();
-  const tarnu_backend *b = open_or_fail();
-  if (!b) return TARNU_NOT_OPEN;
-  if (!path) return tarnu__fail(TARNU_INVALID_ARG, "path is NULL");
-  const size_t len = strnlen(path, k_path_max + 1);
-  if (len > k_path_max) return tarnu__fail(TARNU_INVALID_ARG, "path too long");
-  s_list_path = static_cast<char *>(malloc(len + 1));
-  if (!s_list_path) return tarnu__fail(TARNU_OOM, "out of memory");
-  memcpy(s_list_path, path, len + 1);
+  const tarnu_backend *b = nullptr;
+  const int started = start_listing(path, &b);
+  free_entries(old_items, old_count);
+  if (started != TARNU_OK) return started;
 
   s_listing = true;
   s_listing_backend = b->id;
