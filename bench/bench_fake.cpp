@@ -28,6 +28,7 @@ void load_tree(benchmark::State &state) {
   if (!lib_prepare(state, k_1m, 256)) return;
   const std::string tree = generated_tree(k_1m);
   tarnu_fake_load_tree(tree.c_str());  // untimed first pass (common.h)
+  const fault_meter faults;
   for (auto _ : state) {
     if (tarnu_fake_load_tree(tree.c_str()) != TARNU_OK) {
       state.SkipWithError(tarnu_last_error());
@@ -36,6 +37,7 @@ void load_tree(benchmark::State &state) {
     }
   }
   state.counters[k_entries] = k_1m + 1;  // the root and the files
+  faults.report(state, k_1m + 1);
 }
 
 std::string self_path() {
