@@ -145,6 +145,14 @@ TEST_F(Locator, ForcedNulBoundsAnUnterminatedAnswer) {
   const char *loc = tarnu_locator("/long");
   ASSERT_NE(loc, nullptr) << tarnu_last_error();
   EXPECT_EQ(std::string(loc), std::string(k_buf - 1, 'x'));
+
+  // The NUL is forced before a failure's message quotes the path, which here
+  // is the buffer itself (the host hands back the locator it was given).
+  b.locators[""] = b.locators["/long"];
+  b.locators[""].result = TARNU_NOT_FOUND;
+  EXPECT_EQ(tarnu_locator(loc), nullptr);
+  EXPECT_EQ(std::string(tarnu_last_error()),
+            ("locator '" + std::string(k_buf - 1, 'x')).substr(0, 1023));
 }
 
 TEST_F(Locator, LeavesLookupResultKindAndCancelFlagAlone) {

@@ -36,10 +36,10 @@ const char *tarnu_locator(const char *path) {
   }
 
   int r = b->locator(b->ctx, path, s_locator, k_locator_size);
-  int rc = tarnu__backend_result(r, "locator", path);
-  // The backend's NUL is not trusted: the buffer always ends terminated.
+  // The backend's NUL is not trusted: the buffer always ends terminated, also
+  // before a failure's message quotes a path that may be the buffer itself.
   s_locator[k_locator_size - 1] = '\0';
-  if (rc != TARNU_OK) return fail_empty();
+  if (tarnu__backend_result(r, "locator", path) != TARNU_OK) return fail_empty();
   if (s_locator[0] == '\0' || !tarnu__utf8_valid(s_locator)) {
     tarnu__fail(TARNU_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
     return fail_empty();
