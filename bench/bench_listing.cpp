@@ -123,6 +123,37 @@ void floor_direct(benchmark::State &state, unsigned files) {
   faults.report(state, files);
 }
 
+// The entry array alone: records appended to an array grown by doubling,
+// no texts. At 1,000,000 entries the array is larger than any block the heap
+// hands out again, so every pass gets it as fresh pages from the kernel.
+void floor_array_only(benchmark::State &state, unsigned files) {
+  tarnu_item blank;
+  memset(&blank, 0, sizeof blank);
+  blank.struct_size = sizeof blank;
+  record_array out;
+  auto pass = [&] {
+    out.clear();
+    for (unsigned i = 0; i < files; ++i) {
+      tarnu_item *rec = out.append();
+      if (!rec) return false;
+      *rec = blank;
+      rec->size = i;
+    }
+    return true;
+  };
+  pass();  // untimed first pass (common.h)
+  const fault_meter faults;
+  for (auto _ : state) {
+    if (!pass()) {
+      state.SkipWithError("out of memory");
+      return;
+    }
+    benchmark::DoNotOptimize(out.items);
+  }
+  state.counters[k_entries] = files;
+  faults.report(state, files);
+}
+
 }  // namespace
 
 // Registered in this order so that each figure runs next to its floor and
@@ -131,8 +162,10 @@ void register_listing() {
   register_figure(fig::list_1m, [](benchmark::State &s) { list_all(s, k_1m, k_page_default); });
   register_figure(fig::direct_1m, [](benchmark::State &s) { floor_direct(s, k_1m); });
   register_figure(fig::raw_1m, [](benchmark::State &s) { floor_raw_slot(s, k_1m); });
+  register_figure(fig::array_1m, [](benchmark::State &s) { floor_array_only(s, k_1m); });
   register_figure(fig::list_100k_p1, [](benchmark::State &s) { list_all(s, k_100k, 1); });
   register_figure(fig::list_100k, [](benchmark::State &s) { list_all(s, k_100k, k_page_default); });
   register_figure(fig::list_10k, [](benchmark::State &s) { list_all(s, k_10k, k_page_default); });
   register_figure(fig::direct_10k, [](benchmark::State &s) { floor_direct(s, k_10k); });
+  register_figure(fig::array_10k, [](benchmark::State &s) { floor_array_only(s, k_10k); });
 }

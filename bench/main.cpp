@@ -32,14 +32,21 @@ int main(int argc, char **argv) {
   }
   argc = kept;
 
-  // Whether glibc hands the freed texts of one listing back to the kernel,
-  // so that the next listing faults every page in again, depends on whether
-  // some live block happens to sit above them in the heap: the library and
-  // the floors alike, by luck of layout. Unless asked otherwise the freed
-  // memory stays in the process, so that figure and floor compare work with
-  // work.
-  if (!default_malloc) mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  set_heap_note(default_malloc ? "glibc malloc defaults" : "freed memory kept in the process (M_TRIM_THRESHOLD 1 GiB)");
+  // Whether glibc hands freed memory back to the kernel, so that the next
+  // pass faults every page in again, depends on the heap's layout (a live
+  // block above the freed ones keeps them) and on the history of its
+  // sliding mmap threshold: the library and the floors alike, by luck.
+  // Unless asked otherwise the benchmark fixes both, as a long-running host
+  // settles: freed memory stays in the process, and blocks up to 32 MiB
+  // (glibc's own ceiling for the sliding threshold) come from the heap, so
+  // that figure and floor compare work with work. Larger blocks (the entry
+  // array of 1,000,000 entries) are still fresh pages each time.
+  if (!default_malloc) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  set_heap_note(default_malloc ? "glibc malloc defaults"
+                               : "freed memory kept, blocks up to 32 MiB from the heap");
 
   register_listing();
   register_json();

@@ -22,7 +22,7 @@ std::map<std::string, figure> s_figures;
 // How a row reads its two figures.
 enum row_kind {
   PER_ENTRY,  // time per entry of each, divided
-  USER,       // as PER_ENTRY, less the kernel's time per entry
+  LESS_ARRAY,  // as PER_ENTRY, each less the entry array alone at its size
   PER_RUN,    // time per iteration of each, divided
   BYTES,      // bytes per node against a fixed budget
   TIME_ONLY,  // a figure without a floor
@@ -51,7 +51,8 @@ constexpr row k_rows[] = {
     {"6", "list_all per entry, 1M / 10k", PER_ENTRY, fig::list_1m, fig::list_10k, 1.2},
     {"6", "list_all per entry, 100k / 10k", PER_ENTRY, fig::list_100k, fig::list_10k, 0},
     {"6", "direct work (a) per entry, 1M / 10k", PER_ENTRY, fig::direct_1m, fig::direct_10k, 0},
-    {"6", "list_all per entry less kernel time, 1M / 10k", USER, fig::list_1m, fig::list_10k, 0},
+    {"6", "entry array alone per entry, 1M / 10k", PER_ENTRY, fig::array_1m, fig::array_10k, 0},
+    {"6", "list_all less the entry array alone, 1M / 10k", LESS_ARRAY, fig::list_1m, fig::list_10k, 0},
     {"7", "conformance \"fake\" 10k / one list_all 10k", PER_RUN, fig::conform_10k, fig::list_10k, 0},
 };
 
@@ -71,16 +72,18 @@ bool values(const row &r, double *a, double *b, const char **unit) {
     return *a >= 0;
   }
   const bool per_entry = r.kind != PER_RUN;
-  auto value = [&](const figure *x) {
-    double v = per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter;
-    return r.kind == USER ? v - x->kernel_ns_per_entry : v;
-  };
-  *a = value(f);
+  auto per = [&](const figure *x) { return per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter; };
   *unit = per_entry ? "ns/entry" : "ns/run";
+  *a = per(f);
   if (r.kind == TIME_ONLY) return true;
   const figure *g = find(r.floor);
-  if (!g || (r.kind == USER && (f->kernel_ns_per_entry < 0 || g->kernel_ns_per_entry < 0))) return false;
-  *b = value(g);
+  if (!g) return false;
+  *b = per(g);
+  if (r.kind != LESS_ARRAY) return true;
+  const figure *fa = find(fig::array_1m), *ga = find(fig::array_10k);
+  if (!fa || !ga) return false;
+  *a -= per(fa);
+  *b -= per(ga);
   return true;
 }
 
@@ -154,7 +157,7 @@ int print_summary(bool markdown) {
       printf("%-2s %-55s %16s %16s %8s %9s\n", r.item, r.what, fa.c_str(), fb.c_str(), ratio.c_str(),
              target.c_str());
   }
-  printf("\nPer entry over the timed loops: fresh pages from the kernel (minor faults), kernel time\n");
+  printf("\nPer entry over the timed loops: fresh pages from the kernel (minor faults), and kernel time (the kernel apportions it by ticks: rough)\n");
   for (const auto &[name, f] : s_figures)
     if (f.faults_per_entry >= 0)
       printf("  %-28s %8.4f faults %8.1f ns\n", name.c_str(), f.faults_per_entry, f.kernel_ns_per_entry);
