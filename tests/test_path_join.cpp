@@ -118,12 +118,17 @@ TEST_F(PathJoin, FailureKeepsBufferAndSuccessLeavesSlot) {
   EXPECT_STREQ(tarnu_last_error(), "join: result longer than 4096");
 }
 
-TEST_F(PathJoin, PreviousResultCanBeTheFolder) {
+TEST_F(PathJoin, PreviousResultCanBeAnArgument) {
   const char *p = tarnu_path_join("/a", "b");
   p = tarnu_path_join(p, "c");
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(p, "/a/b/c");
   EXPECT_STREQ(tarnu_path_join(tarnu_path_join("/", "x"), "y"), "/x/y");
+  // The name taken from the previous result: its last segment.
+  p = tarnu_path_join("/a", "bc");
+  EXPECT_STREQ(tarnu_path_join("/other", strrchr(p, '/') + 1), "/other/bc");
+  p = tarnu_path_join("/a", "bc");
+  EXPECT_STREQ(tarnu_path_join(p, strrchr(p, '/') + 1), "/a/bc/bc");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Path join: a folder path and one name segment, by one fixed rule.
+#include <stdint.h>
 #include <string.h>
 
 #include "errors.h"
@@ -11,6 +12,12 @@ constexpr size_t k_join_max = 4096;
 
 // The last joined path; written only by a successful call.
 char s_join[k_join_max + 1];
+
+bool in_result(const char *s) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(s);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(s_join);
+  return p >= start && p < start + sizeof s_join;
+}
 
 bool is_one_segment(const char *name) {
   if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
@@ -42,7 +49,11 @@ const char *tarnu_path_join(const char *folder, const char *name) {
     tarnu__fail(TARNU_INVALID_ARG, "join: result longer than %d", static_cast<int>(k_join_max));
     return nullptr;
   }
-  // The folder may be the previous result itself.
+  // Either text may lie in the previous result. The folder is moved into
+  // place; a name from there (its last segment) is set aside first, since
+  // the folder would overwrite it.
+  char name_copy[k_join_max + 1];
+  if (in_result(name)) name = static_cast<const char *>(memcpy(name_copy, name, name_len + 1));
   memmove(s_join, folder, n);
   s_join[n] = '/';
   memcpy(s_join + n + 1, name, name_len + 1);
