@@ -18,10 +18,13 @@
 // Whether armed or not, the replacement also counts: alloc_fault::live() is
 // the number of blocks handed out and not yet freed, so the difference
 // between two readings taken in the same library state is what leaked in
-// between; alloc_fault::calls() counts the allocation calls.
+// between; alloc_fault::calls() counts the allocation calls. With
+// alloc_fault::s_scribble set, freed blocks are overwritten first.
 #pragma once
 
+#include <malloc.h>
 #include <stddef.h>
+#include <string.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ALLOC_FAULT_ASAN 1
@@ -62,6 +65,9 @@ inline void (*s_instead)() = nullptr;
 inline long s_live = 0;
 // Calls of malloc, calloc and realloc, failed ones included.
 inline long s_calls = 0;
+// When set, free overwrites every block with 0x5a first, so that a read
+// after free sees the scribble instead of the old bytes.
+inline bool s_scribble = false;
 
 inline bool should_fail() {
   ++s_calls;
@@ -104,7 +110,10 @@ extern "C" void *realloc(void *p, size_t n) {
   return q;
 }
 extern "C" void free(void *p) {
-  if (p) --alloc_fault::s_live;
+  if (p) {
+    --alloc_fault::s_live;
+    if (alloc_fault::s_scribble) memset(p, 0x5a, malloc_usable_size(p));
+  }
   ALLOC_FAULT_REAL(free)(p);
 }
 
