@@ -123,13 +123,14 @@ struct ParsedDoc {
 extern "C" {
 
 int tarnu_decode(const char *text) {
+  // No reader flags: strict JSON. The text is only read, never written, and
+  // read whole before the listing is cleared: it may be one of the listing's
+  // own texts (a document a host kept in an entry).
+  yyjson_read_err err;
+  ParsedDoc parsed{text ? yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, nullptr, &err) : nullptr};
   tarnu__listing_clear();
   s_res_kind = RES_LISTING;
   if (!text) return tarnu__fail(TARNU_INVALID_ARG, "decode: NULL");
-
-  // No reader flags: strict JSON. The text is only read, never written.
-  yyjson_read_err err;
-  ParsedDoc parsed{yyjson_read_opts(const_cast<char *>(text), strlen(text), 0, nullptr, &err)};
   if (!parsed.doc) {
     if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return tarnu__fail(TARNU_OOM, "out of memory");
     return tarnu__fail(TARNU_INVALID_ARG, "decode: not JSON");
