@@ -11,6 +11,7 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,33 @@ class Findings {
  public:
   void mode(const char *m) { mode_ = m; }
   void note(long k, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-    if (len_ + 200 > sizeof buf_) {
+    if (len_ + 256 > sizeof buf_) {
       ++dropped_;
       return;
     }
-    len_ += snprintf(buf_ + len_, sizeof buf_ - len_, "[%s k=%ld] ", mode_, k);
+    append("[%s k=%ld] ", mode_, k);
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf_ + len_, sizeof buf_ - len_ - 1, fmt, ap);
+    vappend(fmt, ap);
     va_end(ap);
-    len_ += n < 0 ? 0 : static_cast<size_t>(n) < sizeof buf_ - len_ - 1 ? n : sizeof buf_ - len_ - 2;
-    buf_[len_++] = '\n';
-    buf_[len_] = '\0';
+    append("\n");
   }
   std::string text() const {
     return std::string(buf_) + (dropped_ ? std::to_string(dropped_) + " more\n" : "");
   }
 
  private:
+  void append(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    vappend(fmt, ap);
+    va_end(ap);
+  }
+  void vappend(const char *fmt, va_list ap) {
+    const int n = vsnprintf(buf_ + len_, sizeof buf_ - len_, fmt, ap);
+    if (n > 0) len_ = std::min(sizeof buf_ - 1, len_ + static_cast<size_t>(n));
+  }
+
   char buf_[16384] = {0};
   size_t len_ = 0;
   int dropped_ = 0;
@@ -110,7 +120,6 @@ void report(const char *operation, long calls) {
 bool last_is(int code, const char *message) {
   return tarnu_last_code() == code && strcmp(tarnu_last_error(), message) == 0;
 }
-
 
 // Every field of an entry in one line, optional ones only with their bit.
 std::string line_of(const tarnu_item *it) {
@@ -195,10 +204,10 @@ class AllocFailure : public FakeTest {
     FakeTest::TearDown();
   }
 
-  // Registry with the fake, opened with config, page size 3.
-  static void open_fake(const char *config = "{}") {
+  // The fake registered and open, page size 3.
+  static void open_fake() {
     tarnu_fake_register();
-    tarnu_open("fake", config);
+    tarnu_open("fake", "{}");
     tarnu_set_page_size(k_page);
   }
 
