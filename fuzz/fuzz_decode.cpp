@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const int rejected = tarnu_rejected();
-  const std::string written = tarnu_result_json();
+  // Decoded from the library's own text, which the decode must not free.
+  const char *document = tarnu_result_json();
+  const std::string written = document;
   FUZZ_CHECK(written != "{}", "a decoded listing cannot be written");
-  FUZZ_CHECK(tarnu_decode(written.c_str()) == TARNU_OK, "written listing refused: %s", tarnu_last_error());
+  FUZZ_CHECK(tarnu_decode(document) == TARNU_OK, "written listing refused: %s", tarnu_last_error());
   FUZZ_CHECK(tarnu_rejected() == 0, "written listing lost %d entries", tarnu_rejected());
   FUZZ_CHECK(listing_lines() == lines, "written listing decodes differently: %s", written.c_str());
   // Only the "rejected" count may differ: this decode refused nothing.

@@ -29,20 +29,22 @@ bool generates_too_much(const std::string &text) {
   return total > k_max_generated;
 }
 
-// Lists path at page size and checks it against the listing in large pages
-// and against its own document. Returns the path of the first folder listed.
-std::string check_folder(const char *path, int page) {
+// Lists a folder at page size and checks it against the listing in large
+// pages and against its own document. The listing is left holding the
+// decoded document's entries; returns the index of the first folder among
+// them, or -1.
+int check_folder(const char *path_arg, int page) {
+  // path_arg may be a text of the listing, which the first list frees.
+  const std::string copy = path_arg;
+  const char *path = copy.c_str();
   tarnu_set_page_size(page);
-  const int rc = tarnu_list_all(path);
+  const int rc = tarnu_list_all(path_arg);
   // Not found: the root may have a "path" of its own; invalid: it may be a file.
   FUZZ_CHECK(rc == TARNU_OK || rc == TARNU_NOT_FOUND || rc == TARNU_INVALID_ARG, "list %s: rc %d (%s)", path, rc,
              tarnu_last_error());
-  if (rc != TARNU_OK) return "";
+  if (rc != TARNU_OK) return -1;
   const std::vector<std::string> lines = listing_lines();
   const int rejected = tarnu_rejected();
-  std::string folder;
-  for (int i = 0; i < tarnu_count() && folder.empty(); ++i)
-    if (tarnu_item_is_folder(tarnu_item_at(i))) folder = tarnu_item_path(tarnu_item_at(i));
 
   tarnu_set_page_size(k_large_page);
   FUZZ_CHECK(tarnu_list_all(path) == TARNU_OK, "large-page listing failed: %s", tarnu_last_error());
@@ -53,7 +55,9 @@ std::string check_folder(const char *path, int page) {
   FUZZ_CHECK(written != "{}", "the listing of %s cannot be written", path);
   FUZZ_CHECK(tarnu_decode(written.c_str()) == TARNU_OK, "written listing refused: %s", tarnu_last_error());
   FUZZ_CHECK(tarnu_rejected() == 0 && listing_lines() == lines, "round trip differs: %s", written.c_str());
-  return folder;
+  for (int i = 0; i < tarnu_count(); ++i)
+    if (tarnu_item_is_folder(tarnu_item_at(i))) return i;
+  return -1;
 }
 
 }  // namespace
@@ -78,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!parsed || tarnu_list("/") == TARNU_NOT_FOUND, "after a failed load the store is not empty");
     return 0;
   }
-  const std::string folder = check_folder("/", page);
-  if (!folder.empty()) check_folder(folder.c_str(), page);
+  // The sub-folder is listed by the entry's own path, as a host browsing
+  // down would.
+  const int folder = check_folder("/", page);
+  if (folder >= 0) check_folder(tarnu_item_path(tarnu_item_at(folder)), page);
   return 0;
 }
