@@ -72,8 +72,8 @@ bool values(const row &r, double *a, double *b, const char **unit) {
     return *a >= 0;
   }
   const bool per_entry = r.kind != PER_RUN;
-  auto per = [&](const figure *x) { return per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter; };
-  *unit = per_entry ? "ns/entry" : "ns/run";
+  auto per = [&](const figure *x) { return per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter / 1e6; };
+  *unit = !per_entry ? "ms/run" : r.kind == TIME_ONLY ? "ns/node" : "ns/entry";
   *a = per(f);
   if (r.kind == TIME_ONLY) return true;
   const figure *g = find(r.floor);
