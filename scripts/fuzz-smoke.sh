@@ -9,7 +9,8 @@
 #   FUZZ_TARGETS="decode utf8" scripts/fuzz-smoke.sh
 #   FUZZ_BUILD=dir                                  (default build-fuzz)
 #
-# New inputs that reach new code are kept in <build>/corpus/<target> and
+# Inputs are at most 8192 bytes (larger JSON test files are read cut to
+# that). New inputs that reach new code are kept in <build>/corpus/<target> and
 # used again by the next run; the seeds in fuzz/seeds and the JSON test
 # suite in ../shared/corpus (when present) are read, never written.
 set -euo pipefail
@@ -42,7 +43,7 @@ for t in $targets; do
   log="$build/fuzz-$t.log"
   echo "fuzz $t: ${limit[*]}"
   rc=0
-  (cd "$build" && "./fuzz/fuzz_$t" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  (cd "$build" && "./fuzz/fuzz_$t" "${limit[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
      -artifact_prefix="fuzz-$t-" "${dirs[@]}") >"$log" 2>&1 || rc=$?
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | sed "s/^/fuzz $t: /" || true
   if [ "$rc" != 0 ]; then
