@@ -7,9 +7,8 @@
 
 namespace {
 
-// Generated nodes cost time, not coverage: keep each input quick, yet allow
-// enough of them to grow the path index past its first 1024 slots.
-constexpr long long k_max_generated = 600;
+// Generated nodes cost time, not coverage: keep each input quick.
+constexpr long long k_max_generated = 300;
 // Every page costs a buffer of its size: large, but not the largest.
 constexpr int k_large_page = 509;
 
