@@ -15,9 +15,10 @@
 
 namespace {
 
-// /docs carries a listing document as its title.
+// /docs carries a listing document as its title and the fake's id as its
+// own id.
 constexpr const char *k_tree = R"({"name":"","children":[
-  {"name":"docs","title":"[{\"name\":\"x\",\"path\":\"/x\"}]","children":[{"name":"a","size":1}]},
+  {"name":"docs","id":"fake","title":"[{\"name\":\"x\",\"path\":\"/x\"}]","children":[{"name":"a","size":1}]},
   {"name":"b","size":2}]})";
 
 class Aliasing : public FakeTest {
@@ -67,6 +68,13 @@ TEST_F(Aliasing, CallsReadTheirArgumentsBeforeFreeingThem) {
          return std::to_string(rc) + " " + tarnu_item_path(tarnu_got());
        },
        "0 /docs"},
+      {"check conformance from an entry's own path as the root",
+       [] {
+         const int rc = tarnu_conformance(tarnu_item_backend_id(docs()), nullptr, tarnu_item_path(docs()));
+         const std::string report = tarnu_result_json();
+         return std::to_string(rc) + " " + report.substr(0, report.find(",\"failed\""));
+       },
+       "0 {\"backend\":\"fake\",\"assertions\":24"},
       {"join onto the previous join",
        [] {
          const char *r = tarnu_path_join(tarnu_path_join("/docs", "a"), "b");

@@ -11,6 +11,7 @@
 #include "catalogue.h"
 #include "tarnu.h"
 #include "tarnu/errors.h"
+#include "tarnu/item.h"
 #include "tarnu/result.h"
 
 namespace {
@@ -194,14 +195,24 @@ int snap_eq(const snapshot *a, const snapshot *b, size_t *first_diff) {
 extern "C" {
 
 int tarnu_conformance(const char *id, const char *config, const char *root) {
-  if (!config) config = "{}";
-  if (!root) root = "/";
+  // The run's first open empties the listing and the looked-up item, and a
+  // host may well pass one of their texts (an entry's path as the root):
+  // the run works on copies of its arguments.
+  char *id_copy = tarnu__strdup(id);
+  char *config_copy = tarnu__strdup(config ? config : "{}");
+  char *root_copy = tarnu__strdup(root ? root : "/");
   run_report r{};
-  r.doc = yyjson_mut_doc_new(nullptr);
-  if (!r.doc) return tarnu__fail(TARNU_OOM, "out of memory");
+  if ((!id || id_copy) && config_copy && root_copy) r.doc = yyjson_mut_doc_new(nullptr);
+  if (!r.doc) {
+    free(id_copy);
+    free(config_copy);
+    free(root_copy);
+    return tarnu__fail(TARNU_OOM, "out of memory");
+  }
+  id = id_copy;
   r.checks = yyjson_mut_arr(r.doc);
 
-  run_catalogue(&r, id, config, root);
+  run_catalogue(&r, id, config_copy, root_copy);
   tarnu_set_page_size(k_page_size_after_run);
 
   yyjson_mut_val *top = report_root(&r, id);
@@ -211,6 +222,9 @@ int tarnu_conformance(const char *id, const char *config, const char *root) {
     text = yyjson_mut_write(r.doc, 0, nullptr);
   }
   yyjson_mut_doc_free(r.doc);
+  free(id_copy);
+  free(config_copy);
+  free(root_copy);
   g_last_run = r.assertions;
   tarnu__set_result_owned(text);
 
