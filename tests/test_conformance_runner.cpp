@@ -292,7 +292,7 @@ TEST_F(ConformanceRun, NoReportDocumentMeansNoRunAndNothingChanged) {
   ASSERT_EQ(tarnu_set_page_size(1000), 0);
   int rc;
   {
-    AllocFault fault(0);  // the report document
+    AllocFault fault(1);  // the report document (after the argument copies)
     rc = tarnu_conformance("fake", nullptr, nullptr);
   }
   EXPECT_EQ(rc, TARNU_OOM);
@@ -307,7 +307,7 @@ TEST_F(ConformanceRun, NoReportDocumentMeansNoRunAndNothingChanged) {
 TEST_F(ConformanceRun, WithoutAChecksArrayTheRunStillCounts) {
   int rc;
   {
-    AllocFault fault(1);  // the document, then the checks array
+    AllocFault fault(2);  // the argument copies, the document, then the checks array
     rc = tarnu_conformance("nope", nullptr, nullptr);
   }
   EXPECT_EQ(rc, 1);
@@ -323,7 +323,9 @@ TEST_F(ConformanceRun, AFailedAllocationAnywhereLeavesAConsistentRun) {
                                  "{\"name\":\"b\",\"title\":\"B\"}]}"),
             0);
   ASSERT_EQ(tarnu_fake_register(), 0);
-  for (long after = 1;; ++after) {
+  // The first two allocations (the argument copies and the document) end the
+  // run before it starts; every later one fails inside a run.
+  for (long after = 2;; ++after) {
     int rc;
     long failed;
     {

@@ -11,7 +11,6 @@
 #include "catalogue.h"
 #include "tarnu.h"
 #include "tarnu/errors.h"
-#include "tarnu/item.h"
 #include "tarnu/result.h"
 
 namespace {
@@ -113,6 +112,26 @@ char *entry_text(const tarnu_item *it) {
 
 // The report's root object, members in their fixed order. A member that
 // cannot be allocated is left out; the values are copies.
+// Copies the run's id (which may be NULL), configuration ("{}" for NULL)
+// and root ("/" for NULL) into one heap block and points the arguments at
+// the copies. The block, or NULL when it cannot be allocated.
+char *copy_args(const char **id, const char **config, const char **root) {
+  const char *texts[3] = {*id, *config ? *config : "{}", *root ? *root : "/"};
+  size_t lens[3], total = 0;
+  for (int i = 0; i < 3; ++i) total += (lens[i] = texts[i] ? strlen(texts[i]) + 1 : 0);
+  char *block = static_cast<char *>(malloc(total));
+  if (!block) return nullptr;
+  const char **out[3] = {id, config, root};
+  char *w = block;
+  for (int i = 0; i < 3; ++i) {
+    if (!texts[i]) continue;
+    memcpy(w, texts[i], lens[i]);
+    *out[i] = w;
+    w += lens[i];
+  }
+  return block;
+}
+
 yyjson_mut_val *report_root(const run_report *r, const char *id) {
   yyjson_mut_val *root = yyjson_mut_obj(r->doc);
   if (!root) return nullptr;
@@ -197,22 +216,17 @@ extern "C" {
 int tarnu_conformance(const char *id, const char *config, const char *root) {
   // The run's first open empties the listing and the looked-up item, and a
   // host may well pass one of their texts (an entry's path as the root):
-  // the run works on copies of its arguments.
-  char *id_copy = tarnu__strdup(id);
-  char *config_copy = tarnu__strdup(config ? config : "{}");
-  char *root_copy = tarnu__strdup(root ? root : "/");
+  // the run works on copies of its arguments, made in one block.
+  char *args = copy_args(&id, &config, &root);
   run_report r{};
-  if ((!id || id_copy) && config_copy && root_copy) r.doc = yyjson_mut_doc_new(nullptr);
+  if (args) r.doc = yyjson_mut_doc_new(nullptr);
   if (!r.doc) {
-    free(id_copy);
-    free(config_copy);
-    free(root_copy);
+    free(args);
     return tarnu__fail(TARNU_OOM, "out of memory");
   }
-  id = id_copy;
   r.checks = yyjson_mut_arr(r.doc);
 
-  run_catalogue(&r, id, config_copy, root_copy);
+  run_catalogue(&r, id, config, root);
   tarnu_set_page_size(k_page_size_after_run);
 
   yyjson_mut_val *top = report_root(&r, id);
@@ -222,9 +236,7 @@ int tarnu_conformance(const char *id, const char *config, const char *root) {
     text = yyjson_mut_write(r.doc, 0, nullptr);
   }
   yyjson_mut_doc_free(r.doc);
-  free(id_copy);
-  free(config_copy);
-  free(root_copy);
+  free(args);
   g_last_run = r.assertions;
   tarnu__set_result_owned(text);
 
