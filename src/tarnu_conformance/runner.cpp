@@ -10,6 +10,7 @@
 
 #include "catalogue.h"
 #include "tarnu.h"
+#include "tarnu/decimal.h"
 #include "tarnu/errors.h"
 #include "tarnu/result.h"
 
@@ -49,21 +50,10 @@ void drop_partial_character(char *s, size_t len) {
   if (sequence_length(b) > len - lead) s[lead] = '\0';
 }
 
-char *put_unsigned(char *w, unsigned long long u) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
-  while (n) *w++ = digits[--n];
-  return w;
-}
-
 char *put_signed(char *w, long long v) {
   if (v < 0) *w++ = '-';
   const unsigned long long u = static_cast<unsigned long long>(v);
-  return put_unsigned(w, v < 0 ? 0ULL - u : u);
+  return tarnu__put_unsigned(w, v < 0 ? 0ULL - u : u);
 }
 
 // The numbers field, as "%d|%lld|%lld|%d|%u" prints it; written by hand
@@ -79,7 +69,7 @@ size_t put_numbers(char (&buf)[k_numbers_size], const tarnu_item *it) {
   *w++ = '|';
   w = put_signed(w, tarnu_item_year(it));
   *w++ = '|';
-  w = put_unsigned(w, tarnu_item_fields(it));
+  w = tarnu__put_unsigned(w, tarnu_item_fields(it));
   *w = '\0';
   return static_cast<size_t>(w - buf);
 }

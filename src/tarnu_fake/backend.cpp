@@ -7,6 +7,7 @@
 
 #include <yyjson.h>
 
+#include "decimal.h"
 #include "errors.h"
 #include "registry.h"
 #include "tree.h"
@@ -61,19 +62,6 @@ bool parse_cursor(const char *cursor, uint64_t *pos) {
   }
   *pos = v;
   return true;
-}
-
-// The unsigned decimal text of v, as "%llu" writes it, into out (at least
-// 21 bytes). A page costs this once, so no formatting machinery is spent.
-void write_decimal(char *out, uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = digits[--n];
-  *out = '\0';
 }
 
 int register_fake() {
@@ -165,7 +153,7 @@ int fake_list(void *, const char *path, tarnu_list_request *req) {
   req->more = more;
   req->next_cursor = nullptr;
   if (more) {
-    write_decimal(s_cursor_buf, pos);
+    *tarnu__put_unsigned(s_cursor_buf, pos) = '\0';
     req->next_cursor = s_cursor_buf;
   }
   return TARNU_OK;
