@@ -16,10 +16,10 @@
 namespace {
 
 // /docs carries a listing document as its title and the fake's id as its
-// own id.
+// own id; /b an open configuration as its title.
 constexpr const char *k_tree = R"({"name":"","children":[
   {"name":"docs","id":"fake","title":"[{\"name\":\"x\",\"path\":\"/x\"}]","children":[{"name":"a","size":1}]},
-  {"name":"b","size":2}]})";
+  {"name":"b","size":2,"title":"{\"page_size\":1}"}]})";
 
 class Aliasing : public FakeTest {
  protected:
@@ -68,6 +68,12 @@ TEST_F(Aliasing, CallsReadTheirArgumentsBeforeFreeingThem) {
          return std::to_string(rc) + " " + tarnu_item_path(tarnu_got());
        },
        "0 /docs"},
+      {"open with an entry's own id and configuration",
+       [] {
+         const int rc = tarnu_open(tarnu_item_backend_id(docs()), tarnu_item_title(tarnu_item_at(1)));
+         return std::to_string(rc) + " " + listed(tarnu_list("/"));
+       },
+       "0 0 /docs 1"},
       {"check conformance from an entry's own path as the root",
        [] {
          const int rc = tarnu_conformance(tarnu_item_backend_id(docs()), nullptr, tarnu_item_path(docs()));

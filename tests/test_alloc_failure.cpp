@@ -324,7 +324,8 @@ TEST_F(AllocFailure, FakeConfigReadOutOfMemory) {
   const long library_read = alloc_fault::calls() - before;
   int rc;
   {
-    AllocFault fault(library_read, true);
+    // The open's copy of its arguments, then the library's own read.
+    AllocFault fault(1 + library_read, true);
     rc = tarnu_open("fake", config);
   }
   EXPECT_EQ(rc, TARNU_OOM);

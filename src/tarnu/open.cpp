@@ -2,6 +2,7 @@
 // the cancel flag.
 #include "open.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <yyjson.h>
 
@@ -27,6 +28,41 @@ int config_check(const char *text) {
   return rc;
 }
 
+// Copies id (which may be NULL) and the configuration ("{}" for NULL) into
+// one heap block and points the arguments at the copies; NULL when the block
+// cannot be allocated.
+char *copy_args(const char **id, const char **config) {
+  const char *text = *config ? *config : "{}";
+  const size_t id_len = *id ? strlen(*id) + 1 : 0, text_len = strlen(text) + 1;
+  char *block = static_cast<char *>(malloc(id_len + text_len));
+  if (!block) return nullptr;
+  memcpy(block, text, text_len);
+  *config = block;
+  if (*id) {
+    memcpy(block + text_len, *id, id_len);
+    *id = block + text_len;
+  }
+  return block;
+}
+
+// The steps of an open after the open backend was closed.
+int open_backend(const char *id, const char *config, bool copied) {
+  if (!copied) return tarnu__fail(TARNU_OOM, "out of memory");
+  if (!id) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", "(null)");
+  int index = tarnu__find_index(id);
+  if (index < 0) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", id);
+  int rc = config_check(config);
+  if (rc == TARNU_OOM) return tarnu__fail(TARNU_OOM, "out of memory");
+  if (rc) return tarnu__fail(TARNU_BAD_CONFIG, "config must be a JSON object");
+
+  const tarnu_backend *b = tarnu__entry(index);
+  int r = b->open(b->ctx, config);
+  if (r) return tarnu__backend_result(r, "open", id);
+  s_open = index;
+  tarnu__clear_error();
+  return TARNU_OK;
+}
+
 }  // namespace
 
 int tarnu__open_index(void) { return s_open; }
@@ -46,22 +82,15 @@ void tarnu__cancel_clear(void) { __atomic_store_n(&s_cancel, 0, __ATOMIC_SEQ_CST
 extern "C" {
 
 int tarnu_open(const char *id, const char *config) {
-  const char *text = config ? config : "{}";
+  // Closing empties the listing and the looked-up item, and the host may
+  // pass one of their texts as the id or the configuration: both are copied
+  // (in one block) before anything is closed.
+  char *args = copy_args(&id, &config);
   tarnu_close();
   tarnu__cancel_clear();
-  if (!id) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", "(null)");
-  int index = tarnu__find_index(id);
-  if (index < 0) return tarnu__fail(TARNU_NO_BACKEND, "no backend '%s'", id);
-  int rc = config_check(text);
-  if (rc == TARNU_OOM) return tarnu__fail(TARNU_OOM, "out of memory");
-  if (rc) return tarnu__fail(TARNU_BAD_CONFIG, "config must be a JSON object");
-
-  const tarnu_backend *b = tarnu__entry(index);
-  int r = b->open(b->ctx, text);
-  if (r) return tarnu__backend_result(r, "open", id);
-  s_open = index;
-  tarnu__clear_error();
-  return TARNU_OK;
+  const int rc = open_backend(id, config, args != nullptr);
+  free(args);
+  return rc;
 }
 
 void tarnu_close(void) {
