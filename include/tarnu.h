@@ -229,8 +229,9 @@ TARNU_API int tarnu_backend_caps(int index);
 
 /* Opens the registered backend id. Whatever is open is closed first (also
  * when this open then fails), and the cancel flag is cleared. config must be
- * a strict JSON text whose root is an object; NULL stands for "{}". It is
- * handed to the backend's open as given, valid only during that call.
+ * a strict JSON text whose root is an object; NULL stands for "{}". The
+ * backend's open receives the same text (the library's copy, made before
+ * anything is closed), valid only during that call.
  * Returns 0 and clears the slot. Failures: TARNU_NO_BACKEND (id NULL or not
  * registered), TARNU_BAD_CONFIG (config not a JSON object; the backend is
  * not called), TARNU_OOM, or the backend's own code (TARNU_TRANSPORT for a
