@@ -3,7 +3,10 @@
 # missing. yyjson is not among them: the build fetches it itself when the
 # system has none (scripts/fetch-yyjson.sh).
 set -euo pipefail
-packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev python3)
+# clang and its runtime libraries (a mere recommendation of clang) build the
+# fuzzers; python3 is the independent UTF-8 oracle of one test.
+packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev python3
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
