@@ -24,22 +24,22 @@ const command_rule *find_command(const std::string &name) {
   return nullptr;
 }
 
-int parse_backend(const char *spec, options *o) {
-  if (strcmp(spec, "fake") == 0) {
+int parse_backend(const char *choice, options *o) {
+  if (strcmp(choice, "fake") == 0) {
     o->backend = BACKEND_FAKE;
     return 0;
   }
-  if (strncmp(spec, "dir:", 4) == 0 && spec[4]) {
+  if (strncmp(choice, "dir:", 4) == 0 && choice[4]) {
     o->backend = BACKEND_DIR;
-    o->backend_arg = spec + 4;
+    o->backend_arg = choice + 4;
     return 0;
   }
-  if (strncmp(spec, "plugin:", 7) == 0 && spec[7]) {
+  if (strncmp(choice, "plugin:", 7) == 0 && choice[7]) {
     o->backend = BACKEND_PLUGIN;
-    o->backend_arg = spec + 7;
+    o->backend_arg = choice + 7;
     return 0;
   }
-  return usage_error("unknown backend '%s' (fake, dir:PATH or plugin:FILE.so)", spec);
+  return usage_error("unknown backend '%s' (fake, dir:PATH or plugin:FILE.so)", choice);
 }
 
 // Digits only; a number too large for an int is kept out of range so that
