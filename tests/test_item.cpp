@@ -6,17 +6,10 @@
 
 #include "errors.h"
 #include "item.h"
+#include "items.h"
 #include "tarnu.h"
 
 namespace {
-
-tarnu_item file(const char *name, const char *path) {
-  tarnu_item it;
-  tarnu__item_preset(&it);
-  it.name = name;
-  it.path = path;
-  return it;
-}
 
 const char *reason_of(const tarnu_item *it, const char *folder, int relaxed) {
   const char *why = "(valid)";
@@ -76,47 +69,47 @@ TEST(Validate, RulesInOrder) {
     return it;
   };
   const row rows[] = {
-      {"name is NULL", file(nullptr, "/a"), nullptr, 0},
-      {"empty name", file("", "/a"), nullptr, 0},
-      {"name is '.' or '..' (cycle)", file(".", "/a"), nullptr, 1},
-      {"name is '.' or '..' (cycle)", file("..", "/a"), nullptr, 0},
-      {"name contains '/'", file("a/b", "/a"), nullptr, 0},
-      {"name contains '/'", file("\xff/", "/a"), nullptr, 0},  // rule 5 before rule 6
-      {"name is not valid UTF-8", file(bad, "/a"), nullptr, 0},
-      {"path is empty", file("a", nullptr), nullptr, 0},
-      {"path is empty", file("a", ""), nullptr, 0},
-      {"path is not valid UTF-8", file("a", bad), nullptr, 0},
-      {"path equals the listed folder (self-loop)", file("a", "/"), "/", 0},
-      {"path equals the listed folder (self-loop)", file("a", "/"), "", 0},
-      {"path equals the listed folder (self-loop)", file("a", "/m/"), "/m", 0},
-      {"path equals the listed folder (self-loop)", file("a", "/m"), "/m//", 0},
-      {"is_folder not 0/1", with(file("a", "/a"), [](tarnu_item &i) { i.is_folder = 2; }),
+      {"name is NULL", preset_item(nullptr, "/a"), nullptr, 0},
+      {"empty name", preset_item("", "/a"), nullptr, 0},
+      {"name is '.' or '..' (cycle)", preset_item(".", "/a"), nullptr, 1},
+      {"name is '.' or '..' (cycle)", preset_item("..", "/a"), nullptr, 0},
+      {"name contains '/'", preset_item("a/b", "/a"), nullptr, 0},
+      {"name contains '/'", preset_item("\xff/", "/a"), nullptr, 0},  // rule 5 before rule 6
+      {"name is not valid UTF-8", preset_item(bad, "/a"), nullptr, 0},
+      {"path is empty", preset_item("a", nullptr), nullptr, 0},
+      {"path is empty", preset_item("a", ""), nullptr, 0},
+      {"path is not valid UTF-8", preset_item("a", bad), nullptr, 0},
+      {"path equals the listed folder (self-loop)", preset_item("a", "/"), "/", 0},
+      {"path equals the listed folder (self-loop)", preset_item("a", "/"), "", 0},
+      {"path equals the listed folder (self-loop)", preset_item("a", "/m/"), "/m", 0},
+      {"path equals the listed folder (self-loop)", preset_item("a", "/m"), "/m//", 0},
+      {"is_folder not 0/1", with(preset_item("a", "/a"), [](tarnu_item &i) { i.is_folder = 2; }),
        nullptr, 0},
-      {"is_folder not 0/1", with(file("a", "/a"), [](tarnu_item &i) { i.is_folder = -1; }),
+      {"is_folder not 0/1", with(preset_item("a", "/a"), [](tarnu_item &i) { i.is_folder = -1; }),
        nullptr, 0},
       {"F_SIZE with negative size",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_SIZE; i.size = -1; }), nullptr, 0},
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_SIZE; i.size = -1; }), nullptr, 0},
       {"F_MTIME with negative mtime",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_MTIME; }), nullptr, 0},
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_MTIME; }), nullptr, 0},
       {"F_YEAR outside 1800..9999",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_YEAR; i.year = 1799; }), nullptr, 0},
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_YEAR; i.year = 1799; }), nullptr, 0},
       {"F_YEAR outside 1800..9999",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_YEAR; i.year = 10000; }), nullptr,
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_YEAR; i.year = 10000; }), nullptr,
        0},
-      {"F_TITLE with NULL title", with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_TITLE; }),
+      {"F_TITLE with NULL title", with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_TITLE; }),
        nullptr, 0},
       {"title is not valid UTF-8",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_TITLE; i.title = "\xc0\x80"; }),
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_TITLE; i.title = "\xc0\x80"; }),
        nullptr, 0},
-      {"F_ID with NULL id", with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_ID; }), nullptr,
+      {"F_ID with NULL id", with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_ID; }), nullptr,
        0},
       {"id is not valid UTF-8",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_ID; i.id = "\xed\xa0\x80"; }),
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_ID; i.id = "\xed\xa0\x80"; }),
        nullptr, 0},
       {"F_LOCATOR with NULL locator",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_LOCATOR; }), nullptr, 0},
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_LOCATOR; }), nullptr, 0},
       {"locator is not valid UTF-8",
-       with(file("a", "/a"), [](tarnu_item &i) { i.fields = F_LOCATOR; i.locator = "\x80"; }),
+       with(preset_item("a", "/a"), [](tarnu_item &i) { i.fields = F_LOCATOR; i.locator = "\x80"; }),
        nullptr, 0},
   };
   for (const auto &r : rows)
@@ -129,13 +122,13 @@ TEST(Validate, AcceptedRecords) {
   auto ok = [](tarnu_item it, const char *folder, int relaxed) {
     return reason_of(&it, folder, relaxed);
   };
-  EXPECT_STREQ(ok(file("", "/"), nullptr, 1), "(valid)");  // the root, in a lookup
-  EXPECT_STREQ(ok(file("...", "/..."), "/", 0), "(valid)");
-  EXPECT_STREQ(ok(file(".a", "/.a"), "/", 0), "(valid)");
-  EXPECT_STREQ(ok(file("a", "/"), "/", 1), "(valid)");   // no self-loop rule when relaxed
-  EXPECT_STREQ(ok(file("a", "m"), "/m", 0), "(valid)");  // no leading slash: another path
-  EXPECT_STREQ(ok(file("a", "//m"), "/m", 0), "(valid)");
-  tarnu_item it = file("a", "/a");
+  EXPECT_STREQ(ok(preset_item("", "/"), nullptr, 1), "(valid)");  // the root, in a lookup
+  EXPECT_STREQ(ok(preset_item("...", "/..."), "/", 0), "(valid)");
+  EXPECT_STREQ(ok(preset_item(".a", "/.a"), "/", 0), "(valid)");
+  EXPECT_STREQ(ok(preset_item("a", "/"), "/", 1), "(valid)");   // no self-loop rule when relaxed
+  EXPECT_STREQ(ok(preset_item("a", "m"), "/m", 0), "(valid)");  // no leading slash: another path
+  EXPECT_STREQ(ok(preset_item("a", "//m"), "/m", 0), "(valid)");
+  tarnu_item it = preset_item("a", "/a");
   it.fields = F_SIZE | F_YEAR | 0x40;
   it.size = 0;
   it.year = 1800;
@@ -143,7 +136,7 @@ TEST(Validate, AcceptedRecords) {
   it.year = 9999;
   EXPECT_STREQ(ok(it, "/", 0), "(valid)");
   // Optional fields whose bit is absent are ignored whatever they hold.
-  it = file("a", "/a");
+  it = preset_item("a", "/a");
   it.size = -7;
   it.year = 0;
   it.title = "\xff";
@@ -152,7 +145,7 @@ TEST(Validate, AcceptedRecords) {
 
 TEST(Validate, ExportedFormReportsInvalidArg) {
   tarnu__clear_error();
-  tarnu_item it = file("a", "/a");
+  tarnu_item it = preset_item("a", "/a");
   tarnu_validate_item(nullptr, nullptr);
   EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG);
   EXPECT_STREQ(tarnu_last_error(), "item rejected: null item");
@@ -165,7 +158,7 @@ TEST(Validate, ExportedFormReportsInvalidArg) {
 }
 
 TEST(ItemCopy, NormalisesAbsentFieldsAndDropsUnknownBits) {
-  tarnu_item src = file("a", "/a");
+  tarnu_item src = preset_item("a", "/a");
   src.struct_size = 999;
   src.fields = F_SIZE | F_TITLE | 0x40 | 0x80;
   src.size = 5;
@@ -195,7 +188,7 @@ TEST(ItemCopy, NormalisesAbsentFieldsAndDropsUnknownBits) {
 }
 
 TEST(ItemCopy, MissingTextFailsWholeAndZeroes) {
-  tarnu_item src = file("a", "/a");
+  tarnu_item src = preset_item("a", "/a");
   src.fields = F_ID;  // id NULL: the copy cannot be made
   tarnu_item dst;
   memset(&dst, 0xab, sizeof dst);
@@ -218,7 +211,7 @@ TEST(Accessors, DefaultsForNullRecordAbsentBitsAndNullTexts) {
   EXPECT_STREQ(tarnu_item_backend_id(nullptr), "");
   EXPECT_STREQ(tarnu_item_locator(nullptr), "");
 
-  tarnu_item it = file(nullptr, nullptr);
+  tarnu_item it = preset_item(nullptr, nullptr);
   it.is_folder = 7;  // "as stored"
   it.size = 10;
   it.mtime_ms = 11;
@@ -248,7 +241,7 @@ TEST(Accessors, DefaultsForNullRecordAbsentBitsAndNullTexts) {
 }
 
 TEST(Accessors, HasNeedsEveryBitOfANonEmptyMask) {
-  tarnu_item it = file("a", "/a");
+  tarnu_item it = preset_item("a", "/a");
   it.fields = F_SIZE;
   EXPECT_EQ(tarnu_item_has(&it, 0), 0);
   EXPECT_EQ(tarnu_item_has(&it, F_SIZE), 1);

@@ -13,6 +13,7 @@
 #include "listing.h"
 #include "lookup.h"
 #include "result.h"
+#include "items.h"
 #include "tarnu.h"
 
 namespace {
@@ -38,14 +39,6 @@ std::string listing_doc(const std::string &items, int count, const char *backend
          items + "]}";
 }
 
-tarnu_item record(const char *name, const char *path) {
-  tarnu_item it;
-  tarnu__item_preset(&it);
-  it.name = name;
-  it.path = path;
-  return it;
-}
-
 class ResultJson : public FakeTest {
  protected:
 
@@ -58,10 +51,10 @@ class ResultJson : public FakeTest {
 
 TEST_F(ResultJson, EmptyListingWhenFreshClosedOrReset) {
   EXPECT_STREQ(tarnu_result_json(), k_empty_listing);
-  take(record("a", "/a"));
+  take(preset_item("a", "/a"));
   tarnu_close();
   EXPECT_STREQ(tarnu_result_json(), k_empty_listing);
-  take(record("a", "/a"));
+  take(preset_item("a", "/a"));
   tarnu_reset();
   EXPECT_STREQ(tarnu_result_json(), k_empty_listing);
 }
@@ -125,7 +118,7 @@ TEST_F(ResultJson, ItemObjectMembersAndOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     tarnu__listing_clear();
-    tarnu_item it = record("n", "/n");
+    tarnu_item it = preset_item("n", "/n");
     it.fields = c.fields;
     it.is_folder = c.folder;
     it.size = 77;
@@ -166,7 +159,7 @@ TEST_F(ResultJson, EscapesOnlyQuoteBackslashAndControls) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written);
     tarnu__listing_clear();
-    take(record(c.raw, "/d\xc3\xa9j\xc3\xa0/x"));
+    take(preset_item(c.raw, "/d\xc3\xa9j\xc3\xa0/x"));
     EXPECT_EQ(tarnu_result_json(),
               listing_doc(std::string(R"({"name":")") + c.written +
                               "\",\"path\":\"/d\xc3\xa9j\xc3\xa0/x\","
@@ -208,7 +201,7 @@ TEST_F(ResultJson, OwnedTextIsReturnedAsItIsAndOutlivesOtherKinds) {
 // building call, the owned one by the next owned text or by reset.
 TEST_F(ResultJson, ReplacedTextsAreReleased) {
   long start = alloc_fault::live();
-  take(record("a", "/a"));
+  take(preset_item("a", "/a"));
   tarnu_result_json();
   long before = alloc_fault::live();
   for (int i = 0; i < 10; i++) tarnu_result_json();
@@ -227,7 +220,7 @@ TEST_F(ResultJson, FailedAllocationsLeaveOutMembersNotTheDocument) {
   static char names[300][8];
   for (int i = 0; i < 300; i++) {
     snprintf(names[i], sizeof names[i], "n%03d", i);
-    take(record(names[i], "/p"));
+    take(preset_item(names[i], "/p"));
   }
   const std::string full = tarnu_result_json();
   int partial = 0;
