@@ -156,6 +156,18 @@ TARNU_API const char *tarnu_strerror(int code);
 /* The static version text, "1.0.0". */
 TARNU_API const char *tarnu_version(void);
 
+/* Since TARNU_1.1. A backend's own reason for a failure: called by a
+ * backend from inside its open, list, stat or locator operation just before
+ * it returns code (1..10), it puts a copy of message with code into the
+ * last-error slot, so that the host reads that text instead of the
+ * library's generic "<operation> '<path>': <name>". The copy is cut at a
+ * character boundary to fit the slot; control bytes and bytes that are not
+ * valid UTF-8 are written as \xHH. Returns code. Called outside a backend's
+ * operation, with code outside 1..10 or with a NULL message, it changes
+ * nothing and returns TARNU_INVALID_ARG. The message should name the
+ * backend, the operation and the path, and never a secret. */
+TARNU_API int tarnu_backend_error(int code, const char *message);
+
 /* ---------------------------------------------------------------------------
  * Items
  *

@@ -4,13 +4,16 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
+#include "item.h"
 #include "tarnu.h"
 
 namespace {
 
 char s_err[TARNU_ERR_SIZE];
 int s_err_code;
+int s_op_depth;  // backend operations under way (open, list, stat, locator)
 
 constexpr const char *k_names[] = {
     "ok",         "no_backend",  "not_open",  "not_found",  "access",      "transport",
@@ -45,7 +48,44 @@ int tarnu__backend_result(int r, const char *word, const char *subject) {
   return r;
 }
 
+void tarnu__op_enter(void) { ++s_op_depth; }
+
+void tarnu__op_leave(void) { --s_op_depth; }
+
+int tarnu__in_op(void) { return s_op_depth > 0; }
+
+void tarnu__escape_into(char *dst, size_t size, const char *src) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t w = 0;
+  for (const char *p = src; *p;) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    int n = tarnu__utf8_char_len(p);
+    const bool escape = n < 0 || b < 0x20 || b == 0x7F;
+    const size_t need = escape ? 4 : static_cast<size_t>(n);
+    if (w + need >= size) break;  // whole characters or escapes only
+    if (escape) {
+      dst[w++] = '\\';
+      dst[w++] = 'x';
+      dst[w++] = hex[b >> 4];
+      dst[w++] = hex[b & 15];
+      n = 1;
+    } else {
+      memcpy(dst + w, p, need);
+      w += need;
+    }
+    p += n;
+  }
+  dst[w] = '\0';
+}
+
 extern "C" {
+
+int tarnu_backend_error(int code, const char *message) {
+  if (!tarnu__in_op() || code < 1 || code > 10 || !message) return TARNU_INVALID_ARG;
+  tarnu__escape_into(s_err, sizeof s_err, message);
+  s_err_code = code;
+  return code;
+}
 
 const char *tarnu_last_error(void) { return s_err; }
 

@@ -1,6 +1,7 @@
 // The last-error slot and the mapping of backend results onto the taxonomy.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define TARNU_ERR_SIZE 1024
@@ -15,3 +16,14 @@ void tarnu__clear_error(void);
 // message naming word, and returns 5. 1..10: reports r with "<word> '<subject>':
 // <name>" unless the slot already holds r, and returns r. 0: returns 0.
 int tarnu__backend_result(int r, const char *word, const char *subject);
+
+// Brackets every call of a backend's open, list, stat or locator operation,
+// so that tarnu_backend_error can tell a backend's own call from a host's.
+void tarnu__op_enter(void);
+void tarnu__op_leave(void);
+int tarnu__in_op(void);
+
+// Copies src into dst (size bytes, NUL included) as valid UTF-8: control
+// bytes and bytes of no well-formed character become \xHH; the copy ends
+// before the first character or escape that would not fit whole.
+void tarnu__escape_into(char *dst, size_t size, const char *src);

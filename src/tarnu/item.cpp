@@ -58,22 +58,24 @@ const char *text_or_empty(const char *s) { return s ? s : ""; }
 
 }  // namespace
 
+int tarnu__utf8_char_len(const char *s) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  unsigned b = *p;
+  if (b < 0x80) return b == 0 ? 0 : 1;
+  const lead_rule &r = k_lead.r[b];
+  if (r.more < 0) return -1;
+  if (p[1] < r.lo || p[1] > r.hi) return -1;
+  for (int i = 2; i <= r.more; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return -1;
+  return 1 + r.more;
+}
+
 int tarnu__utf8_valid(const char *s) {
   if (!s) return 0;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   for (;;) {
-    unsigned b = *p;
-    if (b < 0x80) {
-      if (b == 0) return 1;
-      ++p;
-      continue;
-    }
-    const lead_rule &r = k_lead.r[b];
-    if (r.more < 0) return 0;
-    if (p[1] < r.lo || p[1] > r.hi) return 0;
-    for (int i = 2; i <= r.more; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    p += 1 + r.more;
+    const int n = tarnu__utf8_char_len(s);
+    if (n <= 0) return n == 0;
+    s += n;
   }
 }
 

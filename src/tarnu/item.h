@@ -8,6 +8,9 @@
 void tarnu__item_preset(tarnu_item *it);
 
 char *tarnu__strdup(const char *s);
+// The length of the well-formed UTF-8 character at s (1..4), 0 at its NUL,
+// -1 when the bytes at s start no well-formed character.
+int tarnu__utf8_char_len(const char *s);
 // 1 when s up to its NUL is well-formed UTF-8; NULL gives 0, "" gives 1.
 int tarnu__utf8_valid(const char *s);
 // 1 for a valid record, else 0 with *reason (when not NULL) set to the

@@ -35,7 +35,9 @@ const char *tarnu_locator(const char *path) {
     return nullptr;
   }
 
+  tarnu__op_enter();
   int r = b->locator(b->ctx, path, s_locator, k_locator_size);
+  tarnu__op_leave();
   // The backend's NUL is not trusted: the buffer always ends terminated, also
   // before a failure's message quotes a path that may be the buffer itself.
   s_locator[k_locator_size - 1] = '\0';

@@ -71,7 +71,10 @@ int tarnu_get(const char *path, tarnu_item *out) {
 
   tarnu_item rec;
   tarnu__item_preset(&rec);
-  int rc = tarnu__backend_result(b->stat(b->ctx, path, &rec), "stat", path);
+  tarnu__op_enter();
+  const int r = b->stat(b->ctx, path, &rec);
+  tarnu__op_leave();
+  int rc = tarnu__backend_result(r, "stat", path);
   if (rc != TARNU_OK) return rc;
 
   const char *reason = nullptr;

@@ -56,7 +56,9 @@ int open_backend(const char *id, const char *config, bool copied) {
   if (rc) return tarnu__fail(TARNU_BAD_CONFIG, "config must be a JSON object");
 
   const tarnu_backend *b = tarnu__entry(index);
+  tarnu__op_enter();
   int r = b->open(b->ctx, config);
+  tarnu__op_leave();
   if (r) return tarnu__backend_result(r, "open", id);
   s_open = index;
   tarnu__clear_error();
