@@ -269,20 +269,20 @@ TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
     const char *error;
   };
   const refusal cases[] = {
-      {{"ls", "/link"}, "list '/link': access (access)"},
-      {{"ls", "/link/"}, "access (access)"},
-      {{"ls", "/link/secret.txt"}, "access (access)"},
-      {{"stat", "/flink"}, "stat '/flink': access (access)"},
-      {{"stat", "/link/secret.txt"}, "access (access)"},
-      {{"locator", "/flink"}, "access (access)"},
-      {{"ls", "/a/.."}, "invalid_arg (invalid_arg)"},
-      {{"ls", "/a/../../outside"}, "invalid_arg (invalid_arg)"},
-      {{"stat", "/./Zed"}, "invalid_arg (invalid_arg)"},
-      {{"ls", "a"}, "invalid_arg (invalid_arg)"},
-      {{"ls", "/Zed"}, "list '/Zed': invalid_arg (invalid_arg)"},
-      {{"ls", "/missing"}, "list '/missing': not_found (not_found)"},
-      {{"stat", "/Zed/x"}, "not_found (not_found)"},
-      {{"locator", "/a"}, "locator '/a': invalid_arg (invalid_arg)"},
+      {{"ls", "/link"}, "dir: list '/link': no such file or folder (not_found)"},
+      {{"ls", "/link/"}, "(not_found)"},
+      {{"ls", "/link/secret.txt"}, "(not_found)"},
+      {{"stat", "/flink"}, "dir: stat '/flink': no such file or folder (not_found)"},
+      {{"stat", "/link/secret.txt"}, "(not_found)"},
+      {{"locator", "/flink"}, "(not_found)"},
+      {{"ls", "/a/.."}, "(invalid_arg)"},
+      {{"ls", "/a/../../outside"}, "(invalid_arg)"},
+      {{"stat", "/./Zed"}, "(invalid_arg)"},
+      {{"ls", "a"}, "(invalid_arg)"},
+      {{"ls", "/Zed"}, "dir: list '/Zed': not a folder (invalid_arg)"},
+      {{"ls", "/missing"}, "dir: list '/missing': no such file or folder (not_found)"},
+      {{"stat", "/Zed/x"}, "(not_found)"},
+      {{"locator", "/a"}, "dir: locator '/a': a folder has no locator (invalid_arg)"},
   };
   for (const refusal &c : cases) {
     std::vector<std::string> args = {tree.backend()};

@@ -1,20 +1,39 @@
 #include "backend.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "demo_tree.h"
-#include "dir_backend.h"
 #include "plugin.h"
 #include "read_file.h"
 #include "report.h"
 #include "tarnu.h"
+#include "tarnu_backend_dir.h"
 
 namespace {
 
-tarnu_backend s_dir = {};
+std::string s_config; // the configuration a backend argument makes
 void *s_plugin = nullptr;
+
+// A JSON string literal of text.
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    char esc[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 int register_fake(const options &o) {
   std::string tree;
@@ -32,21 +51,23 @@ int register_dir(const std::string &root) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return failure("dir root '%s': %s", root.c_str(), strerror(errno));
   if (!S_ISDIR(st.st_mode)) return failure("dir root '%s' is not a directory", root.c_str());
-  if (dir_backend_make(root.c_str(), &s_dir) != TARNU_OK) return failure("out of memory");
-  if (int rc = tarnu_register(&s_dir)) return library_failure(rc);
+  if (int rc = tarnu_register(tarnu_backend_dir())) return library_failure(rc);
+  s_config = "{\"root\":" + json_string(root) + "}";
   return EXIT_DONE;
 }
 
 } // namespace
 
-int backend_register(const options &o, std::string *id) {
+int backend_register(const options &o, std::string *id, const char **config) {
   int rc = EXIT_DONE;
+  *config = o.config;
   switch (o.backend) {
   case BACKEND_FAKE:
     rc = register_fake(o);
     break;
   case BACKEND_DIR:
     rc = register_dir(o.backend_arg);
+    *config = s_config.c_str();
     break;
   case BACKEND_PLUGIN:
     rc = plugin_register(o.backend_arg.c_str(), &s_plugin);
@@ -58,7 +79,6 @@ int backend_register(const options &o, std::string *id) {
 
 void backend_release() {
   tarnu_reset();
-  dir_backend_free(&s_dir);
   plugin_unload(s_plugin);
   s_plugin = nullptr;
 }

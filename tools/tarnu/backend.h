@@ -7,9 +7,9 @@
 #include "cli.h"
 
 // Registers the chosen backend (the fake after loading its tree) and puts
-// its registry id into *id. 0, or an exit status after the failure has been
-// reported.
-int backend_register(const options &o, std::string *id);
+// its registry id into *id and the configuration to open it with into
+// *config. 0, or an exit status after the failure has been reported.
+int backend_register(const options &o, std::string *id, const char **config);
 
 // Resets the library (closing the backend) and releases what
 // backend_register set up.

@@ -112,9 +112,9 @@ int cmd_locator(const options &o) {
   return EXIT_DONE;
 }
 
-int cmd_conform(const options &o, const std::string &id) {
+int cmd_conform(const options &o, const std::string &id, const char *config) {
   const char *root = o.args.empty() ? nullptr : o.args[0].c_str();
-  const int failed = tarnu_conformance(id.c_str(), o.config, root);
+  const int failed = tarnu_conformance(id.c_str(), config, root);
   if (failed == TARNU_OOM && tarnu_last_code() == TARNU_OOM) return library_failure(TARNU_OOM);
   const int total = tarnu_conformance_assertions();
   if (o.json) {

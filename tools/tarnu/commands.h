@@ -11,7 +11,7 @@ int cmd_ls(const options &o);
 int cmd_stat(const options &o);
 int cmd_locator(const options &o);
 // Runs the conformance assertions on the registered backend id.
-int cmd_conform(const options &o, const std::string &id);
+int cmd_conform(const options &o, const std::string &id, const char *config);
 // Needs no backend.
 int cmd_decode(const options &o);
 

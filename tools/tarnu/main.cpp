@@ -20,9 +20,10 @@ int run(const options &o) {
     return usage_error("%s (%s)", tarnu_last_error(), tarnu_strerror(tarnu_last_code()));
   if (o.command == "decode") return cmd_decode(o);
   std::string id;
-  if (const int rc = backend_register(o, &id)) return rc;
-  if (o.command == "conform") return cmd_conform(o, id);
-  if (const int rc = tarnu_open(id.c_str(), o.config)) return library_failure(rc);
+  const char *config;
+  if (const int rc = backend_register(o, &id, &config)) return rc;
+  if (o.command == "conform") return cmd_conform(o, id, config);
+  if (const int rc = tarnu_open(id.c_str(), config)) return library_failure(rc);
   if (o.command == "ls") return cmd_ls(o);
   if (o.command == "stat") return cmd_stat(o);
   return cmd_locator(o);

@@ -1,0 +1,185 @@
+#include "snapshot.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fail.h"
+#include "names.h"
+#include "paths.h"
+
+namespace {
+
+int compare_entries(const void *pa, const void *pb) {
+  const bk_entry *a = static_cast<const bk_entry *>(pa);
+  const bk_entry *b = static_cast<const bk_entry *>(pb);
+  const size_t n = a->name_len < b->name_len ? a->name_len : b->name_len;
+  if (const int c = memcmp(a->name, b->name, n)) return c;
+  if (a->name_len != b->name_len) return a->name_len < b->name_len ? -1 : 1;
+  return a->seq < b->seq ? -1 : a->seq > b->seq;
+}
+
+// Reads a run of decimal digits; false for none or an overflow.
+bool parse_u64(const char **p, uint64_t *out) {
+  uint64_t v = 0;
+  const char *q = *p;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    const uint64_t digit = static_cast<uint64_t>(*q - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (q == *p) return false;
+  *p = q;
+  *out = v;
+  return true;
+}
+
+bool parse_cursor(const char *text, uint64_t *generation, uint64_t *pos) {
+  return parse_u64(&text, generation) && *text++ == ':' && parse_u64(&text, pos) && *text == '\0';
+}
+
+void drop_snapshot(bk_lister *l) {
+  bk_snapshot_free(&l->snap);
+  free(l->folder);
+  l->folder = nullptr;
+  l->generation = 0;
+}
+
+// Reads the folder at canon into a new snapshot. Takes canon.
+int refill(bk_lister *l, char *canon, bk_read_folder read, void *ctx, const volatile int *cancel) {
+  bk_snapshot fresh = {};
+  const int rc = read(ctx, canon, &fresh, cancel);
+  if (rc != 0) {
+    bk_snapshot_free(&fresh);
+    free(canon);
+    return rc;
+  }
+  bk_snapshot_sort(&fresh);
+  drop_snapshot(l);
+  l->snap = fresh;
+  l->folder = canon;
+  l->generation = ++l->last_generation;
+  return 0;
+}
+
+int serve_page(bk_lister *l, size_t pos, tarnu_list_request *req) {
+  const bk_snapshot &s = l->snap;
+  const size_t left = s.n - pos;
+  const size_t end = pos + (left < req->cap ? left : static_cast<size_t>(req->cap));
+  for (size_t i = pos; i < end; ++i) {
+    if (bk_fill_item(&req->items[i - pos], l->folder, &s.entries[i], &l->page) != 0)
+      return bk_fail(TARNU_OOM, "%s: list '%s': out of memory", l->backend, l->folder);
+  }
+  req->count = end - pos;
+  req->more = end < s.n;
+  if (req->more) {
+    snprintf(l->cursor, sizeof l->cursor, "%llu:%llu", static_cast<unsigned long long>(l->generation),
+             static_cast<unsigned long long>(end));
+    req->next_cursor = l->cursor;
+  }
+  return 0;
+}
+
+} // namespace
+
+int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, uint32_t fields, int64_t size,
+                    int64_t mtime_ms) {
+  if (len == 0 || (len == 1 && raw[0] == '.') || (len == 2 && raw[0] == '.' && raw[1] == '.')) return 0;
+  if (s->n >= UINT32_MAX) return TARNU_OOM;
+  if (s->n == s->cap) {
+    const size_t grown = s->cap ? s->cap * 2 : 64;
+    bk_entry *more = static_cast<bk_entry *>(realloc(s->entries, grown * sizeof *more));
+    if (!more) return TARNU_OOM;
+    s->entries = more;
+    s->cap = grown;
+  }
+  const size_t shown = bk_name_shown_len(raw, len);
+  if (shown > UINT32_MAX) return TARNU_OOM;
+  char *name = bk_texts_room(&s->names, shown);
+  if (!name) return TARNU_OOM;
+  bk_name_show(raw, len, name);
+  bk_entry &e = s->entries[s->n];
+  e.name = name;
+  e.name_len = static_cast<uint32_t>(shown);
+  e.seq = static_cast<uint32_t>(s->n);
+  e.is_folder = is_folder ? 1 : 0;
+  e.fields = 0;
+  e.size = -1;
+  e.mtime_ms = -1;
+  if ((fields & F_SIZE) && size >= 0) {
+    e.fields |= F_SIZE;
+    e.size = size;
+  }
+  if ((fields & F_MTIME) && mtime_ms >= 0) {
+    e.fields |= F_MTIME;
+    e.mtime_ms = mtime_ms;
+  }
+  ++s->n;
+  return 0;
+}
+
+void bk_snapshot_sort(bk_snapshot *s) {
+  if (s->n < 2) return;
+  qsort(s->entries, s->n, sizeof *s->entries, compare_entries);
+  size_t w = 1;
+  for (size_t i = 1; i < s->n; ++i) {
+    const bk_entry &prev = s->entries[w - 1];
+    const bk_entry &e = s->entries[i];
+    if (e.name_len == prev.name_len && memcmp(e.name, prev.name, e.name_len) == 0) continue;
+    s->entries[w++] = e;
+  }
+  s->n = w;
+}
+
+void bk_snapshot_free(bk_snapshot *s) {
+  free(s->entries);
+  bk_texts_free(&s->names);
+  *s = bk_snapshot{};
+}
+
+int bk_fill_item(tarnu_item *it, const char *folder, const bk_entry *e, bk_texts *texts) {
+  const size_t prefix = strcmp(folder, "/") == 0 ? 0 : strlen(folder);
+  char *path = bk_texts_room(texts, prefix + 1 + e->name_len);
+  if (!path) return TARNU_OOM;
+  memcpy(path, folder, prefix);
+  path[prefix] = '/';
+  memcpy(path + prefix + 1, e->name, e->name_len);
+  it->name = path + prefix + 1;
+  it->path = path;
+  it->is_folder = e->is_folder;
+  it->fields |= e->fields;
+  if (e->fields & F_SIZE) it->size = e->size;
+  if (e->fields & F_MTIME) it->mtime_ms = e->mtime_ms;
+  return 0;
+}
+
+int bk_list(bk_lister *l, const char *path, tarnu_list_request *req, bk_read_folder read, void *ctx) {
+  if (!path || !req || !req->items || req->cap == 0)
+    return bk_fail(TARNU_INVALID_ARG, "%s: list: no path or no room", l->backend);
+  if (bk_cancelled(req->cancel)) return TARNU_CANCELLED;
+  bk_texts_reset(&l->page);
+  uint64_t generation = 0, pos = 0;
+  const bool resumed = req->cursor && req->cursor[0];
+  if (resumed && !parse_cursor(req->cursor, &generation, &pos))
+    return bk_fail(TARNU_INVALID_ARG, "%s: list '%s': not a cursor of this backend", l->backend, path);
+  char *canon;
+  if (const int rc = bk_canonical(l->backend, "list", path, &canon)) return rc;
+  const bool held = resumed && l->folder && l->generation == generation && strcmp(l->folder, canon) == 0;
+  if (held) {
+    free(canon);
+  } else if (const int rc = refill(l, canon, read, ctx, req->cancel)) {
+    return rc;
+  }
+  if (pos > l->snap.n) {
+    // A position past the end of the very snapshot it names is no cursor of
+    // ours; after a new read the folder may simply have shrunk.
+    if (held) return bk_fail(TARNU_INVALID_ARG, "%s: list '%s': cursor past the end", l->backend, path);
+    pos = l->snap.n;
+  }
+  return serve_page(l, static_cast<size_t>(pos), req);
+}
+
+void bk_lister_free(bk_lister *l) {
+  drop_snapshot(l);
+  bk_texts_free(&l->page);
+}

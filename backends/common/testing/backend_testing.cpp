@@ -1,0 +1,237 @@
+#include "backend_testing.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+namespace bk_testing {
+
+namespace {
+
+void remove_tree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700); // folders the test made unreadable
+    if (DIR *d = opendir(path.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        remove_tree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void make_parents(const std::string &path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+} // namespace
+
+std::string conformance_failures(const char *id, const char *config, const char *root) {
+  const int rc = tarnu_conformance(id, config, root);
+  const int recorded = tarnu_conformance_assertions();
+  if (rc == 0 && recorded > 0) return "";
+  std::string out = "conformance rc=" + std::to_string(rc) + " recorded=" + std::to_string(recorded) + " (" +
+                    tarnu_last_error() + ")\n";
+  yyjson_doc *doc = yyjson_read(tarnu_result_json(), strlen(tarnu_result_json()), 0);
+  yyjson_val *checks = yyjson_obj_get(yyjson_doc_get_root(doc), "checks");
+  size_t i, n;
+  yyjson_val *c;
+  yyjson_arr_foreach(checks, i, n, c) {
+    const char *result = yyjson_get_str(yyjson_obj_get(c, "result"));
+    if (result && strcmp(result, "fail") == 0) {
+      out += "  ";
+      out += yyjson_get_str(yyjson_obj_get(c, "name")) ? yyjson_get_str(yyjson_obj_get(c, "name")) : "?";
+      out += ": ";
+      out += yyjson_get_str(yyjson_obj_get(c, "detail")) ? yyjson_get_str(yyjson_obj_get(c, "detail")) : "";
+      out += "\n";
+    }
+  }
+  yyjson_doc_free(doc);
+  return out;
+}
+
+bool parse_model(const std::string &json, std::vector<model_folder> *out, std::string *error) {
+  yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root)) {
+    *error = "model is not a JSON object: " + json.substr(0, 200);
+    yyjson_doc_free(doc);
+    return false;
+  }
+  size_t i, n;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(root, i, n, key, val) {
+    model_folder f;
+    f.path = yyjson_get_str(key);
+    size_t j, m;
+    yyjson_val *e;
+    yyjson_arr_foreach(val, j, m, e) {
+      yyjson_val *size = yyjson_obj_get(e, "size");
+      f.entries.push_back({yyjson_get_str(yyjson_obj_get(e, "name")), yyjson_get_bool(yyjson_obj_get(e, "folder")),
+                           size ? static_cast<long long>(yyjson_get_sint(size)) : -1});
+    }
+    out->push_back(std::move(f));
+  }
+  yyjson_doc_free(doc);
+  return true;
+}
+
+std::string compare_with_model(const std::vector<model_folder> &model, int page) {
+  std::string diff;
+  tarnu_set_page_size(page);
+  for (const model_folder &f : model) {
+    const int rc = tarnu_list_all(f.path.c_str());
+    if (rc != 0) {
+      diff += "list '" + f.path + "': " + tarnu_strerror(rc) + " " + tarnu_last_error() + "\n";
+      continue;
+    }
+    if (tarnu_rejected() != 0)
+      diff += "list '" + f.path + "': " + std::to_string(tarnu_rejected()) + " rejected (" + tarnu_last_error() + ")\n";
+    const size_t count = static_cast<size_t>(tarnu_count());
+    for (size_t i = 0; i < count || i < f.entries.size(); ++i) {
+      const tarnu_item *it = tarnu_item_at(static_cast<int>(i));
+      const model_entry *want = i < f.entries.size() ? &f.entries[i] : nullptr;
+      std::string got = it ? std::string(tarnu_item_name(it)) + (tarnu_item_is_folder(it) ? "/" : "") +
+                                 (tarnu_item_is_folder(it) ? "" : " " + std::to_string(tarnu_item_size(it)))
+                           : "(nothing)";
+      std::string wanted = want ? want->name + (want->folder ? "/" : "") +
+                                      (want->folder ? "" : " " + std::to_string(want->size))
+                                : "(nothing)";
+      if (got != wanted) {
+        diff += "list '" + f.path + "' entry " + std::to_string(i) + ": got '" + got + "', model '" + wanted + "'\n";
+        break;
+      }
+      const std::string expect_path = (f.path == "/" ? "" : f.path) + "/" + want->name;
+      if (expect_path != tarnu_item_path(it)) {
+        diff += "list '" + f.path + "' entry " + std::to_string(i) + ": path '" + tarnu_item_path(it) + "'\n";
+        break;
+      }
+    }
+  }
+  tarnu_set_page_size(256);
+  return diff;
+}
+
+std::string run_capture(const std::vector<std::string> &argv, int *status) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return out;
+}
+
+std::vector<model_folder> local_tree_model(const std::string &root, const std::vector<std::string> &flags) {
+  std::vector<std::string> argv = {"python3", TARNU_TREE_MODEL};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(root);
+  int status;
+  const std::string json = run_capture(argv, &status);
+  std::vector<model_folder> model;
+  std::string error;
+  if (status != 0 || !parse_model(json, &model, &error)) model.clear();
+  return model;
+}
+
+temp_dir::temp_dir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarnu-test-XXXXXX";
+  if (mkdtemp(&tmpl[0])) path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  if (!path_.empty()) remove_tree(path_);
+}
+
+std::string temp_dir::file(const std::string &rel, const std::string &text) const {
+  const std::string p = path_ + "/" + rel;
+  make_parents(p);
+  if (FILE *f = fopen(p.c_str(), "wb")) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  return p;
+}
+
+std::string temp_dir::folder(const std::string &rel) const {
+  const std::string p = path_ + "/" + rel;
+  make_parents(p + "/");
+  return p;
+}
+
+std::string json_quote(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int open_fds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (const dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n - 1; // the listing's own descriptor
+}
+
+bool in_ci() {
+  const char *ci = getenv("CI");
+  return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
+}
+
+} // namespace bk_testing

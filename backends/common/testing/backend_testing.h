@@ -1,0 +1,83 @@
+// What the backends' tests share: the conformance run held to every
+// recorded assertion, listings compared with a model written independently
+// of the backend, temporary trees, and the figures of the soak tests.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnu.h"
+
+namespace bk_testing {
+
+// Runs the conformance suite against id with config and root; returns ""
+// when every recorded assertion held and at least one was recorded, else a
+// text naming each failed assertion with its detail.
+std::string conformance_failures(const char *id, const char *config, const char *root = "/");
+
+// A model of a backend's tree: for each folder path (shown form, "/" for
+// the root) its entries in listing order. Read from the JSON that a model
+// script prints: {"/": [{"name": "a", "folder": true}, {"name": "b",
+// "folder": false, "size": 3}], "/a": [...]}.
+struct model_entry {
+  std::string name;
+  bool folder;
+  long long size; // -1 when the model has none
+};
+struct model_folder {
+  std::string path;
+  std::vector<model_entry> entries;
+};
+bool parse_model(const std::string &json, std::vector<model_folder> *out, std::string *error);
+
+// Lists every folder of the model through the open backend with page size
+// page, and returns "" when every listing equals the model (names, folder
+// flags, file sizes, order, no rejected entries), else what differs.
+std::string compare_with_model(const std::vector<model_folder> &model, int page);
+
+// The stdout of a command (argv[0] searched on PATH); *status its exit.
+std::string run_capture(const std::vector<std::string> &argv, int *status);
+
+// The model of a local folder as the shipped backends show it, written by
+// tree_model.py (flags: "--follow-links" to follow links that stay shown).
+std::vector<model_folder> local_tree_model(const std::string &root, const std::vector<std::string> &flags = {});
+
+// A temporary folder, removed with everything in it at the end of the
+// scope.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  // Creates a file (with its folders) holding text; returns its path.
+  std::string file(const std::string &rel, const std::string &text = "") const;
+  std::string folder(const std::string &rel) const;
+
+ private:
+  std::string path_;
+};
+
+// A JSON string literal of text (for building configurations).
+std::string json_quote(const std::string &text);
+
+// The resident memory of this process in KiB, and its open descriptors.
+long resident_kib();
+int open_fds();
+
+// True in CI, where a missing server is a failure rather than a skip.
+bool in_ci();
+
+} // namespace bk_testing
+
+// Skips the test outside CI and fails it in CI, with why.
+#define BK_REQUIRE(cond, why)                                                                      \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      if (bk_testing::in_ci()) FAIL() << "required in CI: " << (why);                              \
+      GTEST_SKIP() << (why);                                                                       \
+    }                                                                                              \
+  } while (0)

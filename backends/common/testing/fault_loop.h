@@ -1,0 +1,65 @@
+// The allocation-failure loop over a backend's operations. Include this
+// header in exactly one source file of a test executable: it replaces the
+// process's allocator (see alloc_fault.h), so the backend's libraries fail
+// with it.
+//
+// run(op) calls op for k = 0, 1, 2, ... with the allocation after the
+// first k failing, once and then from there on, until a run meets no
+// failure. Every run must return 0 or TARNU_OOM and leave no block behind
+// (op sets up and tears down whatever it needs, e.g. open ... close); the
+// findings are gathered without allocating and read at the end.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "alloc_fault.h"
+#include "tarnu.h"
+
+namespace bk_testing {
+
+struct fault_loop {
+  long max_k = 20000;   // a bound far above what one operation allocates
+  long runs = 0;        // runs made
+  long allocations = 0; // allocation calls of the run without failures
+  char findings[4096] = {};
+
+  template <typename Op> void run(Op op) {
+    for (int sticky = 0; sticky < 2; ++sticky) {
+      for (long k = 0; k < max_k; ++k) {
+        const long live = alloc_fault::live();
+        const long calls = alloc_fault::calls();
+        long failed;
+        int rc;
+        {
+          AllocFault fault(k, sticky != 0);
+          rc = op();
+          failed = fault.failed();
+        }
+        ++runs;
+        const long leaked = alloc_fault::live() - live;
+        if ((rc != 0 && rc != TARNU_OOM) || leaked != 0) {
+          note(k, sticky != 0, rc, leaked);
+        }
+        if (failed == 0) {
+          allocations = alloc_fault::calls() - calls;
+          break;
+        }
+      }
+    }
+  }
+
+  std::string text() const { return findings; }
+
+ private:
+  void note(long k, bool sticky, int rc, long leaked) {
+    const size_t len = strlen(findings);
+    if (len + 200 > sizeof findings) return;
+    snprintf(findings + len, sizeof findings - len, "[%s k=%ld] rc=%d (%s) leaked=%ld: %.100s\n",
+             sticky ? "sticky" : "once", k, rc, tarnu_strerror(rc), leaked, tarnu_last_error());
+  }
+};
+
+} // namespace bk_testing

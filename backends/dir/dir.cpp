@@ -1,0 +1,312 @@
+// The "dir" backend. Every operation turns the request path into its
+// canonical form and its raw bytes, walks the folders on the way with
+// O_PATH descriptors (search permission is enough, as for the system's own
+// stat) from the root's descriptor, one segment at a time with O_NOFOLLOW,
+// and describes what it finds with fstatat(..., AT_SYMLINK_NOFOLLOW), so no
+// path can lead out of the root.
+#include "tarnu_backend_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fail.h"
+#include "locator.h"
+#include "names.h"
+#include "paths.h"
+#include "snapshot.h"
+#include "texts.h"
+
+namespace {
+
+constexpr const char *k_id = "dir";
+constexpr int k_walk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct dir_state {
+  int root_fd;     // O_PATH descriptor of the root; -1 while closed
+  char *root_abs;  // its absolute path, for locators
+  bk_lister lister;
+  bk_texts call;   // texts of the last stat item
+};
+
+dir_state s_state = {-1, nullptr, {k_id, nullptr, 0, 0, {}, {}, {}}, {}};
+
+dir_state *state_of(void *ctx) { return static_cast<dir_state *>(ctx); }
+
+bool shown_kind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+// errno of a walk through the folders of a path: a missing segment, a file
+// or a link on the way all mean the path names nothing shown.
+int walk_failure(int e, const char *word, const char *canon) {
+  if (e == ELOOP || e == ENOTDIR) e = ENOENT;
+  const int code = bk_status_of_errno(e);
+  if (code == TARNU_NOT_FOUND) return bk_fail(code, "dir: %s '%s': no such file or folder", word, canon);
+  return bk_fail(code, "dir: %s '%s': %s", word, canon, strerror(e));
+}
+
+// Opens the folder that holds the last segment of raw (O_PATH) and points
+// *last at that segment inside raw, whose separators it overwrites. For the
+// root *last is NULL and the descriptor is the root's own (a new one).
+int walk_to_parent(const dir_state *s, char *raw, const char *word, const char *canon, int *fd_out,
+                   const char **last) {
+  int fd = openat(s->root_fd, ".", k_walk);
+  if (fd < 0) return walk_failure(errno, word, canon);
+  *last = nullptr;
+  if (strcmp(raw, "/") != 0) {
+    char *seg = raw + 1;
+    for (char *slash; (slash = strchr(seg, '/')) != nullptr; seg = slash + 1) {
+      *slash = '\0';
+      const int next = openat(fd, seg, k_walk);
+      const int e = errno;
+      close(fd);
+      if (next < 0) return walk_failure(e, word, canon);
+      fd = next;
+    }
+    *last = seg;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+// The canonical shown path and the raw path of a request.
+int resolve(const char *word, const char *path, char **canon, char **raw) {
+  if (!path) return bk_fail(TARNU_INVALID_ARG, "dir: %s: no path", word);
+  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
+  if (int rc = bk_raw_path(k_id, word, *canon, raw)) {
+    free(*canon);
+    return rc;
+  }
+  return 0;
+}
+
+// Describes the entry at raw; only files and folders are shown, so
+// anything else is not found.
+int stat_entry(const dir_state *s, char *raw, const char *word, const char *canon, struct stat *st) {
+  int parent;
+  const char *last;
+  if (int rc = walk_to_parent(s, raw, word, canon, &parent, &last)) return rc;
+  const int r = last ? fstatat(parent, last, st, AT_SYMLINK_NOFOLLOW) : fstat(parent, st);
+  const int e = errno;
+  close(parent);
+  if (r != 0) return walk_failure(e, word, canon);
+  if (!shown_kind(st->st_mode)) return bk_fail(TARNU_NOT_FOUND, "dir: %s '%s': no such file or folder", word, canon);
+  return 0;
+}
+
+// Opens the folder at raw for reading.
+int open_folder(const dir_state *s, char *raw, const char *canon, int *fd_out) {
+  int parent;
+  const char *last;
+  if (int rc = walk_to_parent(s, raw, "list", canon, &parent, &last)) return rc;
+  const int fd = openat(parent, last ? last : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int rc = 0;
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if ((e == ENOTDIR || e == ELOOP) && last && fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      rc = bk_fail(TARNU_INVALID_ARG, "dir: list '%s': not a folder", canon);
+    } else {
+      rc = walk_failure(e, "list", canon);
+    }
+  }
+  close(parent);
+  *fd_out = fd;
+  return rc;
+}
+
+void describe(const struct stat &st, int *is_folder, uint32_t *fields, int64_t *size, int64_t *mtime) {
+  *is_folder = S_ISDIR(st.st_mode) ? 1 : 0;
+  *fields = F_MTIME | (*is_folder ? 0u : F_SIZE);
+  *size = static_cast<int64_t>(st.st_size);
+  // Times before 1970 come out negative and are dropped with their bit.
+  *mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile int *cancel) {
+  dir_state *s = state_of(ctx);
+  char *raw;
+  if (int rc = bk_raw_path(k_id, "list", canon, &raw)) return rc;
+  int fd;
+  int rc = open_folder(s, raw, canon, &fd);
+  free(raw);
+  if (rc) return rc;
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    close(fd);
+    return bk_fail(bk_status_of_errno(e), "dir: list '%s': %s", canon, strerror(e));
+  }
+  for (size_t seen = 0;; ++seen) {
+    if ((seen & 63) == 0 && bk_cancelled(cancel)) {
+      rc = TARNU_CANCELLED;
+      break;
+    }
+    errno = 0;
+    const struct dirent *e = readdir(d);
+    if (!e) {
+      if (errno != 0) rc = bk_fail(bk_status_of_errno(errno), "dir: list '%s': %s", canon, strerror(errno));
+      break;
+    }
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    struct stat st;
+    // An entry that vanished since readdir, or is no file or folder, is
+    // left out.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !shown_kind(st.st_mode)) continue;
+    int is_folder;
+    uint32_t fields;
+    int64_t size, mtime;
+    describe(st, &is_folder, &fields, &size, &mtime);
+    if (bk_snapshot_add(snap, e->d_name, strlen(e->d_name), is_folder, fields, size, mtime) != 0) {
+      rc = bk_fail(TARNU_OOM, "dir: list '%s': out of memory", canon);
+      break;
+    }
+  }
+  closedir(d);
+  return rc;
+}
+
+void dir_close(void *ctx) {
+  dir_state *s = state_of(ctx);
+  bk_lister_free(&s->lister);
+  bk_texts_free(&s->call);
+  free(s->root_abs);
+  s->root_abs = nullptr;
+  if (s->root_fd >= 0) close(s->root_fd);
+  s->root_fd = -1;
+}
+
+int dir_open(void *ctx, const char *config) {
+  static const char *const k_keys[] = {"root", nullptr};
+  dir_state *s = state_of(ctx);
+  dir_close(ctx);
+  bk_config c;
+  if (int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
+  const char *root;
+  int rc = bk_config_string(&c, "root", true, &root);
+  if (rc == 0) {
+    const int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char *abs = fd >= 0 ? realpath(root, nullptr) : nullptr;
+    if (fd < 0 || !abs) {
+      const int e = errno;
+      rc = e == ENOTDIR ? bk_fail(TARNU_INVALID_ARG, "dir: open: root '%s' is not a folder", root)
+                        : bk_fail(bk_status_of_errno(e), "dir: open: root '%s': %s", root, strerror(e));
+      if (fd >= 0) close(fd);
+    } else {
+      s->root_fd = fd;
+      s->root_abs = abs;
+    }
+  }
+  bk_config_free(&c);
+  return rc;
+}
+
+int dir_list(void *ctx, const char *path, tarnu_list_request *req) {
+  dir_state *s = state_of(ctx);
+  if (s->root_fd < 0) return bk_fail(TARNU_NOT_OPEN, "dir: list: not open");
+  return bk_list(&s->lister, path, req, read_folder, s);
+}
+
+// The shown form of a raw path, in the call's texts.
+char *show_path(bk_texts *texts, const char *raw) {
+  size_t total = 0;
+  for (const char *p = raw; *p == '/';) {
+    const char *seg = ++p;
+    while (*p && *p != '/') ++p;
+    total += 1 + bk_name_shown_len(seg, static_cast<size_t>(p - seg));
+  }
+  char *w = bk_texts_room(texts, total ? total : 1);
+  if (!w) return nullptr;
+  size_t k = 0;
+  for (const char *p = raw; *p == '/';) {
+    const char *seg = ++p;
+    while (*p && *p != '/') ++p;
+    w[k++] = '/';
+    k += bk_name_show(seg, static_cast<size_t>(p - seg), w + k);
+  }
+  if (k == 0) w[k++] = '/';
+  w[k] = '\0';
+  return w;
+}
+
+// A stat or locator request: the entry's description and raw path. A
+// trailing slash after a file names nothing, as the system says.
+int look_up(dir_state *s, const char *word, const char *path, char **canon, char **raw, struct stat *st) {
+  if (s->root_fd < 0) return bk_fail(TARNU_NOT_OPEN, "dir: %s: not open", word);
+  if (int rc = resolve(word, path, canon, raw)) return rc;
+  char *walk = strdup(*raw);
+  int rc = walk ? stat_entry(s, walk, word, *canon, st) : bk_fail(TARNU_OOM, "dir: %s: out of memory", word);
+  free(walk);
+  const size_t n = strlen(path);
+  if (rc == 0 && !S_ISDIR(st->st_mode) && n > 0 && path[n - 1] == '/')
+    rc = bk_fail(TARNU_NOT_FOUND, "dir: %s '%s': not a folder", word, path);
+  if (rc) {
+    free(*canon);
+    free(*raw);
+  }
+  return rc;
+}
+
+int dir_stat(void *ctx, const char *path, tarnu_item *out) {
+  dir_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "dir: stat: no record");
+  char *canon, *raw;
+  struct stat st;
+  if (int rc = look_up(s, "stat", path, &canon, &raw, &st)) return rc;
+  bk_texts_reset(&s->call);
+  char *shown = show_path(&s->call, raw);
+  free(canon);
+  free(raw);
+  if (!shown) return bk_fail(TARNU_OOM, "dir: stat '%s': out of memory", path);
+  int is_folder;
+  uint32_t fields;
+  int64_t size, mtime;
+  describe(st, &is_folder, &fields, &size, &mtime);
+  out->path = shown;
+  out->name = bk_last_segment(shown);
+  out->is_folder = is_folder;
+  if (fields & F_SIZE) {
+    out->fields |= F_SIZE;
+    out->size = size;
+  }
+  if (mtime >= 0) {
+    out->fields |= F_MTIME;
+    out->mtime_ms = mtime;
+  }
+  return 0;
+}
+
+// "file://" and the percent-encoded absolute path of a file.
+int dir_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  dir_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "dir: locator: no buffer");
+  char *canon, *raw;
+  struct stat st;
+  if (int rc = look_up(s, "locator", path, &canon, &raw, &st)) return rc;
+  int rc;
+  if (S_ISDIR(st.st_mode)) {
+    rc = bk_fail(TARNU_INVALID_ARG, "dir: locator '%s': a folder has no locator", canon);
+  } else {
+    bk_out o = bk_out_on(out, out_len);
+    bk_out_put(&o, "file://", 7);
+    if (strcmp(s->root_abs, "/") != 0) bk_out_encode(&o, s->root_abs, strlen(s->root_abs), "/");
+    bk_out_encode(&o, raw, strlen(raw), "/");
+    rc = bk_out_finish(&o, k_id, canon);
+  }
+  free(canon);
+  free(raw);
+  return rc;
+}
+
+const tarnu_backend k_backend = {
+    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, dir_open, dir_list, dir_stat, dir_locator, dir_close,
+};
+
+} // namespace
+
+extern "C" const tarnu_backend *tarnu_backend_dir(void) { return &k_backend; }

@@ -1,0 +1,186 @@
+// The dir backend over real trees the tests build: every conformance
+// assertion held, every listing equal to an independent model of the tree,
+// and the rules for what is shown and what is not found.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "backend_testing.h"
+#include "tarnu.h"
+#include "tarnu_backend_dir.h"
+
+using bk_testing::temp_dir;
+
+namespace {
+
+std::string config_for(const std::string &root) { return "{\"root\":" + bk_testing::json_quote(root) + "}"; }
+
+class DirBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_dir()), 0) << tarnu_last_error();
+  }
+  void TearDown() override { tarnu_reset(); }
+
+  // A tree with what a user's folder holds: nested folders, an empty one,
+  // names with spaces, non-ASCII letters, "%" and escapes, and names that
+  // are not valid UTF-8.
+  void build_tree() {
+    tmp.file("a/b/c.txt", "hello");
+    tmp.file("a/one two.txt", "12");
+    tmp.folder("empty");
+    tmp.file("Überraschung.md", "ü");
+    tmp.file("100%.txt", "p");
+    tmp.file("a%41.txt", "q");
+    tmp.file(std::string("bad\xff") + "name", "xx");
+    tmp.file(std::string("bad%FFname"), "yyy");
+    tmp.file(std::string("\xc0\xaf"), "overlong");
+  }
+
+  std::string config() const { return config_for(tmp.path()); }
+
+  temp_dir tmp;
+};
+
+TEST_F(DirBackend, ConformanceHoldsAndListingsEqualTheModel) {
+  build_tree();
+  // Things that are never shown.
+  ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("a", (tmp.path() + "/link-to-a").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (tmp.path() + "/a/outside").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = tmp.path() + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(bk_testing::conformance_failures("dir", config().c_str()), "");
+
+  const auto model = bk_testing::local_tree_model(tmp.path());
+  ASSERT_FALSE(model.empty());
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+  close(sock);
+}
+
+TEST_F(DirBackend, EscapedNamesLeadBackToTheirFiles) {
+  build_tree();
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  struct {
+    const char *shown;
+    long long size;
+  } const cases[] = {
+      {"/bad%FFname", 2},      // invalid byte escaped
+      {"/bad%25FFname", 3},    // a valid name that looks escaped is escaped too
+      {"/100%.txt", 1},        // a lone "%" stays
+      {"/a%2541.txt", 1},      // "%41" in a valid name
+      {"/%C0%AF", 8},          // an overlong form is no character
+      {"/\xc3\x9c" "berraschung.md", 2},
+  };
+  for (const auto &c : cases) {
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get(c.shown, &out), 0) << c.shown << ": " << tarnu_last_error();
+    EXPECT_STREQ(out.path, c.shown);
+    EXPECT_EQ(out.size, c.size) << c.shown;
+    const char *loc = tarnu_locator(c.shown);
+    ASSERT_NE(loc, nullptr) << c.shown << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(loc).rfind("file://", 0), 0u) << loc;
+  }
+  EXPECT_STREQ(tarnu_locator("/bad%FFname") + strlen("file://") + tmp.path().size(), "/bad%FFname");
+  EXPECT_STREQ(tarnu_locator("/bad%25FFname") + strlen("file://") + tmp.path().size(), "/bad%25FFname");
+}
+
+TEST_F(DirBackend, WhatIsNeverShownIsNotFound) {
+  build_tree();
+  ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
+  for (const char *path : {"/fifo", "/link", "/link/b", "/missing", "/a/one two.txt/x", "/%2E%2E", "/a%2Fb"}) {
+    EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << "stat " << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_locator(path), nullptr);
+    EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << "locator " << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_list(path), TARNU_NOT_FOUND) << "list " << path << ": " << tarnu_last_error();
+  }
+  // A trailing slash after a file names nothing, as the system says.
+  EXPECT_EQ(tarnu_get("/a/b/c.txt/", nullptr), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_locator("/a/b/c.txt/"), nullptr);
+  EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_get("/a/b/", nullptr), TARNU_OK);
+  EXPECT_EQ(tarnu_list("/a/b/c.txt"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("/a/../.."), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("a"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_locator("/a"), nullptr);
+  EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG);
+  // The backend's own message reaches the host.
+  EXPECT_EQ(tarnu_get("/missing", nullptr), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "dir: stat '/missing': no such file or folder");
+}
+
+TEST_F(DirBackend, ConfigurationIsChecked) {
+  struct {
+    std::string config;
+    int code;
+    const char *message;
+  } const cases[] = {
+      {"{}", TARNU_BAD_CONFIG, "dir: open: configuration key 'root' is required"},
+      {"{\"root\":1}", TARNU_BAD_CONFIG, "dir: open: configuration key 'root' must be a string"},
+      {"{\"root\":\"/\",\"rot\":1}", TARNU_BAD_CONFIG, "dir: open: unknown configuration key 'rot'"},
+      {config_for(tmp.path() + "/nothing"), TARNU_NOT_FOUND, nullptr},
+      {config_for(tmp.file("plain")), TARNU_INVALID_ARG, nullptr},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tarnu_open("dir", c.config.c_str()), c.code) << c.config << ": " << tarnu_last_error();
+    if (c.message) {
+      EXPECT_STREQ(tarnu_last_error(), c.message);
+    }
+  }
+}
+
+TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
+  const std::string f = tmp.file("old.txt", "x");
+  const timespec times[2] = {{-86400, 0}, {-86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
+  ASSERT_EQ(tarnu_list_all("/"), 0);
+  ASSERT_EQ(tarnu_count(), 1);
+  EXPECT_FALSE(tarnu_item_has(tarnu_item_at(0), F_MTIME));
+  EXPECT_TRUE(tarnu_item_has(tarnu_item_at(0), F_SIZE));
+}
+
+// A file in a folder with search but no read permission can be looked up,
+// as the system's stat can; the folder itself cannot be listed. Needs a
+// user without root's override: run as nobody in a child when root.
+TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
+  build_tree();
+  tmp.file("locked/inner.txt", "abc");
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((tmp.path() + "/locked").c_str(), 0311), 0);
+  const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "no unprivileged user to run as";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(10);
+    tarnu_item out = {};
+    if (tarnu_open("dir", config().c_str()) != 0) _exit(11);
+    if (tarnu_get("/locked/inner.txt", &out) != 0 || out.size != 3) _exit(12);
+    if (tarnu_locator("/locked/inner.txt") == nullptr) _exit(13);
+    if (tarnu_list("/locked") != TARNU_ACCESS) _exit(14);
+    if (tarnu_get("/locked/none", nullptr) != TARNU_NOT_FOUND) _exit(15);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child step " << WEXITSTATUS(st);
+}
+
+} // namespace
