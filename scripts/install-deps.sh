@@ -2,13 +2,23 @@
 # Installs the Debian packages the build and the tests need, when they are
 # missing. yyjson is not among them: the build fetches it itself when the
 # system has none (scripts/fetch-yyjson.sh).
+#
+# Server packages (the network backends' tests start their own instances)
+# must leave no system service running: while they install, a
+# /usr/sbin/policy-rc.d refuses every service start, unless the machine
+# already has a policy of its own.
 set -euo pipefail
 # clang and its runtime libraries (a mere recommendation of clang) build the
-# fuzzers; python3 is the independent UTF-8 oracle of one test.
+# fuzzers; python3 is the independent UTF-8 oracle of one test and writes
+# the backends' test models.
 packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev python3
           clang libclang-rt-14-dev)
+# Servers the backends' tests start themselves.
+servers=()
+# Their system services, stopped if an install started one anyway.
+services=()
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${servers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -17,6 +27,22 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Written by tarnu scripts/install-deps.sh while it installs.\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
+  trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Whatever a server package started all the same (a machine whose init
+  # ignores the policy) is stopped: the tests run their own instances.
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    for unit in "${services[@]}"; do
+      systemctl stop "$unit" >/dev/null 2>&1 || true
+      systemctl disable "$unit" >/dev/null 2>&1 || true
+    done
+  fi
 fi
