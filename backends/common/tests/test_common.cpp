@@ -1,0 +1,291 @@
+// The pieces every shipped backend shares, on their own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend_testing.h"
+#include "config.h"
+#include "locator.h"
+#include "names.h"
+#include "paths.h"
+#include "snapshot.h"
+
+namespace {
+
+std::string show(const std::string &raw) {
+  std::string out(bk_name_shown_len(raw.data(), raw.size()), '?');
+  EXPECT_EQ(bk_name_show(raw.data(), raw.size(), &out[0]), out.size());
+  return out;
+}
+
+std::string read_back(const std::string &shown) {
+  std::string out(shown.size(), '?');
+  out.resize(bk_name_read(shown.data(), shown.size(), &out[0]));
+  return out;
+}
+
+TEST(NameScheme, ShowsEveryNameAsOneValidSegmentAndReadsItBack) {
+  struct {
+    std::string raw, shown;
+  } const cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"with space", "with space"},
+      {"\xc3\xbc" "ber", "\xc3\xbc" "ber"},        // valid UTF-8 stays
+      {"100%", "100%"},                            // a lone "%" stays
+      {"50%off", "50%off"},                        // "%" before non-hex stays
+      {"a%41", "a%2541"},                          // looks escaped: escaped
+      {"bad\xff", "bad%FF"},                       // an invalid byte
+      {"bad\xff%", "bad%FF%25"},                   // with a "%" in the same name
+      {"a/b", "a%2Fb"},                            // a slash
+      {"\xc0\xaf", "%C0%AF"},                      // an overlong form
+      {"\xed\xa0\x80", "%ED%A0%80"},               // an encoded surrogate
+      {"\xf4\x90\x80\x80", "%F4%90%80%80"},        // above U+10FFFF
+      {"\xe2\x82", "%E2%82"},                      // a cut character
+      {std::string("nul\0x", 5), "nul%00x"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(show(c.raw), c.shown) << c.raw;
+    EXPECT_EQ(read_back(c.shown), c.raw) << c.shown;
+    EXPECT_EQ(bk_name_needs_escape(c.raw.data(), c.raw.size()), c.raw != c.shown) << c.raw;
+  }
+}
+
+TEST(NameScheme, NoTwoRawNamesAreShownAlike) {
+  // Every name of up to three bytes from a small alphabet that holds the
+  // troublesome bytes: all shown forms differ, and all read back.
+  const char alphabet[] = {'a', '%', '4', '1', 'F', '/', '\xff', '\xc3', '\xbc'};
+  std::vector<std::string> names = {""};
+  for (int len = 0; len < 3; ++len) {
+    const size_t n = names.size();
+    for (size_t i = 0; i < n; ++i)
+      for (char c : alphabet)
+        if (names[i].size() == static_cast<size_t>(len)) names.push_back(names[i] + c);
+  }
+  std::vector<std::string> shown;
+  for (const std::string &raw : names) {
+    const std::string s = show(raw);
+    ASSERT_EQ(read_back(s), raw);
+    ASSERT_EQ(s.find('/'), std::string::npos) << raw;
+    shown.push_back(s);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+}
+
+TEST(RequestPaths, CanonicalFormAndRefusals) {
+  struct {
+    const char *path;
+    int code;
+    const char *canon;
+  } const cases[] = {
+      {"", 0, "/"},          {"/", 0, "/"},          {"//a///b//", 0, "/a/b"}, {"/a.b/..c", 0, "/a.b/..c"},
+      {"a", TARNU_INVALID_ARG, nullptr},  {"/a/./b", TARNU_INVALID_ARG, nullptr},
+      {"/..", TARNU_INVALID_ARG, nullptr}, {"/a/../b", TARNU_INVALID_ARG, nullptr},
+  };
+  for (const auto &c : cases) {
+    char *canon = nullptr;
+    EXPECT_EQ(bk_canonical("t", "list", c.path, &canon), c.code) << c.path;
+    if (c.canon) {
+      EXPECT_STREQ(canon, c.canon);
+    }
+    free(canon);
+  }
+}
+
+TEST(RequestPaths, RawPathsReadEachSegmentBackAndRefuseWhatNamesNothing) {
+  struct {
+    const char *canon;
+    int code;
+    std::string raw;
+  } const cases[] = {
+      {"/", 0, "/"},
+      {"/a%2541/bad%FF", 0, "/a%41/bad\xff"},
+      {"/100%", 0, "/100%"},
+      {"/%2E%2E", TARNU_NOT_FOUND, ""},   // would read back as ".."
+      {"/%2E", TARNU_NOT_FOUND, ""},
+      {"/a%2Fb", TARNU_NOT_FOUND, ""},    // would hold a "/"
+      {"/a%00b", TARNU_NOT_FOUND, ""},
+  };
+  for (const auto &c : cases) {
+    char *raw = nullptr;
+    EXPECT_EQ(bk_raw_path("t", "stat", c.canon, &raw), c.code) << c.canon;
+    if (c.code == 0) {
+      EXPECT_EQ(std::string(raw), c.raw);
+    }
+    free(raw);
+  }
+}
+
+// A folder source for the pager: names given by the test, reads counted.
+struct source {
+  std::vector<std::string> names;
+  int reads = 0;
+  int fail = 0;
+};
+
+int read_source(void *ctx, const char *, bk_snapshot *snap, const volatile int *) {
+  source *s = static_cast<source *>(ctx);
+  ++s->reads;
+  if (s->fail) return s->fail;
+  for (const std::string &n : s->names)
+    if (bk_snapshot_add(snap, n.data(), n.size(), 0, F_SIZE, static_cast<int64_t>(n.size()), -5) != 0)
+      return TARNU_OOM;
+  return 0;
+}
+
+struct page_result {
+  int rc;
+  std::vector<std::string> paths;
+  bool more;
+  std::string cursor;
+};
+
+page_result page(bk_lister *l, source *src, const char *path, const char *cursor, uint64_t cap) {
+  std::vector<tarnu_item> items(cap);
+  for (tarnu_item &it : items) {
+    it = tarnu_item{};
+    it.struct_size = sizeof it;
+    it.size = it.mtime_ms = -1;
+  }
+  tarnu_list_request req = {};
+  req.struct_size = sizeof req;
+  req.cursor = cursor;
+  req.items = items.data();
+  req.cap = cap;
+  page_result r;
+  r.rc = bk_list(l, path, &req, read_source, src);
+  for (uint64_t i = 0; r.rc == 0 && i < req.count; ++i) {
+    r.paths.push_back(items[i].path);
+    EXPECT_EQ(items[i].name, strrchr(items[i].path, '/') + 1);
+    EXPECT_EQ(items[i].fields, F_SIZE) << "a negative time is dropped";
+  }
+  r.more = req.more != 0;
+  if (r.more) r.cursor = req.next_cursor;
+  return r;
+}
+
+TEST(SnapshotPaging, SortsDedupesAndServesPagesFromOneRead) {
+  source src;
+  src.names = {"b", "a", "c", "a", ".", "..", "", "bad\xff"};
+  bk_lister l = {};
+  l.backend = "t";
+  page_result p1 = page(&l, &src, "//x/", nullptr, 2);
+  ASSERT_EQ(p1.rc, 0);
+  EXPECT_EQ(p1.paths, (std::vector<std::string>{"/x/a", "/x/b"}));
+  ASSERT_TRUE(p1.more);
+  page_result p2 = page(&l, &src, "/x", p1.cursor.c_str(), 2);
+  EXPECT_EQ(p2.paths, (std::vector<std::string>{"/x/bad%FF", "/x/c"}));
+  EXPECT_FALSE(p2.more);
+  EXPECT_EQ(src.reads, 1) << "later pages come from the snapshot";
+
+  // The same cursor again is served again; a cursor of an older snapshot,
+  // or of another folder, reads the folder anew and keeps its position.
+  EXPECT_EQ(page(&l, &src, "/x", p1.cursor.c_str(), 2).paths, p2.paths);
+  EXPECT_EQ(src.reads, 1);
+  page_result fresh = page(&l, &src, "/x", nullptr, 1);
+  EXPECT_EQ(src.reads, 2);
+  src.names = {"only"};
+  page_result stale = page(&l, &src, "/x", p1.cursor.c_str(), 2);
+  EXPECT_EQ(src.reads, 3);
+  EXPECT_EQ(stale.rc, 0);
+  EXPECT_TRUE(stale.paths.empty()) << "position 2 lies past the shrunk folder";
+  EXPECT_EQ(page(&l, &src, "/y", fresh.cursor.c_str(), 5).paths, std::vector<std::string>{})
+      << "a cursor of another folder reads that folder, from the cursor's position";
+  EXPECT_EQ(src.reads, 4);
+
+  // Cursors that are none of ours, and a position past the very snapshot
+  // the cursor names.
+  page_result held = page(&l, &src, "/y", nullptr, 5);
+  const std::string gen = std::to_string(l.generation);
+  for (const std::string &bad : std::vector<std::string>{"x", "1", "1:", ":1", "1:2x", "99999999999999999999:0", gen + ":2"})
+    EXPECT_EQ(page(&l, &src, "/y", bad.c_str(), 5).rc, TARNU_INVALID_ARG) << bad;
+  bk_lister_free(&l);
+}
+
+TEST(SnapshotPaging, AFailedReadKeepsTheSnapshotHeld) {
+  source src;
+  src.names = {"a", "b"};
+  bk_lister l = {};
+  l.backend = "t";
+  page_result p1 = page(&l, &src, "/", nullptr, 1);
+  src.fail = TARNU_ACCESS;
+  EXPECT_EQ(page(&l, &src, "/other", nullptr, 1).rc, TARNU_ACCESS);
+  page_result p2 = page(&l, &src, "/", p1.cursor.c_str(), 1);
+  EXPECT_EQ(p2.rc, 0);
+  EXPECT_EQ(p2.paths, (std::vector<std::string>{"/b"}));
+  bk_lister_free(&l);
+}
+
+TEST(Configuration, KeysAndValuesAreChecked) {
+  static const char *const keys[] = {"s", "b", "n", "password_file", nullptr};
+  bk_testing::temp_dir tmp;
+  const std::string secret = tmp.file("pw", "hunter2\r\nsecond line\n");
+  struct {
+    std::string text;
+    int read_rc, get_rc;
+  } const cases[] = {
+      {"{\"s\":\"x\",\"b\":true,\"n\":5}", 0, 0},
+      {"{\"t\":1}", TARNU_BAD_CONFIG, 0},
+      {"[1]", TARNU_BAD_CONFIG, 0},
+      {"{", TARNU_BAD_CONFIG, 0},
+      {"{\"s\":1}", 0, TARNU_BAD_CONFIG},
+      {"{\"b\":\"yes\"}", 0, TARNU_BAD_CONFIG},
+      {"{\"n\":-1}", 0, TARNU_BAD_CONFIG},
+      {"{\"n\":100001}", 0, TARNU_BAD_CONFIG},
+      {"{\"password_file\":\"/nonexistent/pw\"}", 0, TARNU_BAD_CONFIG},
+  };
+  for (const auto &c : cases) {
+    bk_config cfg;
+    ASSERT_EQ(bk_config_read(&cfg, "t", c.text.c_str(), keys), c.read_rc) << c.text;
+    if (c.read_rc) continue;
+    const char *s;
+    bool b;
+    uint64_t n;
+    char *pw;
+    int rc = bk_config_string(&cfg, "s", false, &s);
+    if (!rc) rc = bk_config_bool(&cfg, "b", false, &b);
+    if (!rc) rc = bk_config_uint(&cfg, "n", 7, 1, 100000, &n);
+    if (!rc) rc = bk_config_secret(&cfg, "password_file", &pw);
+    EXPECT_EQ(rc, c.get_rc) << c.text;
+    if (!rc) bk_secret_free(pw);
+    bk_config_free(&cfg);
+  }
+  bk_config cfg;
+  const std::string text = "{\"password_file\":" + bk_testing::json_quote(secret) + "}";
+  ASSERT_EQ(bk_config_read(&cfg, "t", text.c_str(), keys), 0);
+  char *pw = nullptr;
+  ASSERT_EQ(bk_config_secret(&cfg, "password_file", &pw), 0);
+  EXPECT_STREQ(pw, "hunter2") << "the first line, without its line end";
+  bk_secret_free(pw);
+  uint64_t n;
+  EXPECT_EQ(bk_config_uint(&cfg, "n", 7, 1, 10, &n), 0);
+  EXPECT_EQ(n, 7u);
+  bk_config_free(&cfg);
+}
+
+TEST(LocatorWriter, NeverWritesAtOrPastTheEnd) {
+  const std::string raw = "/a b/\xc3\xbc%.txt";
+  const std::string want = "file:///a%20b/%C3%BC%25.txt";
+  for (size_t cap = 0; cap <= want.size() + 2; ++cap) {
+    std::vector<char> buf(cap + 8, 'Z');
+    bk_out o = bk_out_on(buf.data(), cap);
+    bk_out_put(&o, "file://", 7);
+    bk_out_encode(&o, raw.data(), raw.size(), "/");
+    const int rc = bk_out_finish(&o, "t", "/x");
+    for (size_t i = cap; i < buf.size(); ++i) ASSERT_EQ(buf[i], 'Z') << "cap " << cap << " byte " << i;
+    if (cap > want.size()) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(buf.data(), want.c_str());
+    } else {
+      EXPECT_EQ(rc, TARNU_INVALID_ARG) << cap;
+    }
+  }
+  char dec[16];
+  EXPECT_EQ(std::string(dec, bk_percent_decode("%41%4g%", 7, dec)), "A%4g%");
+}
+
+} // namespace
