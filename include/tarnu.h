@@ -17,6 +17,16 @@
  * - Texts are NUL-terminated UTF-8.
  * - The library serves one caller at a time; only tarnu_cancel may be called
  *   while another call runs.
+ * - From inside its open, list, stat or locator operation a backend may call
+ *   tarnu_cancel, tarnu_backend_error and the functions that only read (the
+ *   item accessors, tarnu_count, tarnu_item_at, tarnu_more, tarnu_rejected,
+ *   tarnu_got, the registry accessors, tarnu_strerror, tarnu_version,
+ *   tarnu_last_error, tarnu_last_code, tarnu_conformance_assertions,
+ *   tarnu_fake_calls). Every other function fails there at once with
+ *   TARNU_INVALID_ARG, "called from inside a backend operation", and changes
+ *   nothing else (NULL, "{}" or -TARNU_INVALID_ARG where those are the
+ *   function's failures). The close operation runs after the backend has
+ *   stopped being the open one: calls from there find no open backend.
  */
 #ifndef TARNU_H
 #define TARNU_H
@@ -133,7 +143,9 @@ typedef struct tarnu_backend {
  * Errors and version
  *
  * One process-wide last-error slot holds a text (at most 1023 bytes) and its
- * code. A failing call writes it; a successful call either clears it or
+ * code. The text is always valid UTF-8: where a message quotes a caller's or
+ * a backend's text, bytes of it that form no valid character are written as
+ * \xHH, and a message too long for the slot is cut at a character boundary. A failing call writes it; a successful call either clears it or
  * leaves it as it was. Calls that clear it on success: tarnu_register,
  * tarnu_reset (always), tarnu_open, tarnu_list and tarnu_list_all (before
  * their first page), tarnu_get, tarnu_locator, tarnu_fake_load_tree,

@@ -199,6 +199,12 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
       {"healthy without meta caps", 0, CAP_STAT, LOCATOR_CORRECT, nullptr, 30, {}},
       {"writes into record 2 at cap 2", BROKEN_WRITES_RECORD_2, k_broken_caps, LOCATOR_CORRECT,
        nullptr, 30, F{{"paging.raw_cap_honoured", "rc=ok count=2 guard=0"}}},
+      // The guard is judged by its address alone: a name pointing nowhere
+      // fails the assertion instead of crashing the run.
+      {"guard name pointed nowhere", BROKEN_GUARD_NAME_WILD, k_broken_caps, LOCATOR_CORRECT,
+       nullptr, 30, F{{"paging.raw_cap_honoured", "rc=ok count=2 guard=0"}}},
+      {"guard name pointed at a copy of its text", BROKEN_GUARD_NAME_COPY, k_broken_caps,
+       LOCATOR_CORRECT, nullptr, 30, F{{"paging.raw_cap_honoured", "rc=ok count=2 guard=0"}}},
       {"count 3 for cap 2", BROKEN_COUNT_3_FOR_CAP_2, k_broken_caps, LOCATOR_CORRECT, nullptr, 30,
        F{{"paging.raw_cap_honoured", "rc=ok count=3 guard=1"}}},
       {"more with an empty cursor", BROKEN_EMPTY_CURSOR, k_broken_caps, LOCATOR_CORRECT, nullptr,

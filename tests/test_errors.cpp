@@ -42,6 +42,39 @@ TEST(Errors, FailStoresCodeAndCutsLongMessages) {
   EXPECT_EQ(tarnu_last_code(), 0);
 }
 
+// The slot holds valid UTF-8 whatever the message quotes: bytes of no
+// well-formed character are escaped (control bytes are not: a valid text is
+// kept byte for byte), and a message cut at 1023 bytes loses the character it
+// would end inside instead of keeping its first bytes.
+TEST(Errors, FailKeepsTheSlotValidUtf8) {
+  const std::string emoji = "\xF0\x9F\x93\x81";
+  struct Row {
+    std::string quoted;
+    std::string slot;
+  } rows[] = {
+      {"/a\tb\x7F\xC3\xA9", "'/a\tb\x7F\xC3\xA9'"},
+      {"/bad\xFF", "'/bad\\xFF'"},
+      {"/\xC0\xAF\xED\xA0\x80\xE2\x82", "'/\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x82'"},
+      // Cut 3, 2 and 1 bytes into a 4-byte character; then the character
+      // fits and the closing quote does not; then both fit.
+      {std::string(1019, 'a') + emoji, "'" + std::string(1019, 'a')},
+      {std::string(1020, 'a') + emoji, "'" + std::string(1020, 'a')},
+      {std::string(1021, 'a') + emoji, "'" + std::string(1021, 'a')},
+      {std::string(1018, 'a') + emoji, "'" + std::string(1018, 'a') + emoji},
+      {std::string(1017, 'a') + emoji, "'" + std::string(1017, 'a') + emoji + "'"},
+      // A bad byte in the last places is escaped while the escape fits.
+      {std::string(1018, 'a') + "\xFF", "'" + std::string(1018, 'a') + "\\xFF"},
+      {std::string(1019, 'a') + "\xFF", "'" + std::string(1019, 'a')},
+  };
+  for (const Row &row : rows) {
+    tarnu__fail(TARNU_ACCESS, "'%s'", row.quoted.c_str());
+    const std::string slot = tarnu_last_error();
+    EXPECT_EQ(slot.size(), row.slot.size());
+    EXPECT_EQ(slot, row.slot);
+    EXPECT_LT(slot.size(), 1024u);
+  }
+}
+
 TEST(Errors, BackendResultMapping) {
   // Out of taxonomy, as unsigned: every negative value and 11 upwards.
   for (int r : {11, 42, -1, INT_MIN}) {

@@ -123,6 +123,7 @@ struct ParsedDoc {
 extern "C" {
 
 int tarnu_decode(const char *text) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   // No reader flags: strict JSON. The text is only read, never written, and
   // read whole before the listing is cleared: it may be one of the listing's
   // own texts (a document a host kept in an entry).

@@ -21,14 +21,65 @@ constexpr const char *k_names[] = {
 };
 constexpr int k_code_count = static_cast<int>(sizeof k_names / sizeof k_names[0]);
 
+// True when the bytes at s, all that is left of a text cut short, are the
+// beginning of a well-formed character: completed with continuation bytes
+// from each of the ranges a second byte may need, one of them is whole.
+bool cut_character(const char *s) {
+  const size_t left = strlen(s);
+  if (left == 0 || left > 3) return false;
+  static const char fills[] = {'\x80', '\x90', '\xA0', '\xBF'};
+  for (char fill : fills) {
+    char whole[5] = {fill, fill, fill, fill, '\0'};
+    memcpy(whole, s, left);
+    const int n = tarnu__utf8_char_len(whole);
+    if (n > static_cast<int>(left)) return true;
+  }
+  return false;
+}
+
+// Copies src into dst (size bytes, NUL included) as valid UTF-8: bytes of no
+// well-formed character, and with controls also control bytes, become \xHH.
+// The copy ends before the first character or escape that would not fit
+// whole; when src itself was cut short (src_cut), a character it ends inside
+// is dropped rather than escaped.
+void escape(char *dst, size_t size, const char *src, bool controls, bool src_cut) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t w = 0;
+  for (const char *p = src; *p;) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    int n = tarnu__utf8_char_len(p);
+    if (n < 0 && src_cut && cut_character(p)) break;
+    const bool esc = n < 0 || (controls && (b < 0x20 || b == 0x7F));
+    const size_t need = esc ? 4 : static_cast<size_t>(n);
+    if (w + need >= size) break;  // whole characters or escapes only
+    if (esc) {
+      dst[w++] = '\\';
+      dst[w++] = 'x';
+      dst[w++] = hex[b >> 4];
+      dst[w++] = hex[b & 15];
+      n = 1;
+    } else {
+      memcpy(dst + w, p, need);
+      w += need;
+    }
+    p += n;
+  }
+  dst[w] = '\0';
+}
+
 }  // namespace
 
 int tarnu__fail(int code, const char *fmt, ...) {
+  // Formatted into a buffer of the slot's size first: the copy into the slot
+  // can only grow (an escape is four bytes for one), so no byte past it could
+  // reach the slot anyway.
+  char text[TARNU_ERR_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(s_err, sizeof s_err, fmt, ap);
+  const int n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  if (n < 0) s_err[0] = '\0';
+  if (n < 0) text[0] = '\0';
+  escape(s_err, sizeof s_err, text, false, n >= static_cast<int>(sizeof text));
   s_err_code = code;
   return code;
 }
@@ -55,27 +106,13 @@ void tarnu__op_leave(void) { --s_op_depth; }
 int tarnu__in_op(void) { return s_op_depth > 0; }
 
 void tarnu__escape_into(char *dst, size_t size, const char *src) {
-  static const char hex[] = "0123456789ABCDEF";
-  size_t w = 0;
-  for (const char *p = src; *p;) {
-    const unsigned char b = static_cast<unsigned char>(*p);
-    int n = tarnu__utf8_char_len(p);
-    const bool escape = n < 0 || b < 0x20 || b == 0x7F;
-    const size_t need = escape ? 4 : static_cast<size_t>(n);
-    if (w + need >= size) break;  // whole characters or escapes only
-    if (escape) {
-      dst[w++] = '\\';
-      dst[w++] = 'x';
-      dst[w++] = hex[b >> 4];
-      dst[w++] = hex[b & 15];
-      n = 1;
-    } else {
-      memcpy(dst + w, p, need);
-      w += need;
-    }
-    p += n;
-  }
-  dst[w] = '\0';
+  escape(dst, size, src, true, false);
+}
+
+bool tarnu__refused_in_op(void) {
+  if (!tarnu__in_op()) return false;
+  tarnu__fail(TARNU_INVALID_ARG, "called from inside a backend operation");
+  return true;
 }
 
 extern "C" {

@@ -6,8 +6,11 @@
 
 #define TARNU_ERR_SIZE 1024
 
-// Formats the message into the slot (cut to 1023 bytes), stores code and
-// returns it unchanged; any int, 0 included, is stored.
+// Formats the message into the slot, stores code and returns it unchanged;
+// any int, 0 included, is stored. The slot always holds valid UTF-8: bytes of
+// a quoted text that form no well-formed character are written as \xHH, and
+// a message longer than 1023 bytes is cut at a character boundary. A message
+// that is valid UTF-8 and fits is stored byte for byte.
 int tarnu__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tarnu__clear_error(void);
 
@@ -27,3 +30,9 @@ int tarnu__in_op(void);
 // bytes and bytes of no well-formed character become \xHH; the copy ends
 // before the first character or escape that would not fit whole.
 void tarnu__escape_into(char *dst, size_t size, const char *src);
+
+// While a backend's operation runs: puts TARNU_INVALID_ARG "called from
+// inside a backend operation" into the slot and returns true. Every exported
+// function that changes the library's state begins with it, so that a
+// backend calling back into the library changes nothing.
+bool tarnu__refused_in_op(void);

@@ -172,6 +172,7 @@ void tarnu__item_free(tarnu_item *it) {
 extern "C" {
 
 int tarnu_validate_item(const tarnu_item *item, const char *listed_folder) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   const char *why = nullptr;
   if (tarnu__validate(item, listed_folder, 0, &why)) return TARNU_OK;
   return tarnu__fail(TARNU_INVALID_ARG, "item rejected: %s", why ? why : "?");

@@ -208,6 +208,7 @@ void tarnu__page_size_reset(void) { s_page_size = k_page_default; }
 extern "C" {
 
 int tarnu_set_page_size(int n) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   if (n < 1 || static_cast<uint32_t>(n) > k_page_max)
     return tarnu__fail(TARNU_INVALID_ARG, "page size must be 1..%d", static_cast<int>(k_page_max));
   s_page_size = static_cast<uint32_t>(n);
@@ -215,6 +216,7 @@ int tarnu_set_page_size(int n) {
 }
 
 int tarnu_list(const char *path) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   // The path may be an entry's own text (a host listing a folder it found in
   // the listing): the old entries are freed only once it has been copied.
   tarnu_item *old_items = s_items;
@@ -238,6 +240,7 @@ int tarnu_list(const char *path) {
 }
 
 int tarnu_list_next(void) {
+  if (tarnu__refused_in_op()) return -TARNU_INVALID_ARG;
   const tarnu_backend *b = open_or_fail();
   if (!b) return -TARNU_NOT_OPEN;
   if (!s_listing || !s_more) return 0;
@@ -246,6 +249,7 @@ int tarnu_list_next(void) {
 }
 
 int tarnu_list_all(const char *path) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   int rc = tarnu_list(path);
   while (rc == TARNU_OK && s_listing && s_more) {
     const tarnu_backend *b = open_or_fail();

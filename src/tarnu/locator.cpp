@@ -24,6 +24,7 @@ const char *fail_empty(void) {
 extern "C" {
 
 const char *tarnu_locator(const char *path) {
+  if (tarnu__refused_in_op()) return nullptr;
   s_locator[0] = '\0';
   const tarnu_backend *b = tarnu__open_backend();
   if (!b) {

@@ -58,6 +58,7 @@ void tarnu__got_clear(void) {
 extern "C" {
 
 int tarnu_get(const char *path, tarnu_item *out) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   const Released released;
   // From here on the lookup document describes this call, failed or not.
   s_res_kind = RES_GOT;

@@ -84,6 +84,7 @@ void tarnu__cancel_clear(void) { __atomic_store_n(&s_cancel, 0, __ATOMIC_SEQ_CST
 extern "C" {
 
 int tarnu_open(const char *id, const char *config) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   // Closing empties the listing and the looked-up item, and the host may
   // pass one of their texts as the id or the configuration: both are copied
   // (in one block) before anything is closed.
@@ -96,6 +97,7 @@ int tarnu_open(const char *id, const char *config) {
 }
 
 void tarnu_close(void) {
+  if (tarnu__refused_in_op()) return;
   if (s_open >= 0) {
     const tarnu_backend *b = tarnu__entry(s_open);
     s_open = -1;

@@ -29,6 +29,7 @@ bool is_one_segment(const char *name) {
 extern "C" {
 
 const char *tarnu_path_join(const char *folder, const char *name) {
+  if (tarnu__refused_in_op()) return nullptr;
   if (!folder || !name) {
     tarnu__fail(TARNU_INVALID_ARG, "join: NULL argument");
     return nullptr;

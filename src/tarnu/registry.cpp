@@ -65,6 +65,7 @@ int tarnu__unregister(const char *id) {
 extern "C" {
 
 int tarnu_register(const tarnu_backend *b) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   if (!b) return tarnu__fail(TARNU_INVALID_ARG, "register: NULL backend");
   if (b->struct_size < sizeof(tarnu_backend))
     return tarnu__fail(TARNU_INVALID_ARG, "register: struct_size %u < v1 size %u", b->struct_size,
@@ -96,6 +97,7 @@ int tarnu_register(const tarnu_backend *b) {
 }
 
 void tarnu_reset(void) {
+  if (tarnu__refused_in_op()) return;
   tarnu_close();
   for (int i = 0; i < s_reg_n; ++i) free(const_cast<char *>(s_reg[i].id));
   memset(s_reg, 0, sizeof s_reg);

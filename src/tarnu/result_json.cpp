@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <yyjson.h>
 
+#include "errors.h"
 #include "listing.h"
 #include "lookup.h"
 #include "open.h"
@@ -83,6 +84,7 @@ void tarnu__result_reset(void) {
 extern "C" {
 
 const char *tarnu_result_json(void) {
+  if (tarnu__refused_in_op()) return k_empty_doc;
   if (s_res_kind == RES_OWNED && s_res_owned) return s_res_owned;
   free(s_res_built);
   s_res_built = nullptr;

@@ -139,12 +139,12 @@ void prepare_direct_list(run &r, uint64_t cap, bool guards, int flag) {
   r.req.cancel = &r.flag;
 }
 
+// A guard record is intact while its name still holds the address of the
+// suite's own text. Only the address is compared: a pointer the backend wrote
+// there may lead anywhere, and is never read through.
 bool guard_intact(const run &r, uint64_t cap) {
-  for (size_t i = cap; i < k_direct_records; ++i) {
-    const char *name = r.records[i].name;
-    if (name == k_guard_name) continue;
-    if (!name || strcmp(name, k_guard_name) != 0) return false;
-  }
+  for (size_t i = cap; i < k_direct_records; ++i)
+    if (r.records[i].name != k_guard_name) return false;
   return true;
 }
 

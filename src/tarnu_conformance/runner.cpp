@@ -204,6 +204,7 @@ int snap_eq(const snapshot *a, const snapshot *b, size_t *first_diff) {
 extern "C" {
 
 int tarnu_conformance(const char *id, const char *config, const char *root) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   // The run's first open empties the listing and the looked-up item, and a
   // host may well pass one of their texts (an entry's path as the root):
   // the run works on copies of its arguments, made in one block.

@@ -108,7 +108,7 @@ int fake_open(void *, const char *config) {
   if (s_fault[FAKE_OP_OPEN]) return s_fault[FAKE_OP_OPEN];
   int rc = read_config(config);
   if (rc != TARNU_OK) return rc;
-  if (s_nn == 0 && tarnu_fake_load_tree(k_default_tree) != TARNU_OK) return TARNU_OOM;
+  if (s_nn == 0 && fake_load_tree(k_default_tree) != TARNU_OK) return TARNU_OOM;
   s_is_open = 1;
   return TARNU_OK;
 }
@@ -191,15 +191,20 @@ void fake_close(void *) { s_is_open = 0; }
 
 extern "C" {
 
-int tarnu_fake_register(void) { return register_fake(); }
+int tarnu_fake_register(void) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
+  return register_fake();
+}
 
 int tarnu_fake_set_caps(unsigned caps) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   if (caps >= k_caps_limit) return tarnu__fail(TARNU_INVALID_ARG, "unknown capability bits");
   s_caps = caps;
   return tarnu__find(k_id) ? register_fake() : TARNU_OK;
 }
 
 int tarnu_fake_set_fault(int op, int value) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   if (op == 0) {
     memset(s_fault, 0, sizeof s_fault);
     memset(s_calls, 0, sizeof s_calls);

@@ -378,7 +378,7 @@ int find_node(const char *path) {
   return s_hash[slot] ? s_hash[slot] - 1 : -1;
 }
 
-extern "C" int tarnu_fake_load_tree(const char *json) {
+int fake_load_tree(const char *json) {
   if (!json) return tarnu__fail(TARNU_INVALID_ARG, "fake tree: NULL");
   yyjson_read_err err;
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(json), strlen(json),
@@ -401,4 +401,9 @@ extern "C" int tarnu_fake_load_tree(const char *json) {
   }
   tarnu__clear_error();
   return TARNU_OK;
+}
+
+extern "C" int tarnu_fake_load_tree(const char *json) {
+  if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
+  return fake_load_tree(json);
 }

@@ -30,3 +30,7 @@ extern size_t s_nn;
 // dropped; nothing left means "/"), or -1. A normalised key longer than
 // 4096 bytes finds nothing.
 int find_node(const char *path);
+
+// tarnu_fake_load_tree without the refusal inside a backend's operation, for
+// the fake's own open, which loads the default tree.
+int fake_load_tree(const char *json);

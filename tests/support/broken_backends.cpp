@@ -150,6 +150,12 @@ int BrokenBackend::list(const char *path, tarnu_list_request *req) {
     const size_t at = reverse && i < take ? take - 1 - i : i;
     fill(&req->items[i], *kids[(pos + at + rot) % n], caps, faults & BROKEN_META_BITS);
   }
+  // A pointer into no mapped memory: reading through it faults at once.
+  if ((faults & BROKEN_GUARD_NAME_WILD) && req->cap == 2)
+    req->items[2].name = reinterpret_cast<const char *>(uintptr_t{8});
+  // The guard's bytes, at an address of the backend's own.
+  static char guard_copy[] = "GUARD";
+  if ((faults & BROKEN_GUARD_NAME_COPY) && req->cap == 2) req->items[2].name = guard_copy;
   req->count = (faults & BROKEN_COUNT_3_FOR_CAP_2) && req->cap == 2 ? 3 : take;
   req->more = pos + take < n && !(faults & BROKEN_NO_MORE);
   if (req->more) {

@@ -29,6 +29,8 @@ enum BrokenFault : unsigned {
   BROKEN_STAT_SIZE = 1u << 8,             // stat reports every file one byte larger
   BROKEN_MISSING_ANSWERS = 1u << 9,       // unknown paths: stat access, list an empty folder
   BROKEN_IGNORES_CANCEL = 1u << 10,       // list never looks at the cancel flag
+  BROKEN_GUARD_NAME_WILD = 1u << 11,      // at cap 2: points guard record 2's name nowhere
+  BROKEN_GUARD_NAME_COPY = 1u << 12,      // at cap 2: guard record 2's name at a copy of its text
 };
 
 // How the locator slot treats a buffer too small for the locator.

@@ -41,6 +41,7 @@ ScriptBackend::~ScriptBackend() {
   // The hooks may reach into a test's locals that are already gone.
   on_open = nullptr;
   on_close = nullptr;
+  on_call = nullptr;
   const tarnu_backend *b = tarnu__find(id_.c_str());
   if (b && b->ctx == this) tarnu__unregister(id_.c_str());
 }
@@ -99,6 +100,7 @@ void ScriptBackend::reset_calls() {
 int ScriptBackend::op_open(void *ctx, const char *config) {
   auto *self = static_cast<ScriptBackend *>(ctx);
   ++self->calls_[SCRIPT_OPEN];
+  if (self->on_call) self->on_call(SCRIPT_OPEN);
   self->last_config = config;
   return self->on_open ? self->on_open(config) : self->open_result;
 }
@@ -110,6 +112,7 @@ int ScriptBackend::op_list(void *ctx, const char *path, tarnu_list_request *req)
 int ScriptBackend::op_stat(void *ctx, const char *path, tarnu_item *out) {
   auto *self = static_cast<ScriptBackend *>(ctx);
   ++self->calls_[SCRIPT_STAT];
+  if (self->on_call) self->on_call(SCRIPT_STAT);
   self->stat_paths.push_back(path);
   self->stat_records.push_back(*out);
   auto it = self->stats.find(path);
@@ -130,6 +133,7 @@ int ScriptBackend::op_stat(void *ctx, const char *path, tarnu_item *out) {
 int ScriptBackend::op_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   auto *self = static_cast<ScriptBackend *>(ctx);
   ++self->calls_[SCRIPT_LOCATOR];
+  if (self->on_call) self->on_call(SCRIPT_LOCATOR);
   self->locator_paths.push_back(path);
   self->locator_lens.push_back(out_len);
   self->locator_preset_nul.push_back(out_len > 0 && out[0] == '\0');
@@ -151,11 +155,13 @@ int ScriptBackend::op_locator(void *ctx, const char *path, char *out, uint64_t o
 void ScriptBackend::op_close(void *ctx) {
   auto *self = static_cast<ScriptBackend *>(ctx);
   ++self->calls_[SCRIPT_CLOSE];
+  if (self->on_call) self->on_call(SCRIPT_CLOSE);
   if (self->on_close) self->on_close();
 }
 
 int ScriptBackend::list(const char *path, tarnu_list_request *req) {
   if (++calls_[SCRIPT_LIST] > list_call_limit) return TARNU_TRANSPORT;
+  if (on_call) on_call(SCRIPT_LIST);
   record_list(path, req);
   ScriptPage p;
   if (!pages_.empty()) {

@@ -106,6 +106,9 @@ class ScriptBackend {
   std::function<int(const char *config)> on_open;
   // Close: runs inside the close operation (e.g. to call back into the library).
   std::function<void()> on_close;
+  // Runs first in every operation (open, list, stat, locator, close), before
+  // the operation's own answer is worked out.
+  std::function<void(ScriptOp op)> on_call;
 
   // Stat answers by path; an unknown path gets stat_missing.
   std::map<std::string, ScriptStat> stats;
