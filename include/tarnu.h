@@ -108,7 +108,9 @@ typedef struct tarnu_list_request {
   uint64_t count;            /* out: records filled, from the first; preset 0 */
   int32_t more;              /* out: nonzero when entries remain; preset 0 */
   const char *next_cursor;   /* out: cursor for the next page; read only with more */
-  volatile int *cancel;      /* in: nonzero asks the backend to stop with TARNU_CANCELLED */
+  volatile int *cancel;      /* in: nonzero asks the backend to stop with TARNU_CANCELLED;
+                                a host may raise it from another thread, so read it with
+                                an atomic load (__atomic_load_n(cancel, __ATOMIC_RELAXED)) */
 } tarnu_list_request;
 
 /*

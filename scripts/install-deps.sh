@@ -13,6 +13,8 @@ set -euo pipefail
 # the backends' test models.
 packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev python3
           clang libclang-rt-14-dev)
+# The thread test runs under ThreadSanitizer; gcovr prints the coverage.
+packages+=(libtsan2 gcovr)
 # Servers the backends' tests start themselves.
 servers=()
 # Their system services, stopped if an install started one anyway.

@@ -64,6 +64,10 @@ bool parse_cursor(const char *cursor, uint64_t *pos) {
   return true;
 }
 
+// The cancel flag may be raised from another thread while a page is filled:
+// it is read with an atomic load.
+bool flag_raised(volatile int *flag) { return flag && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0; }
+
 int register_fake() {
   if (tarnu__find(k_id)) tarnu__unregister(k_id);
   tarnu_backend d;
@@ -145,10 +149,10 @@ int fake_list(void *, const char *path, tarnu_list_request *req) {
       s_fault[FAKE_OP_CANCEL_AFTER] = 0;
       tarnu_cancel();
     }
-    if (req->cancel && *req->cancel) return TARNU_CANCELLED;
+    if (flag_raised(req->cancel)) return TARNU_CANCELLED;
     item_fill(&req->items[req->count++], s_nodes[folder.kids[pos]]);
   }
-  if (req->cancel && *req->cancel) return TARNU_CANCELLED;
+  if (flag_raised(req->cancel)) return TARNU_CANCELLED;
 
   req->more = more;
   req->next_cursor = nullptr;
