@@ -15,6 +15,8 @@ packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchm
           clang libclang-rt-14-dev)
 # The thread test runs under ThreadSanitizer; gcovr prints the coverage.
 packages+=(libtsan2 gcovr)
+# The JDK and JUnit 5 build and test the Java binding.
+packages+=(openjdk-17-jdk-headless junit5)
 # Servers the backends' tests start themselves.
 servers=()
 # Their system services, stopped if an install started one anyway.

@@ -1,0 +1,325 @@
+// The native methods of tarnu.Native: one library call each, its failure thrown as a
+// TarnuException with the library's code and message. The Java side holds its lock around
+// every one of them except cancel and flagSet.
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <yyjson.h>
+
+#include "common.h"
+
+using namespace tj;
+
+namespace {
+
+// Throws the library's last error under code (a status the call returned).
+void throw_last(JNIEnv *env, int code) { throw_tarnu(env, code, tarnu_last_error()); }
+
+// Host calls made by a Java backend from inside one of its operations are refused: the
+// library is in the middle of a call of its own.
+bool refused_inside_backend(JNIEnv *env, const char *what) {
+  if (!g_depth) return false;
+  char text[128];
+  snprintf(text, sizeof text, "Tarnu.%s called from inside a backend operation", what);
+  throw_tarnu(env, TARNU_INVALID_ARG, text);
+  return true;
+}
+
+bool no_memory(JNIEnv *env, const arg &a) {
+  if (!a.oom) return false;
+  throw_tarnu(env, TARNU_OOM, "no memory for an argument");
+  return true;
+}
+
+// Shared objects loaded by registerPlugin, unloaded after tarnu_reset has closed them.
+struct plugin {
+  void *handle;
+  plugin *next;
+};
+plugin *s_plugins;
+
+void unload_plugins() {
+  while (s_plugins) {
+    plugin *next = s_plugins->next;
+    dlclose(s_plugins->handle);
+    release(s_plugins);
+    --g_count.plugins;
+    s_plugins = next;
+  }
+}
+
+// The report of the last conformance run as a tarnu.Report, read from its JSON document.
+jobject make_report(JNIEnv *env) {
+  const char *json = tarnu_result_json();
+  yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *checks = yyjson_obj_get(root, "checks");
+  if (!yyjson_is_obj(root)) {
+    yyjson_doc_free(doc);
+    throw_tarnu(env, TARNU_OOM, "conformance: no report");
+    return nullptr;
+  }
+  const size_t n = yyjson_arr_size(checks);
+  jobject report = nullptr;
+  jobjectArray arr = env->NewObjectArray(static_cast<jsize>(n), g.check, nullptr);
+  for (size_t i = 0; arr && i < n && !env->ExceptionCheck(); ++i) {
+    yyjson_val *c = yyjson_arr_get(checks, i);
+    if (env->PushLocalFrame(4) != 0) break;
+    jstring name = jstr(env, yyjson_get_str(yyjson_obj_get(c, "check")));
+    jstring detail = env->ExceptionCheck() ? nullptr
+                                           : jstr(env, yyjson_get_str(yyjson_obj_get(c, "detail")));
+    jobject check = env->ExceptionCheck()
+                        ? nullptr
+                        : env->NewObject(g.check, g.check_init, name,
+                                         static_cast<jboolean>(yyjson_get_bool(yyjson_obj_get(c, "ok"))),
+                                         detail);
+    if (check) env->SetObjectArrayElement(arr, static_cast<jsize>(i), check);
+    env->PopLocalFrame(nullptr);
+  }
+  if (arr && !env->ExceptionCheck()) {
+    jstring backend = jstr(env, yyjson_get_str(yyjson_obj_get(root, "backend")));
+    jstring text = env->ExceptionCheck() ? nullptr : jstr(env, json);
+    if (!env->ExceptionCheck())
+      report = env->NewObject(
+          g.report, g.report_init, backend,
+          static_cast<jint>(yyjson_get_int(yyjson_obj_get(root, "assertions"))),
+          static_cast<jint>(yyjson_get_int(yyjson_obj_get(root, "failed"))), arr, text);
+  }
+  yyjson_doc_free(doc);
+  return report;
+}
+
+}  // namespace
+
+#define NATIVE(ret, name) extern "C" JNIEXPORT ret JNICALL Java_tarnu_Native_##name
+
+NATIVE(jstring, version)(JNIEnv *env, jclass) { return jstr(env, tarnu_version()); }
+
+NATIVE(void, register)(JNIEnv *env, jclass, jobject backend, jstring id, jint caps) {
+  if (refused_inside_backend(env, "register")) return;
+  if (!backend) {
+    throw_last(env, tarnu_register(nullptr));
+    return;
+  }
+  arg a(env, id);
+  if (no_memory(env, a)) return;
+  const int rc = register_java_backend(env, backend, a.text, caps);
+  if (rc == TARNU_OOM && tarnu_last_code() != TARNU_OOM)
+    throw_tarnu(env, rc, "register: no memory for the backend's bridge");
+  else if (rc)
+    throw_last(env, rc);
+}
+
+NATIVE(jstring, registerPlugin)(JNIEnv *env, jclass, jstring file) {
+  if (refused_inside_backend(env, "registerPlugin")) return nullptr;
+  arg a(env, file);
+  if (no_memory(env, a)) return nullptr;
+  if (!a.text) {
+    throw_tarnu(env, TARNU_INVALID_ARG, "registerPlugin: NULL file");
+    return nullptr;
+  }
+  auto *p = static_cast<plugin *>(alloc(sizeof(plugin)));
+  if (!p) {
+    throw_tarnu(env, TARNU_OOM, "registerPlugin: no memory");
+    return nullptr;
+  }
+  void *h = dlopen(a.text, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    release(p);
+    const char *why = dlerror();
+    const size_t n = strlen(a.text) + (why ? strlen(why) : 0) + 48;
+    char *text = static_cast<char *>(alloc(n));
+    if (text) snprintf(text, n, "registerPlugin '%s': cannot load: %s", a.text, why ? why : "");
+    throw_tarnu(env, TARNU_INVALID_ARG, text ? text : "registerPlugin: cannot load");
+    release(text);
+    return nullptr;
+  }
+  typedef const tarnu_backend *(*entry_fn)(void);
+  entry_fn entry;
+  void *sym = dlsym(h, "tarnu_plugin_backend");
+  memcpy(&entry, &sym, sizeof entry);
+  const tarnu_backend *d = entry ? entry() : nullptr;
+  const int rc = d ? tarnu_register(d) : TARNU_INVALID_ARG;
+  if (rc) {
+    if (!d) {
+      const char *what = entry ? "tarnu_plugin_backend() returned no backend"
+                               : "no function tarnu_plugin_backend()";
+      const size_t n = strlen(a.text) + strlen(what) + 32;
+      char *text = static_cast<char *>(alloc(n));
+      if (text) snprintf(text, n, "registerPlugin '%s': %s", a.text, what);
+      throw_tarnu(env, rc, text ? text : what);
+      release(text);
+    } else {
+      throw_last(env, rc);
+    }
+    dlclose(h);
+    release(p);
+    return nullptr;
+  }
+  p->handle = h;
+  p->next = s_plugins;
+  s_plugins = p;
+  ++g_count.plugins;
+  return jstr(env, tarnu_backend_id(tarnu_backend_count() - 1));
+}
+
+NATIVE(void, open)(JNIEnv *env, jclass, jstring id, jstring config) {
+  if (refused_inside_backend(env, "open")) return;
+  arg i(env, id), c(env, config);
+  if (no_memory(env, i) || no_memory(env, c)) return;
+  if (const int rc = tarnu_open(i.text, c.text)) throw_last(env, rc);
+}
+
+NATIVE(void, close)(JNIEnv *env, jclass) {
+  if (refused_inside_backend(env, "close")) return;
+  tarnu_close();
+}
+
+NATIVE(void, reset)(JNIEnv *env, jclass) {
+  if (refused_inside_backend(env, "reset")) return;
+  tarnu_reset();
+  // The registry is empty now and the open backend closed: nothing can call a bridge or a
+  // plugin any more.
+  release_all_bridges(env);
+  unload_plugins();
+}
+
+NATIVE(void, setPageSize)(JNIEnv *env, jclass, jint n) {
+  if (refused_inside_backend(env, "setPageSize")) return;
+  if (const int rc = tarnu_set_page_size(n)) throw_last(env, rc);
+}
+
+NATIVE(void, list)(JNIEnv *env, jclass, jstring path) {
+  if (refused_inside_backend(env, "list")) return;
+  arg p(env, path);
+  if (no_memory(env, p)) return;
+  if (const int rc = tarnu_list(p.text)) throw_last(env, rc);
+}
+
+NATIVE(jint, listNext)(JNIEnv *env, jclass) {
+  if (refused_inside_backend(env, "Listing.next")) return 0;
+  const int r = tarnu_list_next();
+  if (r < 0) throw_last(env, -r);
+  return r;
+}
+
+NATIVE(jobjectArray, items)(JNIEnv *env, jclass, jint from) {
+  const int count = tarnu_count();
+  const int n = from < count ? count - from : 0;
+  jobjectArray arr = env->NewObjectArray(n, g.item, nullptr);
+  for (int i = 0; arr && i < n; ++i) {
+    jobject item = make_item(env, tarnu_item_at(from + i));
+    if (!item) return nullptr;  // OutOfMemoryError pending
+    env->SetObjectArrayElement(arr, i, item);
+    env->DeleteLocalRef(item);
+  }
+  return arr;
+}
+
+NATIVE(jboolean, more)(JNIEnv *, jclass) { return tarnu_more() ? JNI_TRUE : JNI_FALSE; }
+
+NATIVE(jint, rejected)(JNIEnv *, jclass) { return tarnu_rejected(); }
+
+NATIVE(jstring, notice)(JNIEnv *env, jclass) {
+  const char *text = tarnu_last_error();
+  return tarnu_last_code() == 0 && text[0] ? jstr(env, text) : nullptr;
+}
+
+NATIVE(jobject, get)(JNIEnv *env, jclass, jstring path) {
+  if (refused_inside_backend(env, "get")) return nullptr;
+  arg p(env, path);
+  if (no_memory(env, p)) return nullptr;
+  if (const int rc = tarnu_get(p.text, nullptr)) {
+    throw_last(env, rc);
+    return nullptr;
+  }
+  return make_item(env, tarnu_got());
+}
+
+NATIVE(jstring, locator)(JNIEnv *env, jclass, jstring path) {
+  if (refused_inside_backend(env, "locator")) return nullptr;
+  arg p(env, path);
+  if (no_memory(env, p)) return nullptr;
+  const char *text = tarnu_locator(p.text);
+  if (!text) {
+    throw_last(env, tarnu_last_code());
+    return nullptr;
+  }
+  return jstr(env, text);
+}
+
+NATIVE(jstring, join)(JNIEnv *env, jclass, jstring folder, jstring name) {
+  arg f(env, folder), n(env, name);
+  if (no_memory(env, f) || no_memory(env, n)) return nullptr;
+  const char *text = tarnu_path_join(f.text, n.text);
+  if (!text) {
+    throw_last(env, TARNU_INVALID_ARG);
+    return nullptr;
+  }
+  return jstr(env, text);
+}
+
+NATIVE(jstring, resultJson)(JNIEnv *env, jclass) {
+  if (refused_inside_backend(env, "resultJson")) return nullptr;
+  return jstr(env, tarnu_result_json());
+}
+
+NATIVE(void, decode)(JNIEnv *env, jclass, jstring json) {
+  if (refused_inside_backend(env, "decode")) return;
+  arg t(env, json);
+  if (no_memory(env, t)) return;
+  if (const int rc = tarnu_decode(t.text)) throw_last(env, rc);
+}
+
+NATIVE(void, cancel)(JNIEnv *, jclass) { tarnu_cancel(); }
+
+NATIVE(jobject, conformance)(JNIEnv *env, jclass, jstring id, jstring config, jstring root) {
+  if (refused_inside_backend(env, "conformance")) return nullptr;
+  arg i(env, id), c(env, config), r(env, root);
+  if (no_memory(env, i) || no_memory(env, c) || no_memory(env, r)) return nullptr;
+  const int rc = tarnu_conformance(i.text, c.text, r.text);
+  if (rc == TARNU_OOM && tarnu_last_code() == TARNU_OOM) {
+    throw_last(env, rc);
+    return nullptr;
+  }
+  return make_report(env);
+}
+
+NATIVE(void, fakeLoadTree)(JNIEnv *env, jclass, jstring json) {
+  if (refused_inside_backend(env, "fakeLoadTree")) return;
+  arg t(env, json);
+  if (no_memory(env, t)) return;
+  if (const int rc = tarnu_fake_load_tree(t.text)) throw_last(env, rc);
+}
+
+NATIVE(void, fakeRegister)(JNIEnv *env, jclass) {
+  if (refused_inside_backend(env, "fakeRegister")) return;
+  if (const int rc = tarnu_fake_register()) {
+    throw_last(env, rc);
+    return;
+  }
+  // The fake took the place of any backend registered under "fake".
+  release_bridge(env, "fake");
+}
+
+NATIVE(jboolean, flagSet)(JNIEnv *, jclass, jlong flag) {
+  return *reinterpret_cast<volatile int *>(static_cast<intptr_t>(flag)) ? JNI_TRUE : JNI_FALSE;
+}
+
+NATIVE(jlongArray, counters)(JNIEnv *env, jclass) {
+  jlong heap = -1;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 mi = mallinfo2();
+  heap = static_cast<jlong>(mi.uordblks + mi.hblkhd);
+#endif
+  const jlong values[5] = {g_count.bridges, g_count.global_refs, g_count.bytes, g_count.plugins,
+                           heap};
+  jlongArray arr = env->NewLongArray(5);
+  if (arr) env->SetLongArrayRegion(arr, 0, 5, values);
+  return arr;
+}

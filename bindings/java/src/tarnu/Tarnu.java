@@ -1,0 +1,165 @@
+package tarnu;
+
+/**
+ * The library from Java: static methods over the process-wide library state.
+ *
+ * <p>Threads: the library serves one call at a time, so every method here takes one lock and
+ * calls from several threads run one after another. {@link #cancel} is the exception: it takes
+ * no lock and may be called from any thread at any time, also while another thread waits in a
+ * listing. Everything returned is a plain Java copy that stays valid after later calls.
+ *
+ * <p>Every failure throws {@link TarnuException} with the library's status and message.
+ */
+public final class Tarnu {
+  // The one lock that serialises calls into the library.
+  static final Object LOCK = new Object();
+  // Counts the calls that replace the library's listing; a Listing fetches further pages only
+  // while the count is the one it was made at.
+  static long generation;
+
+  private Tarnu() {}
+
+  /** The library's version text, such as "1.0.0". */
+  public static String version() {
+    return Native.version();
+  }
+
+  /**
+   * Registers a backend written in Java under its {@link Backend#id}. The library holds on to
+   * it until {@link #reset}.
+   */
+  public static void register(Backend backend) {
+    synchronized (LOCK) {
+      if (backend == null) {
+        Native.register(null, null, 0);
+        return;
+      }
+      Native.register(backend, backend.id(), backend.caps());
+    }
+  }
+
+  /**
+   * Loads a backend in a shared object (a plugin exporting {@code tarnu_plugin_backend}) and
+   * registers it. Returns its id. The object stays loaded until {@link #reset}. A file name
+   * without a '/' is looked for as the system's dynamic loader looks for libraries.
+   */
+  public static String registerPlugin(String file) {
+    synchronized (LOCK) {
+      return Native.registerPlugin(file);
+    }
+  }
+
+  /** Opens the registered backend id with a JSON object configuration (null means "{}"). */
+  public static void open(String id, String configJson) {
+    synchronized (LOCK) {
+      ++generation;
+      Native.open(id, configJson);
+    }
+  }
+
+  /** Closes the open backend, if any. */
+  public static void close() {
+    synchronized (LOCK) {
+      ++generation;
+      Native.close();
+    }
+  }
+
+  /**
+   * Back to the starting state: closes the open backend, empties the registry (Java backends
+   * are let go, plugins unloaded) and sets the page size to 256.
+   */
+  public static void reset() {
+    synchronized (LOCK) {
+      ++generation;
+      Native.reset();
+    }
+  }
+
+  /** The number of entries asked of the backend per page, 1..65536. */
+  public static void setPageSize(int n) {
+    synchronized (LOCK) {
+      Native.setPageSize(n);
+    }
+  }
+
+  /** Starts a listing of path, fetching its first page. */
+  public static Listing list(String path) {
+    synchronized (LOCK) {
+      long g = ++generation;
+      Native.list(path);
+      return new Listing(path, g);
+    }
+  }
+
+  /** Looks path up through the open backend. */
+  public static Item get(String path) {
+    synchronized (LOCK) {
+      return Native.get(path);
+    }
+  }
+
+  /** The open backend's locator text of path. */
+  public static String locator(String path) {
+    synchronized (LOCK) {
+      return Native.locator(path);
+    }
+  }
+
+  /** A folder path and one name joined with one '/'. */
+  public static String join(String folder, String name) {
+    synchronized (LOCK) {
+      return Native.join(folder, name);
+    }
+  }
+
+  /** The last result (listing, lookup or conformance report) as one compact JSON text. */
+  public static String resultJson() {
+    synchronized (LOCK) {
+      return Native.resultJson();
+    }
+  }
+
+  /** Reads a listing document (what {@link #resultJson} gives for a listing) without a backend. */
+  public static Listing decode(String json) {
+    synchronized (LOCK) {
+      long g = ++generation;
+      Native.decode(json);
+      return new Listing("", g);
+    }
+  }
+
+  /**
+   * Raises the cancel flag: a listing under way stops with {@link Status#CANCELLED}. Takes no
+   * lock; safe from any thread, also from inside a backend's operation.
+   */
+  public static void cancel() {
+    Native.cancel();
+  }
+
+  /**
+   * Runs the library's conformance assertions against the registered backend id (configJson
+   * for its open, null meaning "{}"; root the folder taken as its root, null meaning "/").
+   */
+  public static Report conformance(String id, String configJson, String root) {
+    synchronized (LOCK) {
+      ++generation;
+      return Native.conformance(id, configJson, root);
+    }
+  }
+
+  /** Replaces the tree of the library's fake backend (for hosts' own tests). */
+  public static void fakeLoadTree(String json) {
+    synchronized (LOCK) {
+      Native.fakeLoadTree(json);
+    }
+  }
+
+  /** Registers the library's fake backend under "fake". */
+  public static void fakeRegister() {
+    synchronized (LOCK) {
+      ++generation;
+      Native.fakeRegister();
+    }
+  }
+}
