@@ -5,8 +5,15 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Comparator;
 import java.util.List;
+import java.util.stream.Stream;
 import java.util.Optional;
+import java.util.OptionalLong;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
@@ -34,6 +41,34 @@ class PluginTest {
     assertTrue(Tarnu.conformance("bookshelf", "{}", "/").allHeld());
     Tarnu.reset();
     assertEquals(0, Native.counters()[3], "reset unloads the plugin");
+  }
+
+  @Test
+  void shippedDirPluginBrowsesAFolder() throws IOException {
+    String plugin = file("tarnu.test.dir_plugin");
+    Path root = Files.createTempDirectory("tarnu-java-dir");
+    try {
+      Files.write(root.resolve("b.txt"), "hello".getBytes(StandardCharsets.UTF_8));
+      Files.createDirectory(root.resolve("a folder"));
+      Files.write(root.resolve("a folder").resolve("\u00e9t\u00e9.txt"), new byte[3]);
+      assertEquals("dir", Tarnu.registerPlugin(plugin));
+      String config = "{\"root\":\"" + root.toString().replace("\\", "\\\\").replace("\"", "\\\"") + "\"}";
+      Tarnu.open("dir", config);
+      List<Item> top = Tarnu.list("/").all();
+      assertEquals(2, top.size(), top.toString());
+      assertEquals("/a folder", top.get(0).path());
+      assertTrue(top.get(0).folder());
+      assertEquals(OptionalLong.of(5), top.get(1).size());
+      assertEquals("\u00e9t\u00e9.txt", Tarnu.list("/a folder").items().get(0).name());
+      assertTrue(Tarnu.locator("/b.txt").startsWith("file://"));
+      Report r = Tarnu.conformance("dir", config, "/");
+      assertTrue(r.allHeld(), r.toString());
+    } finally {
+      Tarnu.reset();
+      try (Stream<Path> all = Files.walk(root)) {
+        all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+      }
+    }
   }
 
   @Test
