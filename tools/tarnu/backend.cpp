@@ -1,39 +1,21 @@
 #include "backend.h"
 
-#include <errno.h>
-#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include <yyjson.h>
+
+#include "backend_args.h"
 #include "demo_tree.h"
 #include "plugin.h"
 #include "read_file.h"
 #include "report.h"
 #include "tarnu.h"
-#include "tarnu_backend_dir.h"
 
 namespace {
 
-std::string s_config; // the configuration a backend argument makes
+std::string s_config; // the configuration the backend is opened with
 void *s_plugin = nullptr;
-
-// A JSON string literal of text.
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    char esc[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 int register_fake(const options &o) {
   std::string tree;
@@ -45,34 +27,81 @@ int register_fake(const options &o) {
   return EXIT_DONE;
 }
 
-int register_dir(const std::string &root) {
-  // Said here in the system's words; the backend's open would only answer
-  // not_found or access.
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) return failure("dir root '%s': %s", root.c_str(), strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return failure("dir root '%s' is not a directory", root.c_str());
-  if (int rc = tarnu_register(tarnu_backend_dir())) return library_failure(rc);
-  s_config = "{\"root\":" + json_string(root) + "}";
+// The configuration object of --config or --config-file plus the members
+// that ARG gives. A text that is not a JSON object is kept as it is, so
+// that the library refuses it in its own words.
+int merge_config(const options &o, const std::vector<arg_member> &members, const std::string &base) {
+  s_config = base;
+  if (members.empty()) return EXIT_DONE;
+  yyjson_doc *doc = yyjson_read(base.data(), base.size(), 0);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root)) {
+    yyjson_doc_free(doc);
+    return EXIT_DONE;
+  }
+  for (const arg_member &m : members) {
+    if (yyjson_obj_get(root, m.key.c_str())) {
+      yyjson_doc_free(doc);
+      return usage_error("the configuration names \"%s\", which --backend %s gives already", m.key.c_str(),
+                         o.backend_choice.c_str());
+    }
+  }
+  yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
+  yyjson_doc_free(doc);
+  yyjson_mut_val *obj = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
+  bool ok = obj != nullptr;
+  for (const arg_member &m : members) {
+    if (!ok) break;
+    yyjson_mut_val *key = yyjson_mut_strncpy(mut, m.key.data(), m.key.size());
+    yyjson_mut_val *value = m.number ? yyjson_mut_uint(mut, strtoull(m.text.c_str(), nullptr, 10))
+                                     : yyjson_mut_strncpy(mut, m.text.data(), m.text.size());
+    ok = key && value && yyjson_mut_obj_add(obj, key, value);
+  }
+  char *text = ok ? yyjson_mut_write(mut, 0, nullptr) : nullptr;
+  yyjson_mut_doc_free(mut);
+  if (!text) return failure("out of memory building the configuration");
+  s_config = text;
+  free(text);
   return EXIT_DONE;
+}
+
+int register_named(const options &o, const std::string &base) {
+  const std::string file = plugin_find(o.backend_name);
+  if (file.empty())
+    return usage_error("unknown backend '%s' (no tarnu-%s.so in the plugin folders; see tarnu backends)",
+                       o.backend_choice.c_str(), o.backend_name.c_str());
+  std::vector<arg_member> members;
+  if (o.has_arg) {
+    if (int rc = backend_arg_members(o.backend_name, o.backend_arg, o.backend_choice, &members)) return rc;
+  }
+  if (int rc = merge_config(o, members, base)) return rc;
+  return plugin_register(file.c_str(), &s_plugin);
 }
 
 } // namespace
 
 int backend_register(const options &o, std::string *id, const char **config) {
+  std::string base = "{}";
+  if (o.config_file) {
+    base.clear();
+    if (int rc = read_file(o.config_file, &base)) return rc;
+  } else if (o.config) {
+    base = o.config;
+  }
+  s_config = base;
   int rc = EXIT_DONE;
-  *config = o.config;
   switch (o.backend) {
   case BACKEND_FAKE:
     rc = register_fake(o);
     break;
-  case BACKEND_DIR:
-    rc = register_dir(o.backend_arg);
-    *config = s_config.c_str();
+  case BACKEND_NAMED:
+    rc = register_named(o, base);
     break;
   case BACKEND_PLUGIN:
     rc = plugin_register(o.backend_arg.c_str(), &s_plugin);
     break;
   }
+  *config = (o.config || o.config_file || o.backend == BACKEND_NAMED) ? s_config.c_str() : nullptr;
   if (rc == EXIT_DONE) *id = tarnu_backend_id(tarnu_backend_count() - 1);
   return rc;
 }

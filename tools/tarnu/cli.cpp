@@ -15,7 +15,8 @@ struct command_rule {
 
 constexpr command_rule k_commands[] = {
     {"ls", 0, 1, true},      {"stat", 1, 1, true},   {"locator", 1, 1, false},
-    {"conform", 0, 1, true}, {"decode", 1, 1, true},
+    {"conform", 0, 1, true}, {"decode", 1, 1, true}, {"snapshot", 0, 1, false},
+    {"backends", 0, 0, false},
 };
 
 const command_rule *find_command(const std::string &name) {
@@ -24,14 +25,22 @@ const command_rule *find_command(const std::string &name) {
   return nullptr;
 }
 
+bool valid_name(const std::string &name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && i > 0);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// fake, plugin:FILE, smb://..., NAME or NAME:ARG. Whether tarnu-NAME.so
+// exists is found out when the backend is registered.
 int parse_backend(const char *choice, options *o) {
+  o->backend_choice = choice;
   if (strcmp(choice, "fake") == 0) {
     o->backend = BACKEND_FAKE;
-    return 0;
-  }
-  if (strncmp(choice, "dir:", 4) == 0 && choice[4]) {
-    o->backend = BACKEND_DIR;
-    o->backend_arg = choice + 4;
     return 0;
   }
   if (strncmp(choice, "plugin:", 7) == 0 && choice[7]) {
@@ -39,7 +48,33 @@ int parse_backend(const char *choice, options *o) {
     o->backend_arg = choice + 7;
     return 0;
   }
-  return usage_error("unknown backend '%s' (fake, dir:PATH or plugin:FILE.so)", choice);
+  o->backend = BACKEND_NAMED;
+  if (strncmp(choice, "smb://", 6) == 0) {
+    o->backend_name = "smb";
+    o->backend_arg = choice;
+    o->has_arg = true;
+    return 0;
+  }
+  const char *colon = strchr(choice, ':');
+  o->backend_name = colon ? std::string(choice, static_cast<size_t>(colon - choice)) : std::string(choice);
+  if (!valid_name(o->backend_name) || o->backend_name == "plugin")
+    return usage_error("unknown backend '%s' (fake, NAME[:ARG] or plugin:FILE.so; see tarnu backends)", choice);
+  if (colon) {
+    if (!colon[1]) return usage_error("unknown backend '%s' (nothing after ':')", choice);
+    o->backend_arg = colon + 1;
+    o->has_arg = true;
+  }
+  return 0;
+}
+
+// A count of digits only; a value too large is kept at max.
+int parse_count(const char *name, const char *text, long long max, long long *out) {
+  long long v = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v < max ? v * 10 + (*p - '0') : v;
+  if (p == text || *p) return usage_error("%s needs a number, not '%s'", name, text);
+  *out = v > max ? max : v;
+  return 0;
 }
 
 // Digits only; a number too large for an int is kept out of range so that
@@ -88,6 +123,11 @@ int parse_option(int argc, char **argv, int *i, options *o) {
   }
   if (name == "--tree") return take_value("--tree", argc, argv, i, inline_value, &o->tree_file);
   if (name == "--config") return take_value("--config", argc, argv, i, inline_value, &o->config);
+  if (name == "--config-file") return take_value("--config-file", argc, argv, i, inline_value, &o->config_file);
+  if (name == "--depth" || name == "--max-entries") {
+    if (int rc = take_value(name.c_str(), argc, argv, i, inline_value, &value)) return rc;
+    return parse_count(name.c_str(), value, 1LL << 40, name == "--depth" ? &o->depth : &o->max_entries);
+  }
   if (name == "--page-size") {
     if (int rc = take_value("--page-size", argc, argv, i, inline_value, &value)) return rc;
     return parse_page_size(value, o);
@@ -120,6 +160,7 @@ int parse_options(int argc, char **argv, options *o) {
   if (o->args.size() > rule->max_args) return usage_error("%s: too many arguments", rule->name);
   if (o->json && !rule->takes_json) return usage_error("%s has no --json form", rule->name);
   if (o->tree_file && o->backend != BACKEND_FAKE) return usage_error("--tree is for the fake backend only");
+  if (o->config && o->config_file) return usage_error("--config and --config-file exclude each other");
   return 0;
 }
 
@@ -134,20 +175,31 @@ void print_usage(FILE *f) {
         "  locator PATH     print the backend's locator of a file\n"
         "  conform [ROOT]   run the conformance assertions on the backend (default \"/\")\n"
         "  decode FILE|-    show a listing document (as written by ls --json)\n"
+        "  snapshot [ROOT]  write the tree under ROOT (default \"/\") as a fake-tree\n"
+        "                   document, which --tree reads back\n"
+        "  backends         list the backends that --backend NAME finds\n"
         "\n"
         "options:\n"
-        "  --backend B      fake (default), dir:PATH (a local directory, read-only)\n"
+        "  --backend B      fake (default), NAME[:ARG] (a shipped backend, tarnu-NAME.so:\n"
+        "                   dir:PATH, archive:FILE, webdav:URL,\n"
+        "                   sftp:[USER@]HOST[:PORT][/PATH], smb://HOST[:PORT]/SHARE[/PATH])\n"
         "                   or plugin:FILE.so (a backend in a shared object)\n"
         "  --tree FILE      fake-tree JSON for the fake backend (default: a built-in\n"
         "                   demo media library)\n"
         "  --config JSON    configuration object handed to the backend's open\n"
+        "  --config-file F  the configuration object read from file F (- for stdin)\n"
         "  --page-size N    entries asked of the backend per page, 1..65536\n"
+        "  --depth N        snapshot: folders at most N levels below ROOT\n"
+        "  --max-entries N  snapshot: at most N entries (default 1000000)\n"
         "  --json           print the library's JSON document instead of a table\n"
         "  --bytes          exact sizes in bytes instead of human units\n"
         "  --help           this text\n"
         "  --version        the command's and the library's versions\n"
         "\n"
         "exit status: 0 done (conform: every assertion held), 1 failed, 2 usage\n"
-        "error, 130 cancelled by Ctrl-C.\n",
+        "error, 130 cancelled by Ctrl-C.\n"
+        "\n"
+        "environment: TARNU_BACKEND_PATH, folders (separated by ':') searched for\n"
+        "tarnu-NAME.so before the command's own plugin folder.\n",
         f);
 }

@@ -3,21 +3,32 @@
 #ifndef TARNU_TOOL_CLI_H
 #define TARNU_TOOL_CLI_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
-enum backend_kind { BACKEND_FAKE, BACKEND_DIR, BACKEND_PLUGIN };
+enum backend_kind {
+  BACKEND_FAKE,   // the library's fake
+  BACKEND_NAMED,  // NAME[:ARG]: tarnu-NAME.so from the plugin folders
+  BACKEND_PLUGIN, // plugin:FILE.so
+};
 
 struct options {
-  std::string command;           // "ls", "stat", "locator", "conform", "decode"
+  std::string command;           // "ls", "stat", "locator", "conform", "decode", "snapshot", "backends"
   std::vector<std::string> args; // the command's arguments
   backend_kind backend = BACKEND_FAKE;
-  std::string backend_arg;       // PATH of dir:PATH, FILE of plugin:FILE
+  std::string backend_choice;    // --backend as given
+  std::string backend_name;      // NAME of NAME[:ARG]
+  std::string backend_arg;       // ARG of NAME:ARG, FILE of plugin:FILE
+  bool has_arg = false;          // NAME:ARG rather than NAME
   const char *tree_file = nullptr;
-  const char *config = nullptr;  // NULL: the library's "{}"
+  const char *config = nullptr;      // NULL: the library's "{}"
+  const char *config_file = nullptr; // --config-file
   int page_size = 0;             // 0: the library's default
+  long long depth = -1;          // snapshot --depth; -1 unlimited
+  long long max_entries = 1000000;
   bool json = false;
   bool bytes = false;
   bool help = false;

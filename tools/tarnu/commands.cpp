@@ -6,8 +6,12 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "backend_args.h"
 #include "interrupt.h"
+#include "plugin.h"
 #include "read_file.h"
 #include "report.h"
 #include "show.h"
@@ -18,33 +22,43 @@ namespace {
 struct listing_outcome {
   int rc = TARNU_OK;    // the first failure, or 0
   int pages = 0;        // pages taken
+  int rows = 0;         // table rows printed
   bool cancelled = false;
   std::string notice;   // the notice of the last rejected entry
 };
 
 // Lists path page by page until the backend has no more, a page fails, or
-// Ctrl-C is pressed.
-listing_outcome list_pages(const char *path) {
+// Ctrl-C is pressed. Without --json each page's new entries go to the table
+// (and stdout) as soon as the page is taken.
+listing_outcome list_pages(const options &o, const char *path) {
   listing_outcome out;
   progress_line progress(path);
-  int rejected = 0;
+  table_printer table(stdout, o.bytes);
+  int rejected = 0, shown = 0;
   auto took_page = [&] {
     ++out.pages;
     if (tarnu_rejected() > rejected && tarnu_last_code() == TARNU_OK) out.notice = tarnu_last_error();
     rejected = tarnu_rejected();
+    if (!o.json) {
+      for (; shown < tarnu_count() && !interrupted(); ++shown) table.add(tarnu_item_at(shown));
+      if (table.rows()) {
+        progress.finish();
+        fflush(stdout);
+      }
+    }
     progress.update(tarnu_count(), out.pages);
   };
-  interrupt_arm();
-  out.rc = tarnu_list(path);
+  out.rc = interrupted() ? TARNU_CANCELLED : tarnu_list(path);
   if (out.rc == TARNU_OK) took_page();
   while (out.rc == TARNU_OK && tarnu_more() && !interrupted()) {
     const int r = tarnu_list_next();
     if (r < 0) out.rc = -r;
     else took_page();
   }
-  interrupt_disarm();
   progress.finish();
-  out.cancelled = out.rc == TARNU_CANCELLED || (out.rc == TARNU_OK && tarnu_more() && interrupted());
+  table.finish();
+  out.rows = table.rows();
+  out.cancelled = out.rc == TARNU_CANCELLED || interrupted();
   return out;
 }
 
@@ -54,7 +68,7 @@ void show_listing(const options &o, const std::string &notice, const std::string
     return;
   }
   print_listing_table(stdout, o.bytes);
-  print_listing_footer(stdout, notice, note);
+  print_listing_footer(stdout, tarnu_count(), notice, note);
 }
 
 const char *text_of(yyjson_val *obj, const char *key) {
@@ -84,14 +98,16 @@ void print_checks(const char *report) {
 
 int cmd_ls(const options &o) {
   const char *path = o.args.empty() ? "/" : o.args[0].c_str();
-  const listing_outcome run = list_pages(path);
+  const listing_outcome run = list_pages(o, path);
   if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
-  show_listing(o, run.notice, run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped);
+  const std::string note = run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped;
+  if (o.json) puts(tarnu_result_json());
+  else print_listing_footer(stdout, run.rows, run.notice, note);
   fflush(stdout);
   if (run.cancelled) {
     // Ctrl-C seen by the library, or by this loop between two pages.
-    if (run.rc == TARNU_CANCELLED) library_failure(run.rc);
+    if (run.rc == TARNU_CANCELLED && tarnu_last_code() == TARNU_CANCELLED) library_failure(run.rc);
     else failure("listing cancelled (%s)", tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   }
@@ -135,4 +151,43 @@ int cmd_decode(const options &o) {
   const std::string notice = tarnu_rejected() && tarnu_last_code() == TARNU_OK ? tarnu_last_error() : "";
   show_listing(o, notice, "");
   return EXIT_DONE;
+}
+
+int cmd_backends(const options &) {
+  int status = EXIT_DONE;
+  struct line {
+    std::string name;
+    unsigned caps;
+    std::string description;
+  };
+  std::vector<line> lines;
+  if (tarnu_fake_register() == TARNU_OK)
+    lines.push_back({"fake", static_cast<unsigned>(tarnu_backend_caps(0)), "the library's in-memory fake (built in)"});
+  for (const auto &found : plugin_list()) {
+    std::string id;
+    unsigned caps = 0;
+    if (plugin_describe(found.second.c_str(), &id, &caps) != EXIT_DONE) {
+      status = EXIT_FAILED;
+      continue;
+    }
+    const char *known = backend_description(found.first);
+    std::string description = known ? known : "a backend in " + found.second;
+    if (id != found.first) description += " (id '" + printable(id.c_str()) + "')";
+    lines.push_back({found.first, caps, description});
+  }
+  size_t width = 4;
+  for (const line &l : lines) width = std::max(width, l.name.size());
+  for (const line &l : lines) {
+    std::string bits;
+    const struct {
+      unsigned bit;
+      const char *name;
+    } k_caps[] = {{CAP_STAT, "stat"}, {CAP_KNOWN_META, "meta"}, {CAP_STABLE_ID, "id"}};
+    for (const auto &c : k_caps)
+      if (l.caps & c.bit) bits += bits.empty() ? c.name : std::string(",") + c.name;
+    if (bits.empty()) bits = "-";
+    printf("%-*s  0x%02x %-12s  %s\n", static_cast<int>(width), l.name.c_str(), l.caps, bits.c_str(),
+           l.description.c_str());
+  }
+  return status;
 }

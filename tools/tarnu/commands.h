@@ -1,4 +1,4 @@
-// The five commands. Each returns the command's exit status.
+// The commands. Each returns the command's exit status.
 #ifndef TARNU_TOOL_COMMANDS_H
 #define TARNU_TOOL_COMMANDS_H
 
@@ -12,7 +12,10 @@ int cmd_stat(const options &o);
 int cmd_locator(const options &o);
 // Runs the conformance assertions on the registered backend id.
 int cmd_conform(const options &o, const std::string &id, const char *config);
-// Needs no backend.
+// Writes the open backend's tree as a fake-tree document.
+int cmd_snapshot(const options &o);
+// Need no backend.
 int cmd_decode(const options &o);
+int cmd_backends(const options &o);
 
 #endif

@@ -3,13 +3,25 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <string>
+
+#include "show.h"
 #include "tarnu.h"
 
 namespace {
 
+// One line: what the message says with control bytes and invalid UTF-8
+// escaped as the table escapes names, since paths and backend texts in it
+// come from outside.
 void say(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size() + 1, fmt, ap);
   fputs("tarnu: ", stderr);
-  vfprintf(stderr, fmt, ap);
+  fputs(printable(text.c_str()).c_str(), stderr);
   fputc('\n', stderr);
 }
 

@@ -58,11 +58,6 @@ std::string meta_text(const tarnu_item *it) {
   return s;
 }
 
-struct row {
-  const char *kind;
-  std::string size, mtime, name, meta;
-};
-
 } // namespace
 
 std::string human_size(int64_t size) {
@@ -83,47 +78,85 @@ std::string iso_time(int64_t mtime_ms) {
   return buf;
 }
 
+// The length of the valid UTF-8 sequence at p (1..4), or 0.
+static size_t utf8_length(const unsigned char *p) {
+  const unsigned char c = p[0];
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4;
+  else return 0;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F; // no surrogates
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
 std::string printable(const char *text) {
   std::string s;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7F) s += format("\\x%02X", *p);
-    else s += static_cast<char>(*p);
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;) {
+    const size_t n = *p < 0x20 || *p == 0x7F ? 0 : utf8_length(p);
+    if (n == 0) {
+      s += format("\\x%02X", *p);
+      ++p;
+    } else {
+      s.append(reinterpret_cast<const char *>(p), n);
+      p += n;
+    }
   }
   return s;
 }
 
-void print_listing_table(FILE *f, bool bytes) {
-  const int n = tarnu_count();
-  std::vector<row> rows;
-  rows.reserve(static_cast<size_t>(n));
-  size_t size_w = 1, name_w = 0;
-  for (int i = 0; i < n; ++i) {
-    const tarnu_item *it = tarnu_item_at(i);
-    rows.push_back(row{tarnu_item_is_folder(it) ? "folder" : "file", size_text(it, bytes), time_text(it),
-                       printable(tarnu_item_name(it)), meta_text(it)});
-    size_w = std::max(size_w, columns(rows.back().size));
-    name_w = std::max(name_w, columns(rows.back().name));
+void table_printer::add(const tarnu_item *it) {
+  row r{tarnu_item_is_folder(it) ? "folder" : "file", size_text(it, bytes_), time_text(it),
+        printable(tarnu_item_name(it)), meta_text(it)};
+  size_w_ = std::max(size_w_, columns(r.size));
+  name_w_ = std::max(name_w_, columns(r.name));
+  if (settled_) {
+    print(r);
+    return;
   }
-  for (const row &r : rows) {
-    pad(f, r.kind, 6, false);
-    fputs("  ", f);
-    pad(f, r.size, size_w, true);
-    fputs("  ", f);
-    pad(f, r.mtime, 20, false);
-    fputs("  ", f);
-    if (r.meta.empty()) {
-      fputs(r.name.c_str(), f);
-    } else {
-      pad(f, r.name, name_w, false);
-      fputs("  ", f);
-      fputs(r.meta.c_str(), f);
-    }
-    fputc('\n', f);
-  }
+  pending_.push_back(std::move(r));
+  if (pending_.size() >= k_layout_rows) finish();
 }
 
-void print_listing_footer(FILE *f, const std::string &notice, const std::string &note) {
-  const int n = tarnu_count();
+void table_printer::finish() {
+  settled_ = true;
+  for (const row &r : pending_) print(r);
+  pending_.clear();
+}
+
+void table_printer::print(const row &r) {
+  pad(f_, r.kind, 6, false);
+  fputs("  ", f_);
+  pad(f_, r.size, size_w_, true);
+  fputs("  ", f_);
+  pad(f_, r.mtime, 20, false);
+  fputs("  ", f_);
+  if (r.meta.empty()) {
+    fputs(r.name.c_str(), f_);
+  } else {
+    pad(f_, r.name, name_w_, false);
+    fputs("  ", f_);
+    fputs(r.meta.c_str(), f_);
+  }
+  fputc('\n', f_);
+  ++rows_;
+}
+
+void print_listing_table(FILE *f, bool bytes) {
+  table_printer table(f, bytes);
+  for (int i = 0; i < tarnu_count(); ++i) table.add(tarnu_item_at(i));
+  table.finish();
+}
+
+void print_listing_footer(FILE *f, int n, const std::string &notice, const std::string &note) {
   fprintf(f, "%d %s", n, n == 1 ? "entry" : "entries");
   if (const int rejected = tarnu_rejected()) {
     fprintf(f, ", %d rejected", rejected);

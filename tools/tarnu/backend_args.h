@@ -1,0 +1,34 @@
+// What the command knows of the shipped backends by name: one line of
+// description each, and how the ARG of --backend NAME:ARG becomes keys of
+// the backend's configuration object.
+#ifndef TARNU_TOOL_BACKEND_ARGS_H
+#define TARNU_TOOL_BACKEND_ARGS_H
+
+#include <string>
+#include <vector>
+
+// One configuration member made from ARG: a text, or a number (port).
+struct arg_member {
+  std::string key;
+  std::string text;
+  bool number = false;
+};
+
+// The description of a shipped backend, or NULL for another name.
+const char *backend_description(const std::string &name);
+
+// Turns ARG of NAME:ARG (choice is --backend as given, for messages) into
+// configuration members:
+//   dir:PATH                          "root"
+//   archive:FILE                      "file"
+//   webdav:URL                        "url"
+//   sftp:[USER@]HOST[:PORT][/PATH]    "user", "host", "port", "root"
+//   smb://HOST[:PORT]/SHARE[/PATH]    "url" (the whole URL; also smb:URL)
+// A local path (dir's folder, archive's file) that does not exist, or is of
+// the wrong kind, is said here in the system's words. 0, EXIT_USAGE for an
+// argument that does not parse or a backend without an argument key, or
+// EXIT_FAILED for a missing local path, after the reason was reported.
+int backend_arg_members(const std::string &name, const std::string &arg, const std::string &choice,
+                        std::vector<arg_member> *out);
+
+#endif
