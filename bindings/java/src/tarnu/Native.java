@@ -11,6 +11,12 @@ final class Native {
     if (file != null && !file.isEmpty()) {
       System.load(file);
     } else {
+      // Android before 6.0 does not look for a library's dependencies in the app's own folder:
+      // they are loaded first, by name.
+      if ("Dalvik".equals(System.getProperty("java.vm.name"))) {
+        System.loadLibrary("yyjson");
+        System.loadLibrary("tarnu");
+      }
       System.loadLibrary("tarnu_jni");
     }
   }

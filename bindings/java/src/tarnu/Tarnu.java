@@ -34,7 +34,15 @@ public final class Tarnu {
         Native.register(null, null, 0);
         return;
       }
-      Native.register(backend, backend.id(), backend.caps());
+      String id;
+      int caps;
+      try {
+        id = backend.id();
+        caps = backend.caps();
+      } catch (RuntimeException e) {
+        throw new TarnuException(Status.INVALID_ARG, "register: the backend's id() or caps() threw " + e);
+      }
+      Native.register(backend, id, caps);
     }
   }
 

@@ -55,6 +55,10 @@ class BackendTest {
       assertTrue(r.json().contains("\"failed\":0"), r.json());
       assertEquals(b.opens, b.closes, "every open closed once");
     }
+    Tarnu.reset();
+    Tarnu.register(new Shelf());
+    Report r = Tarnu.conformance("shelf", null, null);
+    assertTrue(r.allHeld(), r.toString());
   }
 
   @Test

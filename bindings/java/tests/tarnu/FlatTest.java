@@ -37,7 +37,7 @@ class FlatTest {
     for (int i = 0; i < 20_000; ++i) Tarnu.list("/Films").all();  // the VM settles first
     long[] before = Native.counters();
     for (int i = 0; i < 100_000; ++i) {
-      Listing l = Tarnu.list((i & 1) == 0 ? "/Films" : "/Nope".substring(0, 1));
+      Listing l = Tarnu.list((i & 1) == 0 ? "/Films" : "/");
       assertEquals((i & 1) == 0 ? 2 : 4, l.items().size());
     }
     long[] after = Native.counters();
