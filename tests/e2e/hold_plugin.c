@@ -1,10 +1,12 @@
 /*
  * A backend for the Ctrl-C test: "/" holds the folder "big" of a million
  * generated files. The list call that would serve entry HOLD_AT of /big
- * first writes "hold: waiting" to stderr and then waits for the cancel flag,
- * so the test can send SIGINT while a listing is certainly under way.
+ * (or the entry the configuration names, {"hold_at": N}) first writes
+ * "hold: waiting" to stderr and then waits for the cancel flag, so the test
+ * can send SIGINT while a listing is certainly under way.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 enum { HOLD_AT = 50, BIG_N = 1000000, PAGE_MAX = 64, WAIT_MS = 10000 };
 
 static int s_open;
+static unsigned long s_hold_at = HOLD_AT;
 static int s_held;
 static char s_names[PAGE_MAX][16];
 static char s_paths[PAGE_MAX][24];
@@ -35,7 +38,7 @@ static int hold(volatile int *cancel) {
 static int list_big(tarnu_list_request *req) {
   unsigned long pos = 0;
   if (req->cursor && sscanf(req->cursor, "%lu", &pos) != 1) return TARNU_INVALID_ARG;
-  if (pos == HOLD_AT && !s_held) {
+  if (pos == s_hold_at && !s_held) {
     const int rc = hold(req->cancel);
     if (rc != TARNU_OK) return rc;
   }
@@ -58,7 +61,8 @@ static int list_big(tarnu_list_request *req) {
 
 static int hold_open(void *ctx, const char *config) {
   (void)ctx;
-  (void)config;
+  const char *at = strstr(config, "\"hold_at\":");
+  s_hold_at = at ? strtoul(at + 10, NULL, 10) : HOLD_AT;
   s_open = 1;
   return TARNU_OK;
 }

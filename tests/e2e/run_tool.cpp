@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,7 +21,9 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string> &args, int fds[3][2]) {
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                             int fds[3][2]) {
+  for (const std::string &var : env) putenv(const_cast<char *>(var.c_str()));
   dup2(fds[0][0], STDIN_FILENO);
   dup2(fds[1][1], STDOUT_FILENO);
   dup2(fds[2][1], STDERR_FILENO);
@@ -46,7 +49,7 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   for (auto &p : fds)
     if (pipe(p) != 0) return run;
   const pid_t pid = fork();
-  if (pid == 0) exec_child(args, fds);
+  if (pid == 0) exec_child(args, in.env, fds);
   close(fds[0][0]);
   close(fds[1][1]);
   close(fds[2][1]);
@@ -94,6 +97,14 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
       }
     }
     if (!interrupted && !in.interrupt_when.empty() && run.err.find(in.interrupt_when) != std::string::npos) {
+      // Whatever the command wrote before the marker is in the pipe by now.
+      const int flags = fcntl(sources[0], F_GETFL);
+      fcntl(sources[0], F_SETFL, flags | O_NONBLOCK);
+      char buf[4096];
+      ssize_t r;
+      while (!done[0] && (r = read(sources[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(r));
+      fcntl(sources[0], F_SETFL, flags);
+      run.out_at_interrupt = run.out;
       kill(pid, SIGINT);
       interrupted = true;
     }

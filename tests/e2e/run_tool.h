@@ -9,14 +9,16 @@
 struct tool_input {
   std::string stdin_text;     // written to the command's standard input
   std::string interrupt_when; // send SIGINT once stderr holds this text
-  tool_input(std::string text = "", std::string when = "")
-      : stdin_text(std::move(text)), interrupt_when(std::move(when)) {}
+  std::vector<std::string> env; // NAME=VALUE set for the command
+  tool_input(std::string text = "", std::string when = "", std::vector<std::string> vars = {})
+      : stdin_text(std::move(text)), interrupt_when(std::move(when)), env(std::move(vars)) {}
 };
 
 struct tool_run {
   int status = -1; // exit status; -1 when a signal ended the command or it timed out
   int signal = 0;   // the signal that ended the command
   std::string out, err;
+  std::string out_at_interrupt; // stdout as it stood when SIGINT was sent
 };
 
 // Runs the command with args; gives up (and kills it) after 20 seconds.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <yyjson.h>
+
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -384,4 +386,260 @@ TEST(Misc, HelpAndVersion) {
   const tool_run version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tarnu 1.0.0 (library 1.0.0)\n");
+}
+
+// --- Backends found by name -------------------------------------------------
+
+namespace {
+
+// A folder for TARNU_BACKEND_PATH holding the echo plugin under the given
+// backend names.
+struct plugin_folder : scratch_dir {
+  explicit plugin_folder(const std::vector<std::string> &names) {
+    for (const std::string &name : names)
+      fs::copy_file(TARNU_ECHO_PLUGIN, path / ("tarnu-" + name + ".so"));
+  }
+  std::vector<std::string> env() const { return {"TARNU_BACKEND_PATH=/nonexistent::" + path.string()}; }
+};
+
+// The configuration the echo plugin was opened with, for --backend choice.
+tool_run echoed(const std::vector<std::string> &args, const plugin_folder &plugins) {
+  return run_tool(args, {"", "", plugins.env()});
+}
+
+} // namespace
+
+TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
+  const tool_run r = run_tool({"backends"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(in_order(r.out, {"fake  0x0f stat,meta,id", "\ndir "})) << r.out;
+  EXPECT_TRUE(has(r.out, " 0x02 stat          a local folder, read-only\n")) << r.out;
+
+  plugin_folder plugins({"zecho", "dir"});
+  plugins.write("tarnu-broken.so", "not a shared object");
+  const tool_run more = run_tool({"backends"}, {"", "", plugins.env()});
+  // A file that does not load is reported; the others are still listed.
+  EXPECT_EQ(more.status, 1);
+  EXPECT_TRUE(one_error_line(more, "cannot load plugin '" + (plugins.path / "tarnu-broken.so").string() + "'"));
+  EXPECT_TRUE(has(more.out, "zecho  0x00 -             a backend in " + (plugins.path / "tarnu-zecho.so").string() +
+                                " (id 'echo')\n"))
+      << more.out;
+  // The search path comes first: its dir is the echo plugin.
+  EXPECT_TRUE(has(more.out, "dir    0x00 -             a local folder, read-only (id 'echo')\n")) << more.out;
+}
+
+TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
+  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "zecho"});
+  scratch_dir files;
+  files.write("music.zip", "zip");
+  const std::string zip = (files.path / "music.zip").string();
+  const std::string folder = files.path.string();
+  struct mapping {
+    std::vector<std::string> args;
+    std::string config;
+  };
+  const mapping cases[] = {
+      {{"--backend", "dir:" + folder}, R"({"root":")" + folder + R"("})"},
+      {{"--backend", "archive:" + zip}, R"({"file":")" + zip + R"("})"},
+      {{"--backend", "webdav:https://h.example/dav/"}, R"({"url":"https://h.example/dav/"})"},
+      {{"--backend", "sftp:h.example"}, R"({"host":"h.example"})"},
+      {{"--backend", "sftp:bob@h.example:2222/srv/media"},
+       R"({"user":"bob","host":"h.example","port":2222,"root":"/srv/media"})"},
+      {{"--backend", "sftp:a@b@[::1]:22"}, R"({"user":"a@b","host":"::1","port":22})"},
+      {{"--backend", "sftp:h.example/"}, R"({"host":"h.example","root":"/"})"},
+      {{"--backend", "smb://nas:445/share/Films"}, R"({"url":"smb://nas:445/share/Films"})"},
+      {{"--backend", "smb:smb://nas/share"}, R"({"url":"smb://nas/share"})"},
+      // The configuration's own keys stay, the argument's are added.
+      {{"--backend", "webdav:http://h/", "--config", R"({"timeout_ms":500,"tls":{"verify":true}})"},
+       R"({"timeout_ms":500,"tls":{"verify":true},"url":"http://h/"})"},
+      {{"--backend", "zecho", "--config", R"({"any":1})"}, R"({"any":1})"},
+  };
+  for (const mapping &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"locator", "/x"});
+    const tool_run r = echoed(args, plugins);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.config + "\n");
+  }
+  files.write("config.json", R"({"user":"eve"})");
+  const tool_run from_file =
+      echoed({"--backend", "sftp:h", "--config-file", (files.path / "config.json").string(), "locator", "/"}, plugins);
+  EXPECT_EQ(from_file.out, R"({"user":"eve","host":"h"})" "\n") << from_file.err;
+}
+
+TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
+  plugin_folder plugins({"sftp", "zecho"});
+  dir_tree tree;
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const usage_case cases[] = {
+      {{"--backend", "nosuch", "ls"}, "unknown backend 'nosuch' (no tarnu-nosuch.so"},
+      {{"--backend", "nosuch:/x", "ls"}, "unknown backend 'nosuch:/x'"},
+      {{"--backend", "Dir:/x", "ls"}, "unknown backend 'Dir:/x'"},
+      {{"--backend", "../dir:/x", "ls"}, "unknown backend '../dir:/x'"},
+      {{tree.backend(), "--config", R"({"root":"/"})", "ls"},
+       "the configuration names \"root\", which --backend dir:" + tree.root.string() + " gives already"},
+      {{"--backend", "sftp:u@h/p", "--config", R"({"host":"other"})", "ls"}, "names \"host\""},
+      {{"--backend", "sftp:h:0", "ls"}, "the port must be 1..65535, not '0'"},
+      {{"--backend", "sftp:h:http", "ls"}, "the port must be 1..65535, not 'http'"},
+      {{"--backend", "sftp:@h", "ls"}, "no user before '@'"},
+      {{"--backend", "sftp::22", "ls"}, "no host"},
+      {{"--backend", "zecho:x", "ls"}, "backend 'zecho' takes no argument after ':'"},
+      {{tree.backend(), "--config", R"({"colour":"red"})", "ls"}, "dir: open: unknown configuration key 'colour' (bad_config)"},
+      {{"--backend", "dir", "--config", R"({"root":7})", "ls"}, "(bad_config)"},
+      {{tree.backend(), "--config", R"({"colour":"red"})", "conform"}, "unknown configuration key 'colour'"},
+      {{"--config", "{}", "--config-file", "c.json", "ls"}, "--config and --config-file exclude each other"},
+  };
+  for (const usage_case &c : cases) {
+    const tool_run r = run_tool(c.args, {"", "", plugins.env()});
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(one_error_line(r, c.error));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Backends, DirByNameAsTheOldDirOption) {
+  dir_tree tree;
+  const tool_run named = run_tool({"--backend", "dir", "--config", R"({"root":")" + tree.root.string() + R"("})",
+                                   "ls", "--json", "/a/b"});
+  const tool_run arg = run_tool({tree.backend(), "ls", "--json", "/a/b"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, arg.out);
+  EXPECT_TRUE(has(arg.out, R"("backend":"dir","path":"/a/b","count":1)")) << arg.out;
+}
+
+// --- Printing as pages arrive ---------------------------------------------
+
+TEST(Interrupt, EarlierPagesAreOnStdoutWhileALaterPageIsHeld) {
+  // Pages of 64 (the plugin's most); the page from entry 320 on is held.
+  const tool_run r = run_tool({std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config", R"({"hold_at":320})",
+                               "ls", "/big"},
+                              {"", "hold: waiting"});
+  EXPECT_EQ(r.status, 130) << r.err;
+  const std::vector<std::string> held = lines_of(r.out_at_interrupt);
+  ASSERT_EQ(held.size(), 320u) << r.err;
+  EXPECT_TRUE(has(held.front(), "  f0000000"));
+  EXPECT_TRUE(has(held.back(), "  f0000319"));
+  EXPECT_EQ(r.out, r.out_at_interrupt + "320 entries (incomplete: cancelled)\n");
+  // The last line on stderr says it, and no progress line is left.
+  EXPECT_EQ(lines_of(r.err).back(), "cancelled") << r.err;
+  EXPECT_FALSE(has(r.err, "\r")) << r.err;
+}
+
+TEST(Interrupt, AShortListingKeepsItsLayoutWhilePagesArrive) {
+  // Widths come from the first 256 entries whatever the page size, so the
+  // layout never depends on where pages end.
+  const tool_run whole = run_tool({"ls", "/Films"});
+  const tool_run paged = run_tool({"ls", "/Films", "--page-size", "1"});
+  EXPECT_EQ(paged.out, whole.out);
+}
+
+TEST(Errors, ErrorLinesEscapeControlBytesAndInvalidUtf8) {
+  const tool_run r = run_tool({"ls", "/a\x1b[2J\xff\xc3\xa9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(one_error_line(r, "list '/a\\x1B[2J\\xFF\xc3\xa9': not_found (not_found)")) << r.err;
+}
+
+// --- Snapshot ---------------------------------------------------------------
+
+namespace {
+
+// Every folder path below (and with) root, as listed through args.
+std::vector<std::string> folders_of(const std::vector<std::string> &args, const std::string &root) {
+  std::vector<std::string> folders = {root}, todo = {root};
+  while (!todo.empty()) {
+    const std::string path = todo.back();
+    todo.pop_back();
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"ls", "--json", "--", path});
+    const tool_run r = run_tool(a);
+    yyjson_doc *doc = yyjson_read(r.out.data(), r.out.size(), 0);
+    yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+    size_t i, max;
+    yyjson_val *it;
+    yyjson_arr_foreach(items, i, max, it) {
+      if (yyjson_get_bool(yyjson_obj_get(it, "folder"))) {
+        const std::string p = yyjson_get_str(yyjson_obj_get(it, "path"));
+        folders.push_back(p);
+        todo.push_back(p);
+      }
+    }
+    yyjson_doc_free(doc);
+  }
+  return folders;
+}
+
+// The listing document of path with the backend's id left out.
+std::string listing_without_id(const std::vector<std::string> &args, const std::string &path) {
+  std::vector<std::string> a = args;
+  a.insert(a.end(), {"ls", "--json", "--", path});
+  const tool_run r = run_tool(a);
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  const size_t at = r.out.find(",\"path\":");
+  return at == std::string::npos ? r.out : r.out.substr(at);
+}
+
+// Every folder listed through source equals the same through the snapshot.
+void expect_round_trip(const std::vector<std::string> &source, const std::string &root, const scratch_dir &work) {
+  std::vector<std::string> snap = source;
+  snap.insert(snap.end(), {"snapshot", root});
+  const tool_run r = run_tool(snap);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  work.write("snapshot.json", r.out);
+  const std::vector<std::string> fake = {"--tree", (work.path / "snapshot.json").string()};
+  const std::vector<std::string> folders = folders_of(source, root);
+  EXPECT_GT(folders.size(), 1u);
+  for (const std::string &folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(listing_without_id(fake, folder), listing_without_id(source, folder));
+  }
+}
+
+} // namespace
+
+TEST(Snapshot, OfADirTreeListsTheSameThroughTheFake) {
+  dir_tree tree;
+  tree.write(std::string("root/a/bad\xff name"), "raw");
+  tree.write("root/a/quote \"and\" back\\slash", "q");
+  expect_round_trip({tree.backend()}, "/", tree);
+  // Below a sub-folder: its folders keep their paths, and the fake holds
+  // nothing beside them.
+  expect_round_trip({tree.backend()}, "/a", tree);
+  const tool_run top = run_tool({"--tree", (tree.path / "snapshot.json").string(), "ls"});
+  EXPECT_EQ(lines_of(top.out).back(), "1 entry") << top.out;
+}
+
+TEST(Snapshot, OfTheFakeKeepsTitlesYearsAndIds) {
+  scratch_dir work;
+  expect_round_trip({}, "/", work);
+  const tool_run r = run_tool({"--tree", (work.path / "snapshot.json").string(), "stat", "/Films/Alien (1979).mkv"});
+  EXPECT_TRUE(has(r.out, "title    Alien\nyear     1979\nid       film-0001\n")) << r.out;
+}
+
+TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
+  dir_tree tree;
+  const tool_run limited = run_tool({tree.backend(), "snapshot", "--max-entries", "3"});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_TRUE(one_error_line(limited, "snapshot cut short: --max-entries 3 reached; the document holds the first 3 entries"));
+  const tool_run shallow = run_tool({tree.backend(), "snapshot", "--depth", "1"});
+  EXPECT_EQ(shallow.status, 1);
+  EXPECT_TRUE(one_error_line(shallow, "folders at --depth 1 were not walked")) << shallow.err;
+  // What was written is still a tree the fake reads.
+  tree.write("limited.json", limited.out);
+  const tool_run read = run_tool({"--tree", (tree.path / "limited.json").string(), "ls"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  // A depth that holds every folder is no limit.
+  EXPECT_EQ(run_tool({tree.backend(), "snapshot", "--depth", "3"}).status, 0);
+
+  const tool_run cancelled = run_tool({std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config",
+                                       R"({"hold_at":64})", "snapshot"},
+                                      {"", "hold: waiting"});
+  EXPECT_EQ(cancelled.status, 130) << cancelled.err;
+  EXPECT_EQ(cancelled.out, "");
+  EXPECT_EQ(lines_of(cancelled.err).back(), "cancelled");
 }
