@@ -17,10 +17,14 @@ packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchm
 packages+=(libtsan2 gcovr)
 # The JDK and JUnit 5 build and test the Java binding.
 packages+=(openjdk-17-jdk-headless junit5)
+# The SFTP backend's library.
+packages+=(libssh2-1-dev)
 # Servers the backends' tests start themselves.
 servers=()
+servers+=(openssh-server)
 # Their system services, stopped if an install started one anyway.
 services=()
+services+=(ssh)
 missing=()
 for p in "${packages[@]}" "${servers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
