@@ -548,6 +548,19 @@ int authenticate(const op &o) {
   return rc == 0 ? 0 : fail_ssh(o, rc);
 }
 
+// A failure to find the root: its own words for a missing or refused one.
+int root_failure(const op &o, const char *text, int rc) {
+  sftp_state *s = o.s;
+  if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && s->sftp) {
+    const unsigned long st = libssh2_sftp_last_error(s->sftp);
+    if (st == LIBSSH2_FX_NO_SUCH_FILE || st == LIBSSH2_FX_NO_SUCH_PATH)
+      return bk_fail(TARNU_NOT_FOUND, "sftp: %s: root '%s': no such folder", o.word, text);
+    if (st == LIBSSH2_FX_PERMISSION_DENIED)
+      return bk_fail(TARNU_ACCESS, "sftp: %s: root '%s': permission denied", o.word, text);
+  }
+  return fail_ssh(o, rc);
+}
+
 // The absolute, resolved server path of text (the configured root, or "."
 // for the login folder), which must be a folder.
 int resolve_root(const op &o, const char *text) {
@@ -557,22 +570,12 @@ int resolve_root(const op &o, const char *text) {
   int rc = pump(o, s->timeout_ms, [&] {
     return libssh2_sftp_symlink_ex(s->sftp, text, tlen, buf, sizeof buf - 1, LIBSSH2_SFTP_REALPATH);
   });
-  if (rc < 0) {
-    const op r = {s, o.word, nullptr, nullptr};
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && s->sftp) {
-      const unsigned long st = libssh2_sftp_last_error(s->sftp);
-      if (st == LIBSSH2_FX_NO_SUCH_FILE || st == LIBSSH2_FX_NO_SUCH_PATH)
-        return bk_fail(TARNU_NOT_FOUND, "sftp: %s: root '%s': no such folder", o.word, text);
-      if (st == LIBSSH2_FX_PERMISSION_DENIED)
-        return bk_fail(TARNU_ACCESS, "sftp: %s: root '%s': permission denied", o.word, text);
-    }
-    return fail_ssh(r, rc);
-  }
+  if (rc < 0) return root_failure(o, text, rc);
   buf[rc] = '\0';
   LIBSSH2_SFTP_ATTRIBUTES attrs = {};
   const unsigned blen = static_cast<unsigned>(rc);
   rc = pump(o, s->timeout_ms, [&] { return libssh2_sftp_stat_ex(s->sftp, buf, blen, LIBSSH2_SFTP_STAT, &attrs); });
-  if (rc < 0) return fail_ssh(o, rc);
+  if (rc < 0) return root_failure(o, text, rc);
   if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) || !LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
     return bk_fail(TARNU_INVALID_ARG, "sftp: %s: root '%s' is not a folder", o.word, text);
   // "/" stays "/"; any other root loses a trailing slash.

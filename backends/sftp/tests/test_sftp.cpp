@@ -1,0 +1,370 @@
+// The sftp backend against a real OpenSSH server the suite starts: every
+// conformance assertion held, every listing equal to a model read from the
+// served folder itself, the host key and user key rules, and a server that
+// stops answering or goes away in the middle of a listing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "backend_testing.h"
+#include "sshd_server.h"
+#include "tarnu.h"
+#include "tarnu_backend_sftp.h"
+
+using sftp_testing::sshd_server;
+
+namespace {
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+class SftpBackend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new sshd_server;
+    server->start();
+    if (!server->problem.empty()) return;
+    const bk_testing::temp_dir &t = server->tmp;
+    // What a user's folder holds: nested folders, an empty one, names with
+    // spaces, non-ASCII letters, "%" and escapes, a name that is not valid
+    // UTF-8, a big folder, links in and out of the tree, a dangling link
+    // and a FIFO.
+    t.file("tree/a/b/c.txt", "hello");
+    t.file("tree/a/one two.txt", "12");
+    t.folder("tree/empty");
+    t.file("tree/\xc3\x9c" "berraschung.md", "\xc3\xbc");
+    t.file("tree/100%.txt", "p");
+    t.file("tree/a%41.txt", "q");
+    t.file("tree/bad\xff" "name", "xx");
+    for (int i = 0; i < 5000; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "tree/many/f%04d.dat", i);
+      t.file(name, std::string(static_cast<size_t>(i % 7), 'x'));
+    }
+    t.file("outside/o.txt", "outside!");
+    const std::string tree = t.path() + "/tree";
+    symlink("a", (tree + "/link-to-a").c_str());
+    symlink("b/c.txt", (tree + "/a/link-to-c").c_str());
+    symlink("../outside/o.txt", (tree + "/out-file").c_str());
+    symlink("../outside", (tree + "/out-folder").c_str());
+    symlink("nowhere", (tree + "/dangling").c_str());
+    mkfifo((tree + "/fifo").c_str(), 0644);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    BK_REQUIRE(server && server->problem.empty(), server ? server->problem : "no server");
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_sftp()), 0) << tarnu_last_error();
+  }
+  void TearDown() override { tarnu_reset(); }
+
+  static std::string tree() { return server->dir() + "/tree"; }
+  static std::string config(const std::string &extra = "") { return server->config(tree(), extra); }
+
+  // Lists path on a thread while the main thread does what happen says;
+  // the list's result and how long after happen() it came.
+  static int list_while(const char *path, void (*happen)(), long *after_ms) {
+    int rc = -1;
+    long done = 0;
+    std::thread worker([&] {
+      rc = tarnu_list(path);
+      done = now_ms();
+    });
+    usleep(200 * 1000);
+    const long at = now_ms();
+    happen();
+    worker.join();
+    *after_ms = done - at;
+    return rc;
+  }
+
+  static sshd_server *server;
+};
+
+sshd_server *SftpBackend::server = nullptr;
+
+TEST_F(SftpBackend, ConformanceHoldsAndListingsEqualTheModel) {
+  EXPECT_EQ(bk_testing::conformance_failures("sftp", config().c_str()), "");
+  const auto model = bk_testing::local_tree_model(tree(), {"--follow-links"});
+  ASSERT_GE(model.size(), 5u);
+  ASSERT_EQ(tarnu_open("sftp", config().c_str()), 0) << tarnu_last_error();
+  for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+  // The big folder, the empty one, and what links lead to.
+  ASSERT_EQ(tarnu_list_all("/many"), 0);
+  EXPECT_EQ(tarnu_count(), 5000);
+  ASSERT_EQ(tarnu_list_all("/empty"), 0);
+  EXPECT_EQ(tarnu_count(), 0);
+  ASSERT_EQ(tarnu_list_all("/link-to-a"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 3);
+}
+
+TEST_F(SftpBackend, ItemsPathsAndLocators) {
+  ASSERT_EQ(tarnu_open("sftp", config("\"password_file\":" +
+                                      bk_testing::json_quote(server->dir() + "/keys/password"))
+                                   .c_str()),
+            0)
+      << tarnu_last_error();
+  const std::string base = "sftp://" + server->user + "@127.0.0.1:" + std::to_string(server->port) + tree();
+  struct {
+    const char *path;
+    bool folder;
+    long long size;
+    const char *locator; // after base; NULL for folders
+  } const cases[] = {
+      {"/a/b/c.txt", false, 5, "/a/b/c.txt"},
+      {"/a/one two.txt", false, 2, "/a/one%20two.txt"},
+      {"/bad%FFname", false, 2, "/bad%FFname"},     // invalid byte shown escaped, sent raw
+      {"/a%2541.txt", false, 1, "/a%2541.txt"},     // "%41" in a valid name
+      {"/\xc3\x9c" "berraschung.md", false, 2, "/%C3%9Cberraschung.md"},
+      {"/a/link-to-c", false, 5, "/a/link-to-c"},   // a link is what it leads to
+      {"/out-file", false, 8, "/out-file"},
+      {"/out-folder", true, -1, nullptr},
+      {"/a", true, -1, nullptr},
+      {"/a/", true, -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get(c.path, &out), 0) << c.path << ": " << tarnu_last_error();
+    EXPECT_EQ(out.is_folder, c.folder ? 1 : 0) << c.path;
+    if (!c.folder) {
+      EXPECT_EQ(out.size, c.size) << c.path;
+    }
+    EXPECT_TRUE(out.fields & F_MTIME) << c.path;
+    const char *loc = tarnu_locator(c.path);
+    if (c.locator) {
+      ASSERT_NE(loc, nullptr) << c.path << ": " << tarnu_last_error();
+      EXPECT_EQ(std::string(loc), base + c.locator);
+    } else {
+      EXPECT_EQ(loc, nullptr) << c.path;
+      EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG) << c.path;
+    }
+  }
+  tarnu_item root = {};
+  ASSERT_EQ(tarnu_get("/", &root), 0);
+  EXPECT_STREQ(root.path, "/");
+  EXPECT_EQ(root.is_folder, 1);
+  // What is never shown is not found, through every operation.
+  for (const char *path : {"/fifo", "/dangling", "/missing", "/a/one two.txt/x", "/%2E%2E", "/a%2Fb"}) {
+    EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << "stat " << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_locator(path), nullptr);
+    EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << "locator " << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_list(path), TARNU_NOT_FOUND) << "list " << path << ": " << tarnu_last_error();
+  }
+  EXPECT_EQ(tarnu_get("/a/b/c.txt/", nullptr), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_list("/a/b/c.txt"), TARNU_INVALID_ARG);
+  EXPECT_STREQ(tarnu_last_error(), "sftp: list '/a/b/c.txt': not a folder");
+  EXPECT_EQ(tarnu_list("/out-file"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("/a/../.."), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("/a/./b"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("a"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_get("/missing", nullptr), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "sftp: stat '/missing': no such file or folder (SFTP status 2)");
+  // A locator that does not fit is refused, and nothing is written past
+  // the buffer.
+  char small[16];
+  memset(small, 'z', sizeof small);
+  const tarnu_backend *b = tarnu_backend_sftp();
+  EXPECT_EQ(b->locator(b->ctx, "/a/b/c.txt", small, 8), TARNU_INVALID_ARG);
+  EXPECT_EQ(small[8], 'z');
+}
+
+TEST_F(SftpBackend, ConfigurationIsChecked) {
+  const std::string keys = server->dir() + "/keys";
+  const std::string login = "\"host\":\"127.0.0.1\",\"user\":" + bk_testing::json_quote(server->user) +
+                            ",\"key_file\":" + bk_testing::json_quote(server->user_key());
+  const std::string base = login + ",\"port\":" + std::to_string(server->port);
+  const std::string kh = ",\"known_hosts\":" + bk_testing::json_quote(server->known_hosts());
+  struct {
+    std::string config;
+    int code;
+    const char *message; // the start of the message
+  } const cases[] = {
+      {"{}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'host' is required"},
+      {"{" + base + kh + ",\"pasword_file\":\"x\"}", TARNU_BAD_CONFIG,
+       "sftp: open: unknown configuration key 'pasword_file'"},
+      {"{" + base + "}", TARNU_BAD_CONFIG, "sftp: open: 'known_hosts' or 'host_key_sha256' is required"},
+      {"{" + login + kh + ",\"port\":0}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'port' must be"},
+      {"{" + base + kh + ",\"timeout_ms\":\"1\"}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'timeout_ms'"},
+      {"{\"host\":\"127.0.0.1\",\"user\":\"u\"" + kh + "}", TARNU_BAD_CONFIG,
+       "sftp: open: 'key_file' or 'password_file' is required"},
+      {"{" + base + ",\"known_hosts\":" + bk_testing::json_quote(keys + "/none") + "}", TARNU_BAD_CONFIG,
+       "sftp: open: cannot read known_hosts"},
+      {"{\"host\":\"127.0.0.1\",\"user\":\"u\",\"key_file\":" + bk_testing::json_quote(keys + "/none") + kh + "}",
+       TARNU_BAD_CONFIG, "sftp: open: cannot read key_file"},
+      {"{" + base + kh + ",\"root\":" + bk_testing::json_quote(tree() + "/nothing") + "}", TARNU_NOT_FOUND,
+       "sftp: open: root"},
+      {"{" + base + kh + ",\"root\":" + bk_testing::json_quote(tree() + "/a/b/c.txt") + "}", TARNU_INVALID_ARG,
+       "sftp: open: root"},
+      {"{" + login + kh + ",\"port\":" + std::to_string(bk_testing::free_port()) + "}", TARNU_TRANSPORT,
+       "sftp: open: cannot connect to 127.0.0.1:"},
+      {"{\"host\":\"no-such-host.invalid\",\"user\":\"u\",\"key_file\":" + bk_testing::json_quote(server->user_key()) + kh + "}", TARNU_TRANSPORT, "sftp: open: cannot resolve"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tarnu_open("sftp", c.config.c_str()), c.code) << c.config << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind(c.message, 0), 0u) << tarnu_last_error();
+  }
+  // Without a root the login folder is the root.
+  ASSERT_EQ(tarnu_open("sftp", ("{" + base + kh + "}").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+}
+
+// The host key is always verified and the user's key or password must be
+// accepted; every refusal is TARNU_ACCESS, its message names the key's
+// fingerprint where a host key was refused, and no secret.
+TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
+  const std::string keys = server->dir() + "/keys";
+  const std::string fp = server->fingerprint(server->host_key() + ".pub");
+  ASSERT_EQ(fp.rfind("SHA256:", 0), 0u) << fp;
+  const std::string q = "\"";
+  const std::string base = "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server->port) +
+                           ",\"user\":" + bk_testing::json_quote(server->user) + ",\"root\":" +
+                           bk_testing::json_quote(tree());
+  const std::string user_key = ",\"key_file\":" + bk_testing::json_quote(server->user_key());
+  auto file = [&](const char *key, const std::string &name) {
+    return std::string(",\"") + key + "\":" + bk_testing::json_quote(keys + "/" + name);
+  };
+  struct {
+    std::string config;
+    int code;
+    std::string says; // a part of the message
+  } const cases[] = {
+      {"{" + base + user_key + file("known_hosts", "wrong_known_hosts") + "}", TARNU_ACCESS, "has changed"},
+      {"{" + base + user_key + file("known_hosts", "other_known_hosts") + "}", TARNU_ACCESS, "is not in"},
+      {"{" + base + user_key + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_ACCESS, "not host_key_sha256"},
+      {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp + q + "}", 0, ""},
+      {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp.substr(7) + "=" + q + "}", 0, ""},
+      {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp + q + file("known_hosts", "known_hosts") + "}", 0,
+       ""},
+      {"{" + base + file("key_file", "other_key") + file("known_hosts", "known_hosts") + "}", TARNU_ACCESS,
+       "refused"},
+      {"{" + base + file("key_file", "locked_key") + file("key_passphrase_file", "passphrase") +
+           file("known_hosts", "known_hosts") + "}",
+       0, ""},
+      {"{" + base + file("key_file", "locked_key") + file("key_passphrase_file", "wrong_passphrase") +
+           file("known_hosts", "known_hosts") + "}",
+       TARNU_ACCESS, "refused"},
+      {"{" + base + file("password_file", "password") + file("known_hosts", "known_hosts") + "}", TARNU_ACCESS,
+       "refused"},
+      {"{" + base + file("key_file", "other_key") + file("password_file", "password") +
+           file("known_hosts", "known_hosts") + "}",
+       TARNU_ACCESS, "refused"},
+  };
+  for (const auto &c : cases) {
+    const int rc = tarnu_open("sftp", c.config.c_str());
+    const std::string msg = tarnu_last_error();
+    EXPECT_EQ(rc, c.code) << c.config << ": " << msg;
+    if (c.code == 0) {
+      EXPECT_EQ(tarnu_list("/"), 0) << msg;
+      continue;
+    }
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    if (c.says != "refused") {
+      EXPECT_NE(msg.find("ED25519 " + fp), std::string::npos) << msg;
+    }
+    for (const char *secret : {"pass phrase", "not it", "no-such-password-4711"})
+      EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+  }
+}
+
+// A folder the login user may not read is refused, while its entry shows
+// in its parent. Needs a login user without root's override: as root the
+// server is entered as "nobody" where the system has that user.
+TEST_F(SftpBackend, UnreadableFolderIsRefused) {
+  std::string user = server->user;
+  if (geteuid() == 0) {
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no unprivileged user to log in as";
+    user = "nobody";
+  }
+  const bk_testing::temp_dir &t = server->tmp;
+  t.file("locked-tree/open/x.txt", "x");
+  t.file("locked-tree/locked/inner.txt", "abc");
+  const std::string root = t.path() + "/locked-tree";
+  ASSERT_EQ(chmod((root + "/locked").c_str(), 0), 0);
+  std::string c = server->config(root);
+  c.replace(c.find("\"user\":"), 7 + bk_testing::json_quote(server->user).size(),
+            "\"user\":" + bk_testing::json_quote(user));
+  ASSERT_EQ(tarnu_open("sftp", c.c_str()), 0) << tarnu_last_error();
+  auto model = bk_testing::local_tree_model(root, {"--follow-links"});
+  for (size_t i = 0; i < model.size(); ++i)
+    if (model[i].path == "/locked") model.erase(model.begin() + static_cast<long>(i));
+  EXPECT_EQ(bk_testing::compare_with_model(model, 256), "");
+  EXPECT_EQ(tarnu_list("/locked"), TARNU_ACCESS) << tarnu_last_error();
+  EXPECT_STREQ(tarnu_last_error(), "sftp: list '/locked': permission denied (SFTP status 3)");
+  tarnu_item out = {};
+  EXPECT_EQ(tarnu_get("/locked", &out), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/locked/inner.txt", nullptr), TARNU_ACCESS) << tarnu_last_error();
+  chmod((root + "/locked").c_str(), 0755);
+}
+
+// A server that stops answering: a listing ends within 100 ms of
+// tarnu_cancel, and after the time limit without one; a server that goes
+// away in the middle of a listing ends it with TARNU_TRANSPORT. Each time
+// the next call connects again.
+TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
+  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":1500").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list("/a"), 0);
+
+  long after = 0;
+  server->signal_all(SIGSTOP);
+  int rc = list_while("/many", [] { tarnu_cancel(); }, &after);
+  server->signal_all(SIGCONT);
+  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LE(after, 100) << "ms from tarnu_cancel to the end of the listing";
+  ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
+
+  server->signal_all(SIGSTOP);
+  const long t0 = now_ms();
+  rc = tarnu_list("/a/b");
+  const long took = now_ms() - t0;
+  server->signal_all(SIGCONT);
+  EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_NE(std::string(tarnu_last_error()).find("no answer"), std::string::npos) << tarnu_last_error();
+  EXPECT_GE(took, 1400);
+  EXPECT_LT(took, 5000);
+  ASSERT_EQ(tarnu_list("/a/b"), 0) << tarnu_last_error();
+
+  server->signal_all(SIGSTOP);
+  rc = list_while("/many", [] { server->stop_all(); }, &after);
+  EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_LT(after, 1000) << "ms from the server's end to the end of the listing";
+  EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("cannot connect"), std::string::npos) << tarnu_last_error();
+  server->run();
+  ASSERT_TRUE(server->problem.empty()) << server->problem;
+  EXPECT_EQ(tarnu_get("/a", nullptr), 0) << tarnu_last_error();
+
+  // A session the server dropped while it was idle is connected again
+  // within the call that finds it gone.
+  server->drop_connections();
+  usleep(100 * 1000);
+  EXPECT_EQ(tarnu_list("/a"), 0) << tarnu_last_error();
+}
+
+// The command drives the plugin as a host would.
+TEST_F(SftpBackend, CommandConformsThroughThePlugin) {
+  const std::string cfg = server->tmp.file("command.json", config());
+  int status = 0;
+  const std::string out =
+      bk_testing::run_capture({TARNU_EXE, "--backend", std::string("plugin:") + TARNU_PLUGIN_DIR + "/tarnu-sftp.so",
+                               "--config", bk_testing::read_text(cfg), "conform"},
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("assertions held"), std::string::npos) << out;
+}
+
+} // namespace

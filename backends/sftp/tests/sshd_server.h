@@ -1,0 +1,179 @@
+// A real OpenSSH server for the sftp backend's tests: its own host key,
+// user key, sshd_config and authorized keys in a temporary folder, on
+// 127.0.0.1 at a free port, started once per test suite and stopped at its
+// end. The login user is the one running the tests (root may log in with
+// a key only). A connection's processes run in a session of their own, so
+// pausing or stopping "the server" walks the listener's descendants.
+#pragma once
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "backend_testing.h"
+#include "server.h"
+
+namespace sftp_testing {
+
+inline std::string slurp_first_line(const std::string &path) {
+  std::string t = bk_testing::read_text(path);
+  const size_t nl = t.find('\n');
+  return nl == std::string::npos ? t : t.substr(0, nl);
+}
+
+// "type base64" of a .pub file (its comment left out).
+inline std::string public_key(const std::string &pub) {
+  const std::string line = slurp_first_line(pub);
+  const size_t sp = line.find(' ');
+  const size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
+  return sp2 == std::string::npos ? line : line.substr(0, sp2);
+}
+
+class sshd_server {
+ public:
+  // Empty when the server runs; else why it does not.
+  std::string problem;
+  bk_testing::temp_dir tmp;
+  int port = 0;
+  std::string user;
+
+  std::string dir() const { return tmp.path(); }
+  std::string host_key() const { return dir() + "/keys/host_key"; }
+  std::string user_key() const { return dir() + "/keys/user_key"; }
+  std::string known_hosts() const { return dir() + "/keys/known_hosts"; }
+
+  // Generates the keys and the configuration, then starts the server.
+  void start() {
+    const std::string sshd = bk_testing::find_program("sshd");
+    keygen_ = bk_testing::find_program("ssh-keygen");
+    if (sshd.empty() || keygen_.empty()) {
+      problem = "no OpenSSH server (sshd, ssh-keygen; Debian openssh-server)";
+      return;
+    }
+    if (const passwd *pw = getpwuid(geteuid())) user = pw->pw_name;
+    // The folder is read by the login user's side of the server.
+    chmod(dir().c_str(), 0755);
+    tmp.folder("keys");
+    if (!keygen("host_key", "") || !keygen("user_key", "") || !keygen("other_key", "") ||
+        !keygen("other_host_key", "") || !keygen("locked_key", "pass phrase")) {
+      problem = "ssh-keygen failed";
+      return;
+    }
+    tmp.file("keys/authorized_keys", bk_testing::read_text(user_key() + ".pub") +
+                                         bk_testing::read_text(dir() + "/keys/locked_key.pub"));
+    tmp.file("keys/passphrase", "pass phrase\n");
+    tmp.file("keys/wrong_passphrase", "not it\n");
+    tmp.file("keys/password", "no-such-password-4711\n");
+    port = bk_testing::free_port();
+    write_known_hosts("keys/known_hosts", public_key(host_key() + ".pub"));
+    write_known_hosts("keys/wrong_known_hosts", public_key(dir() + "/keys/other_host_key.pub"));
+    tmp.file("keys/other_known_hosts", "[127.0.0.1]:1 " + public_key(host_key() + ".pub") + "\n");
+    tmp.file("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n" +
+                                "HostKey " + host_key() + "\n" +
+                                "AuthorizedKeysFile " + dir() + "/keys/authorized_keys\n" +
+                                "PidFile " + dir() + "/sshd.pid\n" +
+                                "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                                "MaxStartups 100\nLogLevel ERROR\n"
+                                "Subsystem sftp internal-sftp\n");
+    // The server's privilege separation folder, which the system's
+    // service would make at boot.
+    if (geteuid() == 0) mkdir("/run/sshd", 0755);
+    argv_ = {sshd, "-D", "-e", "-f", dir() + "/sshd_config"};
+    run();
+  }
+
+  // Starts the server again on the same port (after stop_all).
+  void run() {
+    if (!child_.start(argv_, dir(), dir() + "/sshd.log")) {
+      problem = "sshd did not start";
+      return;
+    }
+    if (!bk_testing::wait_for_port(port, 5000)) problem = "sshd did not listen: " + bk_testing::read_text(dir() + "/sshd.log");
+  }
+
+  ~sshd_server() { stop_all(); }
+
+  // The listener and every process below it (the connections).
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    if (!child_.running()) return out;
+    out.push_back(child_.pid());
+    for (size_t i = 0; i < out.size(); ++i) {
+      DIR *d = opendir("/proc");
+      if (!d) break;
+      while (const dirent *e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = bk_testing::read_text("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+        if (ppid == out[i]) out.push_back(pid);
+      }
+      closedir(d);
+    }
+    return out;
+  }
+
+  void signal_all(int sig) const {
+    for (pid_t p : pids()) kill(p, sig);
+  }
+  // The connections' processes end; the listener stays.
+  void drop_connections() const {
+    const std::vector<pid_t> all = pids();
+    for (size_t i = 1; i < all.size(); ++i) kill(all[i], SIGKILL);
+  }
+  void stop_all() {
+    const std::vector<pid_t> all = pids();
+    for (size_t i = 1; i < all.size(); ++i) kill(all[i], SIGKILL);
+    child_.stop();
+  }
+
+  // The configuration of the backend for the served folder root (a path
+  // under dir()), with extra members ("\"k\":v,...") appended.
+  std::string config(const std::string &root, const std::string &extra = "") const {
+    std::string c = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"user\":" +
+                    bk_testing::json_quote(user) + ",\"root\":" + bk_testing::json_quote(root) +
+                    ",\"key_file\":" + bk_testing::json_quote(user_key()) +
+                    ",\"known_hosts\":" + bk_testing::json_quote(known_hosts());
+    if (!extra.empty()) c += "," + extra;
+    return c + "}";
+  }
+
+  // The host key's fingerprint as ssh-keygen -l prints it.
+  std::string fingerprint(const std::string &pub) const {
+    int status = 0;
+    const std::string out = bk_testing::run_capture({keygen_, "-l", "-f", pub}, &status);
+    const size_t a = out.find(' ');
+    const size_t b = a == std::string::npos ? a : out.find(' ', a + 1);
+    return b == std::string::npos ? "" : out.substr(a + 1, b - a - 1);
+  }
+
+ private:
+  bool keygen(const std::string &name, const std::string &passphrase) {
+    int status = 0;
+    bk_testing::run_capture({keygen_, "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarnu-test", "-f",
+                             dir() + "/keys/" + name},
+                            &status);
+    return status == 0;
+  }
+  // The server's line comes last, without a line end, as a hand-edited
+  // file may have it.
+  void write_known_hosts(const std::string &rel, const std::string &key) const {
+    tmp.file(rel, "# a comment\nexample.invalid " + key + "\n[127.0.0.1]:" + std::to_string(port) + " " + key);
+  }
+
+  std::string keygen_;
+  std::vector<std::string> argv_;
+  bk_testing::child_process child_;
+};
+
+} // namespace sftp_testing
