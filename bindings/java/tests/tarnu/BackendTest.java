@@ -1,6 +1,7 @@
 package tarnu;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -59,6 +60,14 @@ class BackendTest {
     Tarnu.register(new Shelf());
     Report r = Tarnu.conformance("shelf", null, null);
     assertTrue(r.allHeld(), r.toString());
+
+    // A broken one fails, and the report says where and why.
+    Tarnu.register(new Scripted(() -> { throw new IllegalStateException("boom"); }));
+    r = Tarnu.conformance("scripted", "{}", "/");
+    assertTrue(r.failed() > 0, r.toString());
+    Report.Check root = r.checks().stream().filter(c -> c.name().equals("root.list_ok")).findFirst().get();
+    assertFalse(root.passed());
+    assertTrue(root.detail().contains("java.lang.IllegalStateException: boom"), root.detail());
   }
 
   @Test

@@ -26,6 +26,7 @@ class FlatTest {
   private static void assertHeapFlat(long before, String what) {
     long after = Native.counters()[HEAP];
     if (before < 0) return;  // no heap figure on this C library
+    System.out.println(what + ": C heap in use " + before + " -> " + after + " bytes");
     assertTrue(after - before < HEAP_SLACK, what + ": C heap grew by " + (after - before) + " bytes");
   }
 
