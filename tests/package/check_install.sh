@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the built project into a temporary prefix and builds two consumers
-# against the installed copy, one through find_package(tarnu), one through
-# pkg-config, and runs both.
+# Installs the built project into a temporary prefix and builds consumers
+# against the installed copy, through find_package(tarnu) and pkg-config,
+# with the library alone and with the dir backend linked in statically, and
+# runs them; then the installed command lists a folder through the installed
+# dir plugin.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,4 +30,25 @@ libdir=$(pkg-config --variable=libdir tarnu)
 cc $(pkg-config --cflags tarnu) "$here/consumer.c" -o "$work/pc-consumer" $(pkg-config --libs tarnu) \
   -Wl,-rpath,"$libdir"
 "$work/pc-consumer"
-echo "installed package consumed through find_package and pkg-config"
+
+# The dir backend linked in: find_package(tarnu COMPONENTS dir) and
+# pkg-config tarnu-backend-dir, each listing a folder of the test's own.
+tree=$work/tree
+mkdir -p "$tree/sub"
+printf 'x' > "$tree/file.txt"
+expected=$(printf '/file.txt\n/sub')
+cmake -S "$here/dir-consumer" -B "$work/dcm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/dcm" >/dev/null
+[ "$("$work/dcm/dir_consumer" "$tree")" = "$expected" ] || { echo "find_package dir consumer listed wrong"; exit 1; }
+cc $(pkg-config --cflags tarnu-backend-dir) "$here/dir_consumer.c" -o "$work/pc-dir-consumer" \
+  $(pkg-config --libs tarnu-backend-dir) -Wl,-rpath,"$libdir"
+[ "$("$work/pc-dir-consumer" "$tree")" = "$expected" ] || { echo "pkg-config dir consumer listed wrong"; exit 1; }
+# Neither consumer loads a plugin: the backend is in the executable.
+nm "$work/pc-dir-consumer" | grep -qi ' t tarnu_backend_dir$' || { echo "dir backend not linked in"; exit 1; }
+
+# The installed command finds the installed plugins, away from the build tree.
+[ -f "$libdir/tarnu/backends/tarnu-dir.so" ] || { echo "tarnu-dir.so not installed"; exit 1; }
+out=$(env -u TARNU_BACKEND_PATH "$prefix/bin/tarnu" --backend "dir:$tree" ls) || { echo "installed tarnu --backend dir failed"; exit 1; }
+case $out in *"  file.txt"*"  sub"*"2 entries") ;; *) echo "installed tarnu listed: $out"; exit 1 ;; esac
+env -u TARNU_BACKEND_PATH "$prefix/bin/tarnu" backends | grep -q '^dir ' || { echo "installed tarnu backends lacks dir"; exit 1; }
+echo "installed package consumed through find_package and pkg-config, with and without the dir backend"
