@@ -22,6 +22,7 @@
 // alloc_fault::s_scribble set, freed blocks are overwritten first.
 #pragma once
 
+#include <errno.h>
 #include <malloc.h>
 #include <stddef.h>
 #include <string.h>
@@ -85,25 +86,32 @@ inline bool should_fail() {
   return true;
 }
 
+// A refused allocation says why, as the C library's own does: callers such
+// as opendir and realpath hand errno on.
+inline void *refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
 inline long live() { return s_live; }
 inline long calls() { return s_calls; }
 
 }  // namespace alloc_fault
 
 extern "C" void *malloc(size_t n) {
-  if (alloc_fault::should_fail()) return nullptr;
+  if (alloc_fault::should_fail()) return alloc_fault::refused();
   void *p = ALLOC_FAULT_REAL(malloc)(n);
   if (p) ++alloc_fault::s_live;
   return p;
 }
 extern "C" void *calloc(size_t n, size_t size) {
-  if (alloc_fault::should_fail()) return nullptr;
+  if (alloc_fault::should_fail()) return alloc_fault::refused();
   void *p = ALLOC_FAULT_REAL(calloc)(n, size);
   if (p) ++alloc_fault::s_live;
   return p;
 }
 extern "C" void *realloc(void *p, size_t n) {
-  if (alloc_fault::should_fail()) return nullptr;
+  if (alloc_fault::should_fail()) return alloc_fault::refused();
   void *q = ALLOC_FAULT_REAL(realloc)(p, n);
   if (!p && q) ++alloc_fault::s_live;    // acted as malloc
   if (p && !q && !n) --alloc_fault::s_live;  // acted as free

@@ -1,0 +1,59 @@
+// The dir backend when memory runs out: every allocation of open, of the
+// listing pages, of stat and of locator fails in turn (once, then from
+// there on), and every run must end in success or TARNU_OOM with nothing
+// left behind; the backend works as before afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend_testing.h"
+#include "fault_loop.h"
+#include "tarnu.h"
+#include "tarnu_backend_dir.h"
+
+namespace {
+
+// One use of every operation: open, a listing of three-entry pages, stat
+// of a nested file, a locator, close.
+int every_operation(const char *config) {
+  int rc = tarnu_open("dir", config);
+  if (rc == TARNU_OK) rc = tarnu_set_page_size(3);
+  if (rc == TARNU_OK) rc = tarnu_list("/");
+  while (rc == TARNU_OK && tarnu_more()) {
+    const int r = tarnu_list_next();
+    if (r < 0) rc = -r;
+  }
+  if (rc == TARNU_OK) rc = tarnu_list("/sub");
+  if (rc == TARNU_OK) rc = tarnu_get("/sub/deep.txt", nullptr);
+  if (rc == TARNU_OK && !tarnu_locator("/f 3.txt")) rc = tarnu_last_code();
+  tarnu_close();
+  return rc;
+}
+
+TEST(DirFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
+  bk_testing::temp_dir tmp;
+  for (int i = 0; i < 8; ++i) tmp.file("f " + std::to_string(i) + ".txt", "x");
+  tmp.file("sub/deep.txt", "deep");
+  tmp.file(std::string("not utf-8 \xff"), "raw");
+  const std::string config = "{\"root\":" + bk_testing::json_quote(tmp.path()) + "}";
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_dir()), 0) << tarnu_last_error();
+  ASSERT_EQ(every_operation(config.c_str()), 0) << tarnu_last_error();
+
+  bk_testing::fault_loop loop;
+  loop.run([&] { return every_operation(config.c_str()); });
+  EXPECT_EQ(loop.text(), "");
+  EXPECT_GT(loop.runs, 20);
+  std::printf("[ alloc ] dir: %ld allocations in one use of every operation, %ld runs\n", loop.allocations,
+              loop.runs);
+
+  // Still whole: the same listing and lookup as before the loop.
+  ASSERT_EQ(tarnu_open("dir", config.c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 10);
+  EXPECT_EQ(tarnu_get("/sub/deep.txt", nullptr), 0);
+  EXPECT_EQ(tarnu_item_size(tarnu_got()), 4);
+  tarnu_reset();
+}
+
+} // namespace
