@@ -19,12 +19,16 @@ packages+=(libtsan2 gcovr)
 packages+=(openjdk-17-jdk-headless junit5)
 # The SFTP backend's library.
 packages+=(libssh2-1-dev)
+# The webdav backend's libraries (HTTP client, streaming XML parser); openssl makes its tests' CA.
+packages+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # Servers the backends' tests start themselves.
 servers=()
 servers+=(openssh-server)
+servers+=(lighttpd lighttpd-mod-webdav lighttpd-mod-openssl)  # webdav backend's tests
 # Their system services, stopped if an install started one anyway.
 services=()
 services+=(ssh)
+services+=(lighttpd)  # webdav backend's tests
 missing=()
 for p in "${packages[@]}" "${servers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
