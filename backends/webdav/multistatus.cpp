@@ -1,0 +1,495 @@
+#include "multistatus.h"
+
+#include <curl/curl.h>
+#include <expat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "locator.h"
+#include "tarnu.h"
+
+namespace {
+
+// Namespace URI and local name come joined by this separator.
+constexpr char k_sep = ' ';
+constexpr size_t k_max_depth = 64;
+constexpr size_t k_max_href = 16384; // far above any path the library takes
+constexpr size_t k_max_text = 256;   // status, length, date
+
+enum elem : unsigned char {
+  E_OTHER,
+  E_MULTISTATUS,
+  E_RESPONSE,
+  E_HREF,
+  E_STATUS,
+  E_PROPSTAT,
+  E_PROP,
+  E_RESOURCETYPE,
+  E_COLLECTION,
+  E_LENGTH,
+  E_MODIFIED,
+};
+
+struct text_buf {
+  char *p = nullptr;
+  size_t n = 0, cap = 0;
+  size_t limit = k_max_text;
+  bool over = false;
+};
+
+void text_clear(text_buf *t) {
+  t->n = 0;
+  t->over = false;
+}
+
+// false only when memory ran out; text past the limit marks the buffer.
+bool text_add(text_buf *t, const char *s, size_t n) {
+  if (t->over) return true;
+  if (n > t->limit - t->n) {
+    t->over = true;
+    return true;
+  }
+  if (t->n + n > t->cap) {
+    size_t cap = t->cap ? t->cap : 64;
+    while (cap < t->n + n) cap *= 2;
+    char *q = static_cast<char *>(realloc(t->p, cap));
+    if (!q) return false;
+    t->p = q;
+    t->cap = cap;
+  }
+  memcpy(t->p + t->n, s, n);
+  t->n += n;
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text without the white space around it.
+void trimmed(const text_buf *t, const char **s, size_t *n) {
+  const char *b = t->p, *e = t->p + t->n;
+  while (b < e && is_space(*b)) ++b;
+  while (e > b && is_space(e[-1])) --e;
+  *s = b;
+  *n = static_cast<size_t>(e - b);
+}
+
+// The props of one propstat block, or of the response once merged.
+struct props {
+  bool collection, has_size, has_mtime;
+  int64_t size, mtime_ms;
+};
+
+} // namespace
+
+struct ms_parser {
+  XML_Parser xml;
+  ms_on_response on_response;
+  void *ctx;
+  int rc;             // the code that stopped the parse, 0 while it runs
+  char error[160];
+  size_t depth;       // open elements
+  elem stack[k_max_depth];
+  bool collecting;    // the open element's text is kept
+  text_buf href, status, length, modified;
+  bool in_response, has_href, response_failed;
+  bool ps_collection, ps_has_length, ps_has_modified;
+  props merged;
+};
+
+namespace {
+
+void stop(ms_parser *p, int rc, const char *why) {
+  if (p->rc) return;
+  p->rc = rc;
+  snprintf(p->error, sizeof p->error, "%s", why);
+  XML_StopParser(p->xml, XML_FALSE);
+}
+
+elem classify(const char *name, elem parent) {
+  if (strncmp(name, "DAV:", 4) != 0 || name[4] != k_sep) return E_OTHER;
+  const char *local = name + 5;
+  switch (parent) {
+    case E_OTHER:
+      return E_OTHER;
+    case E_MULTISTATUS:
+      return strcmp(local, "response") == 0 ? E_RESPONSE : E_OTHER;
+    case E_RESPONSE:
+      if (strcmp(local, "href") == 0) return E_HREF;
+      if (strcmp(local, "status") == 0) return E_STATUS;
+      if (strcmp(local, "propstat") == 0) return E_PROPSTAT;
+      return E_OTHER;
+    case E_PROPSTAT:
+      if (strcmp(local, "prop") == 0) return E_PROP;
+      if (strcmp(local, "status") == 0) return E_STATUS;
+      return E_OTHER;
+    case E_PROP:
+      if (strcmp(local, "resourcetype") == 0) return E_RESOURCETYPE;
+      if (strcmp(local, "getcontentlength") == 0) return E_LENGTH;
+      if (strcmp(local, "getlastmodified") == 0) return E_MODIFIED;
+      return E_OTHER;
+    case E_RESOURCETYPE:
+      return strcmp(local, "collection") == 0 ? E_COLLECTION : E_OTHER;
+    default:
+      return E_OTHER;
+  }
+}
+
+// The code of a status line ("HTTP/1.1 404 Not Found"), or 0 when there is
+// none to read.
+int status_code(const text_buf *t) {
+  const char *s;
+  size_t n;
+  trimmed(t, &s, &n);
+  size_t i = 0;
+  while (i < n && !is_space(s[i])) ++i;
+  while (i < n && is_space(s[i])) ++i;
+  if (n - i < 3) return 0;
+  int code = 0;
+  for (size_t k = i; k < i + 3; ++k) {
+    if (s[k] < '0' || s[k] > '9') return 0;
+    code = code * 10 + (s[k] - '0');
+  }
+  return code;
+}
+
+bool parse_length(const text_buf *t, int64_t *out) {
+  const char *s;
+  size_t n;
+  trimmed(t, &s, &n);
+  if (n == 0 || n > 18) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// RFC 1123, RFC 850 and asctime forms (and what else curl's date reader
+// takes); false for anything before 1970 or unreadable.
+bool parse_date(const text_buf *t, int64_t *out) {
+  const char *s;
+  size_t n;
+  trimmed(t, &s, &n);
+  char buf[k_max_text + 1];
+  if (n == 0 || n > k_max_text) return false;
+  memcpy(buf, s, n);
+  buf[n] = '\0';
+  const time_t when = curl_getdate(buf, nullptr);
+  if (when < 0) return false;
+  *out = static_cast<int64_t>(when) * 1000;
+  return true;
+}
+
+void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
+  ms_parser *p = static_cast<ms_parser *>(ud);
+  if (p->rc) return;
+  if (p->depth >= k_max_depth) return stop(p, TARNU_TRANSPORT, "elements nested too deeply");
+  elem e;
+  if (p->depth == 0) {
+    e = strcmp(name, "DAV: multistatus") == 0 ? E_MULTISTATUS : E_OTHER;
+    if (e != E_MULTISTATUS) return stop(p, TARNU_TRANSPORT, "not a multistatus document");
+  } else {
+    e = classify(name, p->stack[p->depth - 1]);
+  }
+  p->stack[p->depth++] = e;
+  p->collecting = false;
+  switch (e) {
+    case E_RESPONSE:
+      p->in_response = true;
+      p->has_href = false;
+      p->response_failed = false;
+      p->merged = props{};
+      text_clear(&p->href);
+      break;
+    case E_HREF:
+      // Only the first href of a response names it.
+      p->collecting = !p->has_href;
+      break;
+    case E_PROPSTAT:
+      p->ps_collection = p->ps_has_length = p->ps_has_modified = false;
+      text_clear(&p->length);
+      text_clear(&p->modified);
+      text_clear(&p->status);
+      break;
+    case E_STATUS:
+      text_clear(&p->status);
+      p->collecting = true;
+      break;
+    case E_COLLECTION:
+      p->ps_collection = true;
+      break;
+    case E_LENGTH:
+      text_clear(&p->length);
+      p->ps_has_length = true;
+      p->collecting = true;
+      break;
+    case E_MODIFIED:
+      text_clear(&p->modified);
+      p->ps_has_modified = true;
+      p->collecting = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void end_propstat(ms_parser *p) {
+  const int code = p->status.n ? status_code(&p->status) : 200;
+  if (code < 200 || code > 299) return; // absent properties, or refused ones
+  if (p->ps_collection) p->merged.collection = true;
+  int64_t v;
+  if (p->ps_has_length && !p->length.over && parse_length(&p->length, &v)) {
+    p->merged.has_size = true;
+    p->merged.size = v;
+  }
+  if (p->ps_has_modified && !p->modified.over && parse_date(&p->modified, &v)) {
+    p->merged.has_mtime = true;
+    p->merged.mtime_ms = v;
+  }
+}
+
+void end_response(ms_parser *p) {
+  p->in_response = false;
+  if (!p->has_href || p->response_failed || p->href.over) return;
+  ms_response r;
+  trimmed(&p->href, &r.href, &r.href_len);
+  if (r.href_len == 0) return;
+  r.is_collection = p->merged.collection;
+  r.has_size = p->merged.has_size;
+  r.size = p->merged.size;
+  r.has_mtime = p->merged.has_mtime;
+  r.mtime_ms = p->merged.mtime_ms;
+  if (const int rc = p->on_response(p->ctx, &r)) stop(p, rc, "stopped");
+}
+
+void XMLCALL on_end(void *ud, const XML_Char *) {
+  ms_parser *p = static_cast<ms_parser *>(ud);
+  if (p->rc || p->depth == 0) return;
+  const elem e = p->stack[--p->depth];
+  p->collecting = false;
+  switch (e) {
+    case E_HREF:
+      p->has_href = true;
+      break;
+    case E_STATUS:
+      // A status of the response itself (not of a propstat) that is no
+      // success leaves the response out.
+      if (p->depth > 0 && p->stack[p->depth - 1] == E_RESPONSE) {
+        const int code = status_code(&p->status);
+        if (code < 200 || code > 299) p->response_failed = true;
+      }
+      break;
+    case E_PROPSTAT:
+      end_propstat(p);
+      break;
+    case E_RESPONSE:
+      end_response(p);
+      break;
+    default:
+      break;
+  }
+}
+
+void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
+  ms_parser *p = static_cast<ms_parser *>(ud);
+  if (p->rc || !p->collecting || len <= 0) return;
+  text_buf *t = nullptr;
+  switch (p->stack[p->depth - 1]) {
+    case E_HREF: t = &p->href; break;
+    case E_STATUS: t = &p->status; break;
+    case E_LENGTH: t = &p->length; break;
+    case E_MODIFIED: t = &p->modified; break;
+    default: return;
+  }
+  if (!text_add(t, s, static_cast<size_t>(len))) stop(p, TARNU_OOM, "out of memory");
+}
+
+// Any DTD, and with it any entity or notation declaration, is refused: no
+// entity is ever expanded and nothing outside the document is ever read.
+void XMLCALL on_doctype(void *ud, const XML_Char *, const XML_Char *, const XML_Char *, int) {
+  stop(static_cast<ms_parser *>(ud), TARNU_TRANSPORT, "a DTD is refused");
+}
+
+void XMLCALL on_entity(void *ud, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
+                       const XML_Char *, const XML_Char *, const XML_Char *) {
+  stop(static_cast<ms_parser *>(ud), TARNU_TRANSPORT, "an entity declaration is refused");
+}
+
+int XMLCALL on_external(XML_Parser, const XML_Char *, const XML_Char *, const XML_Char *, const XML_Char *) {
+  return XML_STATUS_ERROR;
+}
+
+} // namespace
+
+int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
+  *out = nullptr;
+  ms_parser *p = static_cast<ms_parser *>(calloc(1, sizeof *p));
+  if (!p) return TARNU_OOM;
+  p->xml = XML_ParserCreateNS(nullptr, k_sep);
+  if (!p->xml) {
+    free(p);
+    return TARNU_OOM;
+  }
+  p->on_response = on_response;
+  p->ctx = ctx;
+  p->href.limit = k_max_href;
+  p->status.limit = p->length.limit = p->modified.limit = k_max_text;
+  XML_SetUserData(p->xml, p);
+  XML_SetElementHandler(p->xml, on_start, on_end);
+  XML_SetCharacterDataHandler(p->xml, on_text);
+  XML_SetStartDoctypeDeclHandler(p->xml, on_doctype);
+  XML_SetEntityDeclHandler(p->xml, on_entity);
+  XML_SetExternalEntityRefHandler(p->xml, on_external);
+  XML_SetParamEntityParsing(p->xml, XML_PARAM_ENTITY_PARSING_NEVER);
+  *out = p;
+  return 0;
+}
+
+void ms_free(ms_parser *p) {
+  if (!p) return;
+  XML_ParserFree(p->xml);
+  free(p->href.p);
+  free(p->status.p);
+  free(p->length.p);
+  free(p->modified.p);
+  free(p);
+}
+
+int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
+  if (p->rc) return p->rc;
+  while (n > 0 || last) {
+    const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+    const bool final = last && static_cast<size_t>(chunk) == n;
+    if (XML_Parse(p->xml, data, chunk, final ? 1 : 0) != XML_STATUS_OK) {
+      if (p->rc) return p->rc;
+      const XML_Error e = XML_GetErrorCode(p->xml);
+      if (e == XML_ERROR_NO_MEMORY) {
+        p->rc = TARNU_OOM;
+        snprintf(p->error, sizeof p->error, "out of memory");
+      } else {
+        p->rc = TARNU_TRANSPORT;
+        snprintf(p->error, sizeof p->error, "malformed XML: %s at line %lu, column %lu", XML_ErrorString(e),
+                 static_cast<unsigned long>(XML_GetCurrentLineNumber(p->xml)),
+                 static_cast<unsigned long>(XML_GetCurrentColumnNumber(p->xml)));
+      }
+      return p->rc;
+    }
+    if (p->rc) return p->rc;
+    data += chunk;
+    n -= static_cast<size_t>(chunk);
+    if (final) break;
+  }
+  return 0;
+}
+
+const char *ms_error(const ms_parser *p) { return p->error[0] ? p->error : "no error"; }
+
+// ---------------------------------------------------------------------------
+// Hrefs
+
+namespace {
+
+bool prefix_nocase(const char *s, size_t n, const char *prefix) {
+  const size_t k = strlen(prefix);
+  return n >= k && strncasecmp(s, prefix, k) == 0;
+}
+
+bool same_text_nocase(const char *a, size_t n, const char *b) { return strlen(b) == n && strncasecmp(a, b, n) == 0; }
+
+// Whether authority ("[user@]host[:port]") names the base's host and port.
+bool same_authority(const ms_base *b, const char *s, size_t n, long default_port) {
+  const char *at = static_cast<const char *>(memchr(s, '@', n));
+  if (at) {
+    n -= static_cast<size_t>(at + 1 - s);
+    s = at + 1;
+  }
+  size_t host_len = n;
+  long port = default_port;
+  // The port follows the last ':' that is not inside an IPv6 literal.
+  const char *close = static_cast<const char *>(memchr(s, ']', n));
+  const char *from = close ? close : s;
+  const char *colon = static_cast<const char *>(memchr(from, ':', static_cast<size_t>(s + n - from)));
+  if (colon) {
+    host_len = static_cast<size_t>(colon - s);
+    const char *d = colon + 1;
+    if (d < s + n) {
+      port = 0;
+      for (; d < s + n; ++d) {
+        if (*d < '0' || *d > '9' || port > 65535) return false;
+        port = port * 10 + (*d - '0');
+      }
+    }
+  }
+  return port == b->port && same_text_nocase(s, host_len, b->host);
+}
+
+} // namespace
+
+long ms_split_path(const char *path, size_t n, char *w, size_t *lens) {
+  long count = 0;
+  size_t k = 0;
+  for (size_t i = 0; i < n;) {
+    while (i < n && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < n && path[i] != '/') ++i;
+    if (i == start) break;
+    const size_t len = bk_percent_decode(path + start, i - start, w + k);
+    if ((len == 1 && w[k] == '.') || (len == 2 && w[k] == '.' && w[k + 1] == '.')) return -1;
+    lens[count++] = len;
+    k += len;
+  }
+  return count;
+}
+
+ms_place ms_place_href(const ms_base *b, const char *href, size_t n, char *scratch, const char **name,
+                       size_t *name_len) {
+  const char *path = href;
+  size_t len = n;
+  if (path[0] != '/') {
+    // A full URL: the same scheme, host and port as the base, or elsewhere.
+    const char *scheme_end = static_cast<const char *>(memchr(href, ':', n));
+    if (!scheme_end || !same_text_nocase(href, static_cast<size_t>(scheme_end - href), b->scheme) ||
+        !prefix_nocase(scheme_end, static_cast<size_t>(href + n - scheme_end), "://"))
+      return MS_ELSEWHERE;
+    const char *auth = scheme_end + 3;
+    const char *slash = static_cast<const char *>(memchr(auth, '/', static_cast<size_t>(href + n - auth)));
+    const char *auth_end = slash ? slash : href + n;
+    const long default_port = strcmp(b->scheme, "https") == 0 ? 443 : 80;
+    if (!same_authority(b, auth, static_cast<size_t>(auth_end - auth), default_port)) return MS_ELSEWHERE;
+    path = auth_end;
+    len = static_cast<size_t>(href + n - auth_end);
+  }
+  // Walk the segments, each decoded into scratch, against the base's.
+  size_t seg = 0, k = 0;
+  const char *child = nullptr;
+  size_t child_len = 0;
+  for (size_t i = 0; i < len;) {
+    while (i < len && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < len && path[i] != '/') ++i;
+    if (i == start) break;
+    char *w = scratch + k;
+    const size_t dn = bk_percent_decode(path + start, i - start, w);
+    if ((dn == 1 && w[0] == '.') || (dn == 2 && w[0] == '.' && w[1] == '.') || memchr(w, '\0', dn))
+      return MS_ELSEWHERE;
+    if (seg < b->nsegs) {
+      if (dn != b->seg_lens[seg] || memcmp(w, b->segs[seg], dn) != 0) return MS_ELSEWHERE;
+    } else if (seg == b->nsegs) {
+      child = w;
+      child_len = dn;
+      k += dn;
+    } else {
+      return MS_ELSEWHERE; // deeper than a direct child
+    }
+    ++seg;
+  }
+  if (seg < b->nsegs) return MS_ELSEWHERE;
+  if (seg == b->nsegs) return MS_SELF;
+  *name = child;
+  *name_len = child_len;
+  return MS_CHILD;
+}

@@ -1,0 +1,165 @@
+// The servers of the webdav backend's tests, each started once per test
+// suite on 127.0.0.1 at a free port in a temporary folder and stopped at
+// the end (also when the test process dies):
+//   lighttpd_server  Debian's lighttpd with its WebDAV module over a tree
+//                    the test builds under www(), read-only; Basic auth on
+//                    /private/; optionally https on a second port with a
+//                    certificate of a CA the test makes with openssl.
+//   scripted_server  scripted_dav.py: canned answers from a routes file.
+#pragma once
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "backend_testing.h"
+#include "server.h"
+
+namespace dav_testing {
+
+inline bool write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+inline bool run_ok(const std::vector<std::string> &argv) {
+  int status = -1;
+  bk_testing::run_capture(argv, &status);
+  return status == 0;
+}
+
+class lighttpd_server {
+ public:
+  static std::string program() { return bk_testing::find_program("lighttpd"); }
+
+  // The document root: the test builds its trees below it.
+  std::string www() const { return dir_.path() + "/www"; }
+  const std::string &ca_file() const { return ca_; }
+  std::string http_url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
+  std::string https_url(const std::string &path) const {
+    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+  }
+  const std::string &error() const { return error_; }
+
+  // user:password of /private/ (Basic).
+  bool start(bool tls, const std::string &user, const std::string &password) {
+    const std::string bin = program();
+    if (bin.empty()) return fail("no lighttpd");
+    const std::string d = dir_.path();
+    if (!write_file(d + "/users", user + ":" + password + "\n")) return fail("cannot write the user file");
+    http_port_ = bk_testing::free_port();
+    std::string conf =
+        "server.document-root = \"" + www() + "\"\n"
+        "server.bind = \"127.0.0.1\"\n"
+        "server.port = " + std::to_string(http_port_) + "\n"
+        "server.errorlog = \"" + d + "/error.log\"\n"
+        "server.pid-file = \"" + d + "/lighttpd.pid\"\n"
+        "server.max-keep-alive-requests = 100000\n"
+        "server.modules = (\"mod_webdav\", \"mod_auth\", \"mod_authn_file\"" + (tls ? ", \"mod_openssl\"" : "") + ")\n"
+        "webdav.activate = \"enable\"\n"
+        "webdav.is-readonly = \"enable\"\n"
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = \"" + d + "/users\"\n"
+        "auth.require = (\"/private/\" => (\"method\" => \"basic\", \"realm\" => \"tarnu\", \"require\" => \"valid-user\"))\n";
+    if (tls) {
+      if (!make_certificates()) return false;
+      https_port_ = bk_testing::free_port();
+      conf += "$SERVER[\"socket\"] == \"127.0.0.1:" + std::to_string(https_port_) + "\" {\n"
+              "  ssl.engine = \"enable\"\n"
+              "  ssl.pemfile = \"" + d + "/server.pem\"\n"
+              "}\n";
+    }
+    if (!write_file(d + "/lighttpd.conf", conf)) return fail("cannot write the configuration");
+    if (!proc_.start({bin, "-D", "-f", d + "/lighttpd.conf"}, d, d + "/lighttpd.log"))
+      return fail("lighttpd did not start");
+    if (!bk_testing::wait_for_port(http_port_, 5000) || (tls && !bk_testing::wait_for_port(https_port_, 5000)))
+      return fail("lighttpd does not answer: " + bk_testing::read_text(d + "/lighttpd.log") +
+                  bk_testing::read_text(d + "/error.log"));
+    return true;
+  }
+
+  void stop() { proc_.stop(); }
+
+ private:
+  bool fail(const std::string &why) {
+    error_ = why;
+    return false;
+  }
+
+  // A CA of the test's own and a certificate it signs for 127.0.0.1.
+  bool make_certificates() {
+    const std::string d = dir_.path();
+    const std::string openssl = bk_testing::find_program("openssl");
+    if (openssl.empty()) return fail("no openssl");
+    write_file(d + "/ext.cnf", "subjectAltName = IP:127.0.0.1\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {openssl, "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=tarnu test CA"});
+    std::vector<std::string> req = {openssl, "req"};
+    req.insert(req.end(), ec.begin(), ec.end());
+    req.insert(req.end(), {"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    const std::vector<std::string> sign = {openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+                                           "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt",
+                                           "-days", "2", "-extfile", d + "/ext.cnf"};
+    if (!run_ok(ca) || !run_ok(req) || !run_ok(sign)) return fail("openssl could not make the certificates");
+    if (!write_file(d + "/server.pem", bk_testing::read_text(d + "/server.crt") + bk_testing::read_text(d + "/server.key")))
+      return fail("cannot write server.pem");
+    ca_ = d + "/ca.pem";
+    return true;
+  }
+
+  bk_testing::temp_dir dir_;
+  bk_testing::child_process proc_;
+  int http_port_ = 0, https_port_ = 0;
+  std::string ca_, error_;
+};
+
+// scripted_dav.py over a routes file: {"/raw/request/path": {"status": 207,
+// "body": "...", "body0": "answer to Depth 0", "location": "...",
+// "stall": true}}; "{origin}" in bodies and locations stands for
+// http://127.0.0.1:PORT. Every request is logged as one JSON line.
+class scripted_server {
+ public:
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log_text() const { return bk_testing::read_text(dir_.path() + "/requests.log"); }
+  const std::string &error() const { return error_; }
+
+  // port is chosen first so that the routes can name it.
+  int pick_port() { return port_ = bk_testing::free_port(); }
+
+  bool start(const std::string &routes_json) {
+    const std::string py = bk_testing::find_program("python3");
+    if (py.empty()) return fail("no python3");
+    const std::string d = dir_.path();
+    if (!write_file(d + "/routes.json", routes_json)) return fail("cannot write the routes");
+    if (!proc_.start({py, TARNU_SCRIPTED_DAV, std::to_string(port_), d + "/routes.json", d + "/requests.log"}, d,
+                     d + "/server.log"))
+      return fail("the scripted server did not start");
+    if (!bk_testing::wait_for_port(port_, 5000))
+      return fail("the scripted server does not answer: " + bk_testing::read_text(d + "/server.log"));
+    return true;
+  }
+
+  void stop() { proc_.stop(); }
+
+ private:
+  bool fail(const std::string &why) {
+    error_ = why;
+    return false;
+  }
+
+  bk_testing::temp_dir dir_;
+  bk_testing::child_process proc_;
+  int port_ = 0;
+  std::string error_;
+};
+
+} // namespace dav_testing

@@ -1,0 +1,742 @@
+// The "webdav" backend. Every read is one PROPFIND (Depth 1 for a folder,
+// Depth 0 for one item) through one curl handle that is kept open, so the
+// connection is reused across pages and calls; the answer is parsed as it
+// arrives (multistatus.h) and its hrefs are placed under the folder asked
+// for, by decoded path segments. Request URLs are built from the raw
+// segments (each shown name read back through the name scheme, then
+// percent-encoded), so every shown path leads back to its resource.
+#include "tarnu_backend_webdav.h"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "config.h"
+#include "fail.h"
+#include "locator.h"
+#include "multistatus.h"
+#include "names.h"
+#include "paths.h"
+#include "snapshot.h"
+#include "texts.h"
+
+namespace {
+
+constexpr const char *k_id = "webdav";
+constexpr int k_max_redirects = 3;
+constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
+
+const char k_body[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop>"
+    "<D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:displayname/>"
+    "</D:prop></D:propfind>\n";
+
+// A path as raw segments: bytes one after the other, and their lengths.
+struct segments {
+  char *bytes = nullptr;
+  size_t *lens = nullptr;
+  size_t n = 0;
+};
+
+void segments_free(segments *s) {
+  free(s->bytes);
+  free(s->lens);
+  *s = segments{};
+}
+
+struct dav_state {
+  bool open;
+  CURL *easy;
+  CURLM *multi;
+  curl_slist *depth0, *depth1;
+  char *scheme, *host;
+  long port;
+  char *origin;   // "scheme://host[:port]", the start of every URL
+  segments root;  // the root collection's path
+  bool root_slash; // whether the configured URL's path ends with "/"
+  uint64_t max_bytes;
+  long failed_status; // the HTTP status of the last request that failed with one
+  char errbuf[CURL_ERROR_SIZE];
+  char scratch[16384 + 1]; // a child's decoded name
+  bk_lister lister;
+  bk_texts call; // texts of the last stat item
+};
+
+dav_state s_state = {};
+
+dav_state *state_of(void *ctx) { return static_cast<dav_state *>(ctx); }
+
+int oom(const char *word, const char *path) {
+  return bk_fail(TARNU_OOM, "webdav: %s '%s': out of memory", word, path);
+}
+
+// The raw segments a canonical shown path stands for. A segment that reads
+// back as "", ".", ".." or holding a NUL names nothing: TARNU_NOT_FOUND.
+// (A "/" inside a segment is a name's own, sent as %2F.)
+int raw_segments(const char *word, const char *canon, segments *out) {
+  const size_t len = strlen(canon);
+  out->bytes = static_cast<char *>(malloc(len + 1));
+  out->lens = static_cast<size_t *>(malloc((len / 2 + 1) * sizeof(size_t)));
+  out->n = 0;
+  if (!out->bytes || !out->lens) {
+    segments_free(out);
+    return oom(word, canon);
+  }
+  size_t w = 0;
+  for (const char *p = canon; *p;) {
+    while (*p == '/') ++p;
+    const char *seg = p;
+    while (*p && *p != '/') ++p;
+    const size_t n = static_cast<size_t>(p - seg);
+    if (n == 0) break;
+    char *raw = out->bytes + w;
+    const size_t k = bk_name_read(seg, n, raw);
+    if (k == 0 || (k == 1 && raw[0] == '.') || (k == 2 && raw[0] == '.' && raw[1] == '.') || memchr(raw, '\0', k)) {
+      segments_free(out);
+      return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, canon);
+    }
+    out->lens[out->n++] = k;
+    w += k;
+  }
+  return 0;
+}
+
+// The URL of root + rel, every segment percent-encoded; a collection's
+// URL ends with "/". NULL when memory ran out.
+char *build_url(const dav_state *s, const segments &rel, bool collection) {
+  size_t need = strlen(s->origin) + 2;
+  const segments *parts[2] = {&s->root, &rel};
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
+  }
+  char *url = static_cast<char *>(malloc(need));
+  if (!url) return nullptr;
+  size_t k = strlen(s->origin);
+  memcpy(url, s->origin, k);
+  size_t total = 0;
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) {
+      url[k++] = '/';
+      k += bk_percent_encode(b, g->lens[i], "", url + k);
+      ++total;
+    }
+  }
+  if (collection || total == 0) url[k++] = '/';
+  url[k] = '\0';
+  return url;
+}
+
+// The base against which a request's hrefs are placed: root + rel.
+struct base_holder {
+  const char **segs = nullptr;
+  size_t *lens = nullptr;
+  ms_base base = {};
+};
+
+int make_base(const dav_state *s, const segments &rel, base_holder *h) {
+  const size_t n = s->root.n + rel.n;
+  h->segs = static_cast<const char **>(malloc((n + 1) * sizeof *h->segs));
+  h->lens = static_cast<size_t *>(malloc((n + 1) * sizeof *h->lens));
+  if (!h->segs || !h->lens) return TARNU_OOM;
+  size_t k = 0;
+  const segments *parts[2] = {&s->root, &rel};
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++], ++k) {
+      h->segs[k] = b;
+      h->lens[k] = g->lens[i];
+    }
+  }
+  h->base = ms_base{s->scheme, s->host, s->port, h->segs, h->lens, n};
+  return 0;
+}
+
+void base_free(base_holder *h) {
+  free(h->segs);
+  free(h->lens);
+}
+
+// One transfer under way.
+struct xfer {
+  dav_state *s;
+  ms_parser *parser;
+  long status; // the HTTP status, read at the first body byte
+  uint64_t bytes;
+  bool over;   // the body passed max_response_bytes
+  int parse_rc;
+  const volatile int *cancel;
+};
+
+size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
+  xfer *x = static_cast<xfer *>(ud);
+  const size_t n = size * nmemb;
+  if (n > x->s->max_bytes - x->bytes) {
+    x->over = true;
+    return 0;
+  }
+  x->bytes += n;
+  if (x->status == 0) curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->status);
+  if (x->status != 207) return n; // an error page or a redirect's body: counted, not read
+  if ((x->parse_rc = ms_feed(x->parser, data, n, false)) != 0) return 0;
+  return n;
+}
+
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return bk_cancelled(static_cast<xfer *>(ud)->cancel) ? 1 : 0;
+}
+
+// Runs the transfer set up on the easy handle. The multi interface waits
+// at most k_poll_ms at a time, so a cancel is seen promptly even while the
+// server sends nothing (curl's progress callback alone can be a second
+// apart then).
+CURLcode drive(dav_state *s, const volatile int *cancel, bool *cancelled, bool *multi_oom) {
+  *cancelled = false;
+  *multi_oom = false;
+  CURLMcode mc = curl_multi_add_handle(s->multi, s->easy);
+  CURLcode result = CURLE_OK;
+  if (mc == CURLM_OK) {
+    for (int running = 1;;) {
+      mc = curl_multi_perform(s->multi, &running);
+      if (mc != CURLM_OK || !running) break;
+      if (bk_cancelled(cancel)) {
+        *cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    if (mc == CURLM_OK && !*cancelled) {
+      int queued;
+      for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+    }
+    curl_multi_remove_handle(s->multi, s->easy);
+  }
+  if (mc == CURLM_OUT_OF_MEMORY) *multi_oom = true;
+  if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_SEND_ERROR;
+  return result;
+}
+
+// Whether url (a redirect's target) has the root's scheme, host and port.
+bool same_origin(const dav_state *s, const char *url) {
+  CURLU *u = curl_url();
+  if (!u) return false;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  bool same = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  same = same && strcasecmp(scheme, s->scheme) == 0 && strcasecmp(host, s->host) == 0 && atol(port) == s->port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return same;
+}
+
+int status_failure(long status, const char *word, const char *canon) {
+  switch (status) {
+    case 401: return bk_fail(TARNU_ACCESS, "webdav: %s '%s': 401 unauthorized", word, canon);
+    case 403: return bk_fail(TARNU_ACCESS, "webdav: %s '%s': 403 forbidden", word, canon);
+    case 404: return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': 404 not found", word, canon);
+    case 410: return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': 410 gone", word, canon);
+    default: return bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld", word, canon, status);
+  }
+}
+
+// One PROPFIND of url with the given depth; each response goes to
+// on_response. Same-origin redirects are followed (at most 3), others
+// refused.
+int propfind(dav_state *s, const char *word, const char *canon, char *url, bool depth1, ms_on_response on_response,
+             void *ctx, const volatile int *cancel) {
+  if (bk_cancelled(cancel)) return TARNU_CANCELLED;
+  ms_parser *parser;
+  if (ms_create(&parser, on_response, ctx) != 0) {
+    free(url);
+    return oom(word, canon);
+  }
+  xfer x = {s, parser, 0, 0, false, 0, cancel};
+  s->failed_status = 0;
+  int rc = 0;
+  for (int hop = 0;; ++hop) {
+    curl_easy_setopt(s->easy, CURLOPT_URL, url);
+    curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, depth1 ? s->depth1 : s->depth0);
+    curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, &x);
+    x.status = 0;
+    x.bytes = 0;
+    s->errbuf[0] = '\0';
+    bool cancelled, multi_oom;
+    const CURLcode res = drive(s, cancel, &cancelled, &multi_oom);
+    if (cancelled || res == CURLE_ABORTED_BY_CALLBACK) {
+      rc = TARNU_CANCELLED;
+      break;
+    }
+    if (x.over) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': response over max_response_bytes (%llu)", word, canon,
+                   static_cast<unsigned long long>(s->max_bytes));
+      break;
+    }
+    if (x.parse_rc) {
+      rc = x.parse_rc == TARNU_OOM ? oom(word, canon)
+                                   : x.parse_rc == TARNU_TRANSPORT
+                                         ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser))
+                                         : x.parse_rc;
+      break;
+    }
+    if (res == CURLE_OUT_OF_MEMORY || multi_oom) {
+      rc = oom(word, canon);
+      break;
+    }
+    if (res != CURLE_OK) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon,
+                   s->errbuf[0] ? s->errbuf : curl_easy_strerror(res));
+      break;
+    }
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 207) {
+      rc = ms_feed(parser, nullptr, 0, true);
+      if (rc == TARNU_OOM)
+        rc = oom(word, canon);
+      else if (rc == TARNU_TRANSPORT)
+        rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));
+      break;
+    }
+    if (status < 300 || status > 399) {
+      s->failed_status = status;
+      rc = status >= 200 && status < 300
+               ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld, not a multistatus answer", word, canon,
+                         status)
+               : status_failure(status, word, canon);
+      break;
+    }
+    char *target = nullptr;
+    curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target);
+    if (!target) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld without a location", word, canon, status);
+      break;
+    }
+    if (!same_origin(s, target)) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
+      break;
+    }
+    if (hop == k_max_redirects) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': more than %d redirects", word, canon, k_max_redirects);
+      break;
+    }
+    char *next = strdup(target);
+    if (!next) {
+      rc = oom(word, canon);
+      break;
+    }
+    free(url);
+    url = next;
+  }
+  curl_easy_setopt(s->easy, CURLOPT_URL, nullptr);
+  free(url);
+  ms_free(parser);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+struct list_ctx {
+  dav_state *s;
+  const ms_base *base;
+  bk_snapshot *snap;
+  bool self_seen, self_collection;
+};
+
+int on_list_response(void *ud, const ms_response *r) {
+  list_ctx *c = static_cast<list_ctx *>(ud);
+  const char *name;
+  size_t len;
+  switch (ms_place_href(c->base, r->href, r->href_len, c->s->scratch, &name, &len)) {
+    case MS_SELF:
+      if (!c->self_seen) c->self_collection = r->is_collection;
+      c->self_seen = true;
+      return 0;
+    case MS_CHILD: {
+      uint32_t fields = (r->has_mtime ? F_MTIME : 0u) | (r->has_size && !r->is_collection ? F_SIZE : 0u);
+      return bk_snapshot_add(c->snap, name, len, r->is_collection, fields, r->size, r->mtime_ms) ? TARNU_OOM : 0;
+    }
+    default:
+      return 0; // another origin, outside the folder, or deeper down
+  }
+}
+
+struct item_ctx {
+  dav_state *s;
+  const ms_base *base;
+  bool seen;
+  ms_response r;
+};
+
+int on_item_response(void *ud, const ms_response *r) {
+  item_ctx *c = static_cast<item_ctx *>(ud);
+  const char *name;
+  size_t len;
+  if (!c->seen && ms_place_href(c->base, r->href, r->href_len, c->s->scratch, &name, &len) == MS_SELF) {
+    c->seen = true;
+    c->r = *r;
+    c->r.href = nullptr;
+  }
+  return 0;
+}
+
+int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile int *cancel) {
+  dav_state *s = state_of(ctx);
+  segments rel;
+  if (int rc = raw_segments("list", canon, &rel)) return rc;
+  base_holder h;
+  char *url = nullptr;
+  int rc = make_base(s, rel, &h);
+  if (rc == 0 && !(url = build_url(s, rel, true))) rc = TARNU_OOM;
+  if (rc) {
+    rc = oom("list", canon);
+  } else {
+    list_ctx c = {s, &h.base, snap, false, false};
+    rc = propfind(s, "list", canon, url, true, on_list_response, &c, cancel);
+    if (rc == 0 && c.self_seen && !c.self_collection)
+      rc = bk_fail(TARNU_INVALID_ARG, "webdav: list '%s': not a folder", canon);
+    // A file's URL with a trailing slash is refused or missing on most
+    // servers: ask for the item itself before saying so.
+    const long status = s->failed_status;
+    if ((rc == TARNU_NOT_FOUND || rc == TARNU_ACCESS) && status != 401 && rel.n > 0) {
+      char *item_url = build_url(s, rel, false);
+      item_ctx ic = {s, &h.base, false, {}};
+      const int probe = item_url ? propfind(s, "list", canon, item_url, false, on_item_response, &ic, cancel) : TARNU_OOM;
+      if (probe == TARNU_OOM || probe == TARNU_CANCELLED)
+        rc = probe == TARNU_OOM ? oom("list", canon) : probe;
+      else if (probe == 0 && ic.seen && !ic.r.is_collection)
+        rc = bk_fail(TARNU_INVALID_ARG, "webdav: list '%s': not a folder", canon);
+      else
+        rc = status_failure(status, "list", canon);
+    }
+  }
+  base_free(&h);
+  segments_free(&rel);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// One item
+
+// The item at canon through PROPFIND Depth 0: its raw segments and what
+// the server says of it. A trailing slash after a file names nothing.
+int look_up(dav_state *s, const char *word, const char *path, char **canon, segments *rel, ms_response *out) {
+  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: %s: not open", word);
+  if (!path) return bk_fail(TARNU_INVALID_ARG, "webdav: %s: no path", word);
+  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
+  int rc = raw_segments(word, *canon, rel);
+  base_holder h;
+  char *url = nullptr;
+  if (rc == 0) {
+    rc = make_base(s, *rel, &h);
+    // The root is asked for as the configured URL spells it, so that a
+    // file's URL answers as a file rather than as a refused folder.
+    if (rc == 0 && !(url = build_url(s, *rel, rel->n == 0 && s->root_slash))) rc = TARNU_OOM;
+    if (rc) {
+      rc = oom(word, *canon);
+    } else {
+      item_ctx c = {s, &h.base, false, {}};
+      rc = propfind(s, word, *canon, url, false, on_item_response, &c, nullptr);
+      if (rc == 0 && !c.seen) rc = bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, *canon);
+      const size_t n = strlen(path);
+      if (rc == 0 && !c.r.is_collection && rel->n > 0 && path[n - 1] == '/')
+        rc = bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': not a folder", word, path);
+      *out = c.r;
+    }
+    base_free(&h);
+  }
+  if (rc) {
+    segments_free(rel);
+    free(*canon);
+  }
+  return rc;
+}
+
+// The shown form of raw segments ("/" for none), in the call's texts.
+char *show_path(bk_texts *texts, const segments &rel) {
+  size_t total = 1;
+  const char *b = rel.bytes;
+  for (size_t i = 0; i < rel.n; b += rel.lens[i++]) total += 1 + bk_name_shown_len(b, rel.lens[i]);
+  char *w = bk_texts_room(texts, total);
+  if (!w) return nullptr;
+  size_t k = 0;
+  b = rel.bytes;
+  for (size_t i = 0; i < rel.n; b += rel.lens[i++]) {
+    w[k++] = '/';
+    k += bk_name_show(b, rel.lens[i], w + k);
+  }
+  if (k == 0) w[k++] = '/';
+  w[k] = '\0';
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void release(dav_state *s) {
+  bk_lister_free(&s->lister);
+  bk_texts_free(&s->call);
+  if (s->multi) curl_multi_cleanup(s->multi);
+  if (s->easy) curl_easy_cleanup(s->easy);
+  curl_slist_free_all(s->depth0);
+  curl_slist_free_all(s->depth1);
+  curl_free(s->scheme);
+  curl_free(s->host);
+  free(s->origin);
+  segments_free(&s->root);
+  s->multi = nullptr;
+  s->easy = nullptr;
+  s->depth0 = s->depth1 = nullptr;
+  s->scheme = s->host = nullptr;
+  s->origin = nullptr;
+  s->open = false;
+}
+
+void dav_close(void *ctx) { release(state_of(ctx)); }
+
+curl_slist *headers(const char *depth) {
+  curl_slist *h = curl_slist_append(nullptr, depth);
+  const char *more[] = {"Content-Type: application/xml; charset=utf-8", "Expect:"};
+  for (const char *line : more) {
+    if (!h) return nullptr;
+    curl_slist *next = curl_slist_append(h, line);
+    if (!next) {
+      curl_slist_free_all(h);
+      return nullptr;
+    }
+    h = next;
+  }
+  return h;
+}
+
+// Reads the root URL: http or https, a host, no credentials, query or
+// fragment; its path as raw segments.
+int read_url(dav_state *s, const char *url) {
+  CURLU *u = curl_url();
+  if (!u) return bk_fail(TARNU_OOM, "webdav: open: out of memory");
+  char *port = nullptr, *path = nullptr, *extra = nullptr;
+  int rc = 0;
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &s->scheme, 0);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &s->host, 0);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PATH, &path, 0);
+  if (uc == CURLUE_OUT_OF_MEMORY) {
+    rc = bk_fail(TARNU_OOM, "webdav: open: out of memory");
+  } else if (uc != CURLUE_OK) {
+    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' is not a URL: %s", curl_url_strerror(uc));
+  } else if (strcmp(s->scheme, "http") != 0 && strcmp(s->scheme, "https") != 0) {
+    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must be http or https");
+  } else if (curl_url_get(u, CURLUPART_USER, &extra, 0) == CURLUE_OK ||
+             curl_url_get(u, CURLUPART_PASSWORD, &extra, 0) == CURLUE_OK) {
+    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold credentials (use 'user' and 'password_file')");
+  } else if (curl_url_get(u, CURLUPART_QUERY, &extra, 0) == CURLUE_OK ||
+             curl_url_get(u, CURLUPART_FRAGMENT, &extra, 0) == CURLUE_OK) {
+    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold a query or fragment");
+  } else {
+    s->port = atol(port);
+    const size_t n = strlen(path);
+    s->root_slash = n > 0 && path[n - 1] == '/';
+    s->root.bytes = static_cast<char *>(malloc(n + 1));
+    s->root.lens = static_cast<size_t *>(malloc((n / 2 + 1) * sizeof(size_t)));
+    // The explicit port only when the URL gave one.
+    char *given = nullptr;
+    const bool has_port = curl_url_get(u, CURLUPART_PORT, &given, 0) == CURLUE_OK;
+    const size_t olen = strlen(s->scheme) + 3 + strlen(s->host) + (has_port ? 1 + strlen(given) : 0) + 1;
+    s->origin = static_cast<char *>(malloc(olen));
+    if (!s->root.bytes || !s->root.lens || !s->origin) {
+      rc = bk_fail(TARNU_OOM, "webdav: open: out of memory");
+    } else {
+      snprintf(s->origin, olen, "%s://%s%s%s", s->scheme, s->host, has_port ? ":" : "", has_port ? given : "");
+      const long segs = ms_split_path(path, n, s->root.bytes, s->root.lens);
+      if (segs < 0)
+        rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold '.' or '..' segments");
+      else
+        s->root.n = static_cast<size_t>(segs);
+    }
+    curl_free(given);
+  }
+  curl_free(extra);
+  curl_free(port);
+  curl_free(path);
+  curl_url_cleanup(u);
+  return rc;
+}
+
+int curl_oom_or(CURLcode c, int otherwise) { return c == CURLE_OUT_OF_MEMORY ? TARNU_OOM : otherwise; }
+
+// Sets up the easy handle for every later request.
+int setup_handle(dav_state *s, const char *user, const char *password, const char *ca_file,
+                 bool insecure, uint64_t timeout_ms, uint64_t connect_ms) {
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  s->depth0 = headers("Depth: 0");
+  s->depth1 = headers("Depth: 1");
+  if (!s->easy || !s->multi || !s->depth0 || !s->depth1) return bk_fail(TARNU_OOM, "webdav: open: out of memory");
+  CURL *e = s->easy;
+  CURLcode r = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (r == CURLE_OK) r = curl_easy_setopt(e, o, v);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CUSTOMREQUEST, "PROPFIND");
+  set(CURLOPT_POSTFIELDS, k_body);
+  set(CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof k_body - 1));
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_ERRORBUFFER, s->errbuf);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  set(CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  if (ca_file) set(CURLOPT_CAINFO, ca_file);
+  if (user) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, user);
+    set(CURLOPT_PASSWORD, password ? password : "");
+  }
+  if (r != CURLE_OK)
+    return curl_oom_or(r, 0) ? bk_fail(TARNU_OOM, "webdav: open: out of memory")
+                             : bk_fail(TARNU_BAD_CONFIG, "webdav: open: %s", curl_easy_strerror(r));
+  return 0;
+}
+
+bool s_curl_ready = false;
+
+int dav_open(void *ctx, const char *config) {
+  static const char *const k_keys[] = {"url",        "user",           "password_file",     "ca_file",
+                                       "insecure_tls", "allow_plain_auth", "timeout_ms", "connect_timeout_ms",
+                                       "max_response_bytes", nullptr};
+  dav_state *s = state_of(ctx);
+  release(s);
+  if (!s_curl_ready) {
+    // Once per process: curl's global state (and its TLS library's) stays.
+    const CURLcode g = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (g != CURLE_OK)
+      return bk_fail(curl_oom_or(g, TARNU_TRANSPORT), "webdav: open: %s", curl_easy_strerror(g));
+    s_curl_ready = true;
+  }
+  bk_config c;
+  if (int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
+  s->lister.backend = k_id;
+  const char *url, *user, *ca_file;
+  bool insecure, plain;
+  uint64_t timeout_ms, connect_ms;
+  char *password = nullptr;
+  int rc = bk_config_string(&c, "url", true, &url);
+  if (!rc) rc = bk_config_string(&c, "user", false, &user);
+  if (!rc) rc = bk_config_string(&c, "ca_file", false, &ca_file);
+  if (!rc) rc = bk_config_bool(&c, "insecure_tls", false, &insecure);
+  if (!rc) rc = bk_config_bool(&c, "allow_plain_auth", false, &plain);
+  if (!rc) rc = bk_config_uint(&c, "timeout_ms", 30000, 1, 86400000, &timeout_ms);
+  if (!rc) rc = bk_config_uint(&c, "connect_timeout_ms", 5000, 1, 86400000, &connect_ms);
+  if (!rc) rc = bk_config_uint(&c, "max_response_bytes", 256ull << 20, 1, UINT64_MAX / 2, &s->max_bytes);
+  if (!rc) rc = bk_config_secret(&c, "password_file", &password);
+  if (!rc && password && !user)
+    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'password_file' needs 'user'");
+  if (!rc) rc = read_url(s, url);
+  if (!rc && user && strcmp(s->scheme, "https") != 0 && !plain)
+    rc = bk_fail(TARNU_BAD_CONFIG,
+                 "webdav: open: credentials are sent only over https (set 'allow_plain_auth' to send them over http)");
+  if (!rc) rc = setup_handle(s, user, password, ca_file, insecure, timeout_ms, connect_ms);
+  bk_secret_free(password);
+  bk_config_free(&c);
+  if (!rc) {
+    // The root must answer as a collection: a wrong URL, a refused login
+    // or a TLS failure shows at open.
+    s->open = true;
+    segments none;
+    ms_response r;
+    char *canon;
+    rc = look_up(s, "open", "/", &canon, &none, &r);
+    if (!rc) {
+      if (!r.is_collection) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open: '%s' is not a collection", url);
+      free(canon);
+      segments_free(&none);
+    }
+  }
+  if (rc) release(s);
+  return rc;
+}
+
+int dav_list(void *ctx, const char *path, tarnu_list_request *req) {
+  dav_state *s = state_of(ctx);
+  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: list: not open");
+  return bk_list(&s->lister, path, req, read_folder, s);
+}
+
+int dav_stat(void *ctx, const char *path, tarnu_item *out) {
+  dav_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: stat: no record");
+  char *canon;
+  segments rel;
+  ms_response r;
+  if (int rc = look_up(s, "stat", path, &canon, &rel, &r)) return rc;
+  bk_texts_reset(&s->call);
+  char *shown = show_path(&s->call, rel);
+  segments_free(&rel);
+  if (!shown) {
+    const int rc = oom("stat", canon);
+    free(canon);
+    return rc;
+  }
+  free(canon);
+  out->path = shown;
+  out->name = strrchr(shown, '/') + 1;
+  out->is_folder = r.is_collection ? 1 : 0;
+  if (r.has_size && !r.is_collection && r.size >= 0) {
+    out->fields |= F_SIZE;
+    out->size = r.size;
+  }
+  if (r.has_mtime && r.mtime_ms >= 0) {
+    out->fields |= F_MTIME;
+    out->mtime_ms = r.mtime_ms;
+  }
+  return 0;
+}
+
+// The file's absolute URL, percent-encoded, without credentials.
+int dav_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  dav_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: locator: no buffer");
+  char *canon;
+  segments rel;
+  ms_response r;
+  if (int rc = look_up(s, "locator", path, &canon, &rel, &r)) return rc;
+  int rc;
+  char *url = nullptr;
+  if (r.is_collection) {
+    rc = bk_fail(TARNU_INVALID_ARG, "webdav: locator '%s': a folder has no locator", canon);
+  } else if (!(url = build_url(s, rel, false))) {
+    rc = oom("locator", canon);
+  } else {
+    bk_out o = bk_out_on(out, out_len);
+    bk_out_put(&o, url, strlen(url));
+    rc = bk_out_finish(&o, k_id, canon);
+  }
+  free(url);
+  free(canon);
+  segments_free(&rel);
+  return rc;
+}
+
+const tarnu_backend k_backend = {
+    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, dav_open, dav_list, dav_stat, dav_locator, dav_close,
+};
+
+} // namespace
+
+extern "C" const tarnu_backend *tarnu_backend_webdav(void) { return &k_backend; }
