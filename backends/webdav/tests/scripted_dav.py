@@ -7,7 +7,7 @@ Listens on 127.0.0.1:PORT. A PROPFIND whose request target equals a key of
 the routes answers with that route: "status" (default 207), "body" (or
 "body0" for Depth 0 when present), "location" for a redirect, "stall": true
 to send half of the body and then nothing more while the client waits.
-"{origin}" in a body or location is http://127.0.0.1:PORT. Anything else is
+"{origin}" in a body or location is http://127.0.0.1:PORT, "{port}" is PORT. Anything else is
 404. Each request is logged as one JSON line: method, path, depth, body,
 whether it carried credentials, the Host header and the client's port.
 """
@@ -54,9 +54,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404)
         status = route.get("status", 207)
         if "location" in route:
-            return self.answer(status, b"", [("Location", route["location"].replace("{origin}", ORIGIN))])
+            return self.answer(status, b"", [("Location", route["location"].replace("{origin}", ORIGIN).replace("{port}", str(PORT)))])
         key = "body0" if depth == "0" and "body0" in route else "body"
-        body = route.get(key, "").replace("{origin}", ORIGIN).encode("utf-8")
+        body = route.get(key, "").replace("{origin}", ORIGIN).replace("{port}", str(PORT)).encode("utf-8")
         headers = [("Content-Type", "application/xml; charset=utf-8")]
         if route.get("stall") and key == "body":
             self.send_response(status)
