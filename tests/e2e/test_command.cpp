@@ -409,11 +409,20 @@ tool_run echoed(const std::vector<std::string> &args, const plugin_folder &plugi
 
 } // namespace
 
+// The table's columns are as wide as its longest name: compare with runs of
+// spaces squeezed to one.
+static std::string squeezed(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
 TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
   const tool_run r = run_tool({"backends"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(in_order(r.out, {"fake  0x0f stat,meta,id", "\ndir "})) << r.out;
-  EXPECT_TRUE(has(r.out, " 0x02 stat          a local folder, read-only\n")) << r.out;
+  EXPECT_TRUE(in_order(squeezed(r.out), {"fake 0x0f stat,meta,id", "\ndir "})) << r.out;
+  EXPECT_TRUE(has(squeezed(r.out), " 0x02 stat a local folder, read-only\n")) << r.out;
 
   plugin_folder plugins({"zecho", "dir"});
   plugins.write("tarnu-broken.so", "not a shared object");
@@ -421,11 +430,11 @@ TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
   // A file that does not load is reported; the others are still listed.
   EXPECT_EQ(more.status, 1);
   EXPECT_TRUE(one_error_line(more, "cannot load plugin '" + (plugins.path / "tarnu-broken.so").string() + "'"));
-  EXPECT_TRUE(has(more.out, "zecho  0x00 -             a backend in " + (plugins.path / "tarnu-zecho.so").string() +
-                                " (id 'echo')\n"))
+  EXPECT_TRUE(has(squeezed(more.out), "zecho 0x00 - a backend in " + squeezed((plugins.path / "tarnu-zecho.so").string()) +
+                                          " (id 'echo')\n"))
       << more.out;
   // The search path comes first: its dir is the echo plugin.
-  EXPECT_TRUE(has(more.out, "dir    0x00 -             a local folder, read-only (id 'echo')\n")) << more.out;
+  EXPECT_TRUE(has(squeezed(more.out), "dir 0x00 - a local folder, read-only (id 'echo')\n")) << more.out;
 }
 
 TEST(Backends, TheArgumentBecomesTheBackendsKeys) {

@@ -237,14 +237,20 @@ TEST_F(WebdavServer, ConfigurationIsChecked) {
 }
 
 TEST_F(WebdavServer, TheCommandListsAndConforms) {
-  const std::string plugin = std::string(TARNU_PLUGIN_DIR) + "/tarnu-webdav.so";
-  const std::string cfg = config(server_->http_url("/tree/"));
+  const std::string backend = "webdav:" + server_->http_url("/tree/");
   int status = -1;
-  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "plugin:" + plugin, "--config", cfg, "ls", "/nested"}, &status);
+  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", backend, "ls", "/nested"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("deeper"), std::string::npos) << out;
   EXPECT_NE(out.find("x y"), std::string::npos) << out;
-  bk_testing::run_capture({TARNU_EXE, "--backend", "plugin:" + plugin, "--config", cfg, "conform"}, &status);
+  const std::string report = bk_testing::run_capture({TARNU_EXE, "--backend", backend, "conform"}, &status);
+  EXPECT_EQ(status, 0) << report;
+  // Keys beyond the URL come with --config.
+  const std::string https = "webdav:" + server_->https_url("/tree/");
+  bk_testing::run_capture({TARNU_EXE, "--backend", https, "ls"}, &status);
+  EXPECT_EQ(status, 1);
+  bk_testing::run_capture(
+      {TARNU_EXE, "--backend", https, "--config", "{\"ca_file\":" + json_quote(server_->ca_file()) + "}", "ls"}, &status);
   EXPECT_EQ(status, 0);
 }
 
