@@ -48,6 +48,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
   apt-get update -q
+  # The JDK's packages link their manual pages into a folder that minimal images leave out.
+  mkdir -p /usr/share/man/man1
   apt-get install -y -q --no-install-recommends "${missing[@]}"
   # Whatever a server package started all the same (a machine whose init
   # ignores the policy) is stopped: the tests run their own instances.
