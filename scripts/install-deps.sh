@@ -21,6 +21,9 @@ packages+=(openjdk-17-jdk-headless junit5)
 packages+=(libssh2-1-dev)
 # The webdav backend's libraries (HTTP client, streaming XML parser); openssl makes its tests' CA.
 packages+=(libcurl4-openssl-dev libexpat1-dev openssl)
+# The archive backend: its library, and the tools its tests build archives with
+# (bsdtar for its benchmark's floor).
+packages+=(libarchive-dev libarchive-tools zip p7zip-full xorriso cpio zstd xz-utils bzip2)
 # Servers the backends' tests start themselves.
 servers=()
 servers+=(openssh-server)

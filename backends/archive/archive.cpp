@@ -1,0 +1,603 @@
+// The "archive" backend. The open checks the configuration and opens the
+// file; the first list, stat or locator reads the archive's table with
+// the archive library into a compact tree (tree.h), skipping member data,
+// and every later call is served from that tree: a listing is a run of a
+// folder's sorted children, so page k costs time in proportion to its own
+// length.
+#include "tarnu_backend_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fail.h"
+#include "locator.h"
+#include "names.h"
+#include "paths.h"
+#include "texts.h"
+#include "tree.h"
+
+namespace {
+
+constexpr const char *k_id = "archive";
+constexpr size_t k_block = 64 * 1024;
+
+struct arc_state {
+  int fd;       // the archive file; -1 while closed
+  char *file;   // as configured, for messages
+  char *abs;    // absolute path, for locators
+  int64_t file_size;
+  char charset[48]; // "" for the default
+  bool loaded;
+  arc::tree tree;
+  uint64_t generation;      // of the tree held
+  uint64_t last_generation; // the last one given out
+  bk_texts call;            // texts of the last answer
+  char cursor[64];
+};
+
+arc_state s_state = {-1, nullptr, nullptr, 0, {}, false, {}, 0, 0, {}, {}};
+
+arc_state *state_of(void *ctx) { return static_cast<arc_state *>(ctx); }
+
+// ---------------------------------------------------------------------------
+// Reading the table
+
+// The archive library reads through these callbacks: pread at an offset of
+// our own (so the file can be read more than once), skips without reading,
+// and a cancel check at every block.
+struct source {
+  const arc_state *s;
+  int64_t pos;
+  char *buf;
+  const volatile int *cancel;
+  bool cancelled;
+};
+
+la_ssize_t read_cb(struct archive *a, void *data, const void **out) {
+  source *src = static_cast<source *>(data);
+  if (bk_cancelled(src->cancel)) {
+    src->cancelled = true;
+    archive_set_error(a, ECANCELED, "cancelled");
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = pread(src->s->fd, src->buf, k_block, src->pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      archive_set_error(a, errno, "read failed: %s", strerror(errno));
+      return -1;
+    }
+    src->pos += n;
+    *out = src->buf;
+    return n;
+  }
+}
+
+la_int64_t skip_cb(struct archive *, void *data, la_int64_t request) {
+  source *src = static_cast<source *>(data);
+  const int64_t left = src->s->file_size - src->pos;
+  const int64_t n = request < 0 ? 0 : (request < left ? request : (left > 0 ? left : 0));
+  src->pos += n;
+  return n;
+}
+
+la_int64_t seek_cb(struct archive *a, void *data, la_int64_t offset, int whence) {
+  source *src = static_cast<source *>(data);
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? src->pos : src->s->file_size;
+  const int64_t to = base + offset;
+  if (to < 0) {
+    archive_set_error(a, EINVAL, "seek before the start of the file");
+    return ARCHIVE_FATAL;
+  }
+  src->pos = to;
+  return to;
+}
+
+// The failure of a read: the cancel flag, memory, or the library's reason.
+int read_failure(const arc_state *s, struct archive *a, const source *src, const char *word, const char *path) {
+  if (src && (src->cancelled || bk_cancelled(src->cancel))) return TARNU_CANCELLED;
+  const int e = a ? archive_errno(a) : ENOMEM;
+  const char *why = a ? archive_error_string(a) : nullptr;
+  if (e == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory reading '%s'", word, path, s->file);
+  return bk_fail(TARNU_TRANSPORT, "archive: %s '%s': reading '%s': %s", word, path, s->file,
+                 why && *why ? why : "not a readable archive");
+}
+
+// A reader with every format and compression the library reads without
+// outside programs; option (may be NULL) sets the names' character set.
+// NULL when memory ran out or the option was refused (*a_out then holds
+// the reader for its message, to be freed by the caller).
+bool make_reader(struct archive **a_out, const char *option) {
+  struct archive *a = archive_read_new();
+  *a_out = a;
+  if (!a) return false;
+  int (*const filters[])(struct archive *) = {
+      archive_read_support_filter_bzip2, archive_read_support_filter_compress, archive_read_support_filter_gzip,
+      archive_read_support_filter_lzip,  archive_read_support_filter_lzma,     archive_read_support_filter_xz,
+      archive_read_support_filter_zstd,  archive_read_support_filter_lz4,
+  };
+  int (*const formats[])(struct archive *) = {
+      archive_read_support_format_7zip, archive_read_support_format_ar,      archive_read_support_format_cab,
+      archive_read_support_format_cpio, archive_read_support_format_iso9660, archive_read_support_format_lha,
+      archive_read_support_format_rar,  archive_read_support_format_rar5,    archive_read_support_format_tar,
+      archive_read_support_format_xar,  archive_read_support_format_zip,
+  };
+  for (auto f : filters)
+    if (f(a) < ARCHIVE_WARN) return false;
+  for (auto f : formats)
+    if (f(a) < ARCHIVE_WARN) return false;
+  if (option && archive_read_set_options(a, option) < ARCHIVE_WARN) return false;
+  return true;
+}
+
+int start_reader(const arc_state *s, struct archive **a_out, source *src, const char *option, const char *word,
+                 const char *path) {
+  if (!make_reader(a_out, option)) {
+    const int rc = read_failure(s, *a_out, nullptr, word, path);
+    archive_read_free(*a_out);
+    *a_out = nullptr;
+    return rc;
+  }
+  struct archive *a = *a_out;
+  archive_read_set_read_callback(a, read_cb);
+  archive_read_set_skip_callback(a, skip_cb);
+  archive_read_set_seek_callback(a, seek_cb);
+  archive_read_set_callback_data(a, src);
+  if (archive_read_open1(a) != ARCHIVE_OK) {
+    const int rc = read_failure(s, a, src, word, path);
+    archive_read_free(a);
+    *a_out = nullptr;
+    return rc;
+  }
+  return 0;
+}
+
+// Whether a NUL-terminated text is valid UTF-8.
+bool valid_utf8(const char *p) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+  while (*u) {
+    const unsigned b = *u;
+    if (b < 0x80) {
+      ++u;
+      continue;
+    }
+    size_t more;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b < 0xC2) {
+      return false;
+    } else if (b < 0xE0) {
+      more = 1;
+    } else if (b < 0xF0) {
+      more = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b < 0xF5) {
+      more = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    // A NUL fails each test below, so nothing past the text is read.
+    if (u[1] < lo || u[1] > hi) return false;
+    for (size_t k = 2; k <= more; ++k)
+      if ((u[k] & 0xC0) != 0x80) return false;
+    u += more + 1;
+  }
+  return true;
+}
+
+// How a member is shown: K_FILE, K_FOLDER, K_LINK, or K_GONE (left out).
+uint8_t kind_of(struct archive_entry *e) {
+  if (archive_entry_hardlink(e)) return arc::K_LINK;
+  switch (archive_entry_filetype(e)) {
+  case AE_IFDIR:
+    return arc::K_FOLDER;
+  case AE_IFREG:
+  case 0:
+    return arc::K_FILE;
+  default:
+    return arc::K_GONE; // symbolic links, devices, FIFOs, sockets
+  }
+}
+
+// One pass over the archive's headers into t. With fallback set, a second
+// reader goes alongside with zip names read as CP437, and a zip name that
+// is not valid UTF-8 is taken from it. *retry is set when the first pass
+// met such a name.
+int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char *word, const char *path,
+              const volatile int *cancel) {
+  const char *option = nullptr;
+  char charset_option[64];
+  if (s->charset[0]) {
+    snprintf(charset_option, sizeof charset_option, "hdrcharset=%s", s->charset);
+    option = charset_option;
+  }
+  source src = {s, 0, static_cast<char *>(malloc(k_block)), cancel, false};
+  source alt = {s, 0, fallback ? static_cast<char *>(malloc(k_block)) : nullptr, cancel, false};
+  struct archive *a = nullptr, *b = nullptr;
+  int rc = 0;
+  if (!src.buf || (fallback && !alt.buf)) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  if (rc == 0) rc = start_reader(s, &a, &src, option, word, path);
+  if (rc == 0 && fallback) rc = start_reader(s, &b, &alt, "zip:hdrcharset=CP437", word, path);
+  if (rc == 0 && arc::tree_init(t) != arc::A_OK) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  for (uint64_t count = 0; rc == 0; ++count) {
+    if ((count & 63) == 0 && bk_cancelled(cancel)) {
+      rc = TARNU_CANCELLED;
+      break;
+    }
+    struct archive_entry *e;
+    const int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) {
+      rc = read_failure(s, a, &src, word, path);
+      break;
+    }
+    const char *name = archive_entry_pathname(e);
+    if (b) {
+      struct archive_entry *eb;
+      const int rb = archive_read_next_header(b, &eb);
+      if (rb < ARCHIVE_WARN || rb == ARCHIVE_RETRY || rb == ARCHIVE_EOF) {
+        rc = read_failure(s, rb == ARCHIVE_EOF ? a : b, &alt, word, path);
+        break;
+      }
+      const char *other = archive_entry_pathname(eb);
+      if (name && !valid_utf8(name) && other && valid_utf8(other)) name = other;
+    } else if (!s->charset[0] && name && !valid_utf8(name) &&
+               (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+      *retry = true;
+      break;
+    }
+    const uint8_t kind = kind_of(e);
+    if (name && kind != arc::K_GONE) {
+      uint32_t fields = 0;
+      int64_t size = -1, mtime = -1;
+      if (kind != arc::K_FOLDER && archive_entry_size_is_set(e)) {
+        fields |= F_SIZE;
+        size = archive_entry_size(e);
+      }
+      if (archive_entry_mtime_is_set(e)) {
+        const int64_t sec = archive_entry_mtime(e);
+        const int64_t ns = archive_entry_mtime_nsec(e);
+        // Times before 1970 (and absurd ones) are left out.
+        if (sec >= 0 && sec < INT64_MAX / 1000 - 1) {
+          fields |= F_MTIME;
+          mtime = sec * 1000 + (ns > 0 ? ns / 1000000 : 0);
+        }
+      }
+      if (size < 0) fields &= ~F_SIZE;
+      const char *target = kind == arc::K_LINK ? archive_entry_hardlink(e) : nullptr;
+      const char *why = "";
+      const arc::result added = arc::tree_add(t, name, strlen(name), kind, fields, size, mtime, target,
+                                              target ? strlen(target) : 0, &why);
+      if (added == arc::A_OOM) {
+        rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+      } else if (added == arc::A_LIMIT) {
+        rc = bk_fail(TARNU_TRANSPORT, "archive: %s '%s': '%s' is refused: %s", word, path, s->file, why);
+      }
+    }
+    if (rc == 0 && archive_read_data_skip(a) < ARCHIVE_WARN) rc = read_failure(s, a, &src, word, path);
+    if (rc == 0 && b && archive_read_data_skip(b) < ARCHIVE_WARN) rc = read_failure(s, b, &alt, word, path);
+  }
+  if (rc == 0 && !*retry && arc::tree_finish(t) != arc::A_OK)
+    rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  archive_read_free(a);
+  archive_read_free(b);
+  free(src.buf);
+  free(alt.buf);
+  if (rc != 0 || *retry) arc::tree_free(t);
+  return rc;
+}
+
+// Reads the table once per open; a failed read is tried again by the next
+// call. Names are converted to UTF-8 under a UTF-8 character type for this
+// thread only, whatever the host's locale.
+int ensure_loaded(arc_state *s, const char *word, const char *path, const volatile int *cancel) {
+  if (s->loaded) return 0;
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (!utf8 && errno == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+  arc::tree t;
+  bool retry = false;
+  int rc = read_pass(s, &t, false, &retry, word, path, cancel);
+  if (rc == 0 && retry) {
+    bool again = false;
+    rc = read_pass(s, &t, true, &again, word, path, cancel);
+  }
+  if (utf8) {
+    uselocale(before);
+    freelocale(utf8);
+  }
+  if (rc != 0) return rc;
+  s->tree = t;
+  s->loaded = true;
+  s->generation = ++s->last_generation;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void arc_close(void *ctx) {
+  arc_state *s = state_of(ctx);
+  if (s->loaded) arc::tree_free(&s->tree);
+  s->loaded = false;
+  bk_texts_free(&s->call);
+  free(s->file);
+  free(s->abs);
+  s->file = s->abs = nullptr;
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+  s->charset[0] = '\0';
+}
+
+// A character set name for the archive library's option: letters, digits
+// and "-_.", so that it cannot reach another option.
+bool plain_charset(const char *c) {
+  const size_t n = strlen(c);
+  if (n == 0 || n >= sizeof s_state.charset) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = c[i];
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+          ch == '_' || ch == '.'))
+      return false;
+  }
+  return true;
+}
+
+// Whether the archive library takes the character set (it converts names
+// from it with iconv).
+int check_charset(const char *charset) {
+  char option[64];
+  snprintf(option, sizeof option, "hdrcharset=%s", charset);
+  struct archive *a;
+  const bool ok = make_reader(&a, option);
+  int rc = 0;
+  if (!ok) {
+    if (!a || archive_errno(a) == ENOMEM) {
+      rc = bk_fail(TARNU_OOM, "archive: open: out of memory");
+    } else {
+      const char *why = archive_error_string(a);
+      rc = bk_fail(TARNU_BAD_CONFIG, "archive: open: configuration key 'charset': '%s' is refused: %s", charset,
+                   why && *why ? why : "unknown character set");
+    }
+  }
+  archive_read_free(a);
+  return rc;
+}
+
+int open_file(arc_state *s, const char *file) {
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return bk_fail(TARNU_NOT_FOUND, "archive: open: file '%s': no such file", file);
+    return bk_fail(bk_status_of_errno(e), "archive: open: file '%s': %s", file, strerror(e));
+  }
+  struct stat st;
+  int rc = 0;
+  if (fstat(fd, &st) != 0) {
+    rc = bk_fail(bk_status_of_errno(errno), "archive: open: file '%s': %s", file, strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    rc = bk_fail(TARNU_INVALID_ARG, "archive: open: file '%s' is a folder, not an archive", file);
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = bk_fail(TARNU_INVALID_ARG, "archive: open: file '%s' is not a regular file", file);
+  }
+  char *abs = rc == 0 ? realpath(file, nullptr) : nullptr;
+  char *copy = rc == 0 ? strdup(file) : nullptr;
+  if (rc == 0 && (!abs || !copy)) {
+    rc = !abs && errno != ENOMEM ? bk_fail(bk_status_of_errno(errno), "archive: open: file '%s': %s", file, strerror(errno))
+                                 : bk_fail(TARNU_OOM, "archive: open: out of memory");
+  }
+  if (rc != 0) {
+    free(abs);
+    free(copy);
+    close(fd);
+    return rc;
+  }
+  s->fd = fd;
+  s->abs = abs;
+  s->file = copy;
+  s->file_size = static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+int arc_open(void *ctx, const char *config) {
+  static const char *const k_keys[] = {"file", "charset", nullptr};
+  arc_state *s = state_of(ctx);
+  arc_close(ctx);
+  bk_config c;
+  if (int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
+  const char *file, *charset = nullptr;
+  int rc = bk_config_string(&c, "file", true, &file);
+  if (rc == 0) rc = bk_config_string(&c, "charset", false, &charset);
+  if (rc == 0 && charset) {
+    if (!plain_charset(charset)) {
+      rc = bk_fail(TARNU_BAD_CONFIG, "archive: open: configuration key 'charset' must be a character set name");
+    } else if ((rc = check_charset(charset)) == 0) {
+      snprintf(s->charset, sizeof s->charset, "%s", charset);
+    }
+  }
+  if (rc == 0 && file[0] == '\0') rc = bk_fail(TARNU_BAD_CONFIG, "archive: open: configuration key 'file' is empty");
+  if (rc == 0) rc = open_file(s, file);
+  bk_config_free(&c);
+  if (rc != 0) arc_close(ctx);
+  return rc;
+}
+
+// The node at a request path, the table read first. *canon is the
+// canonical path (free it).
+int look_up(arc_state *s, const char *word, const char *path, const volatile int *cancel, char **canon,
+            uint32_t *id) {
+  if (s->fd < 0) return bk_fail(TARNU_NOT_OPEN, "archive: %s: not open", word);
+  if (!path) return bk_fail(TARNU_INVALID_ARG, "archive: %s: no path", word);
+  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
+  int rc = ensure_loaded(s, word, *canon, cancel);
+  if (rc == 0) {
+    *id = arc::tree_find(&s->tree, *canon);
+    if (*id == arc::k_none) rc = bk_fail(TARNU_NOT_FOUND, "archive: %s '%s': no such member", word, *canon);
+  }
+  if (rc != 0) free(*canon);
+  return rc;
+}
+
+bool parse_u64(const char **p, uint64_t *out) {
+  uint64_t v = 0;
+  const char *q = *p;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    const uint64_t digit = static_cast<uint64_t>(*q - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (q == *p) return false;
+  *p = q;
+  *out = v;
+  return true;
+}
+
+// A cursor is "<generation>:<folder node>:<position>".
+bool parse_cursor(const char *text, uint64_t *generation, uint64_t *folder, uint64_t *pos) {
+  return parse_u64(&text, generation) && *text++ == ':' && parse_u64(&text, folder) && *text++ == ':' &&
+         parse_u64(&text, pos) && *text == '\0';
+}
+
+int arc_list(void *ctx, const char *path, tarnu_list_request *req) {
+  arc_state *s = state_of(ctx);
+  if (!req || !req->items || req->cap == 0) return bk_fail(TARNU_INVALID_ARG, "archive: list: no room");
+  if (bk_cancelled(req->cancel)) return TARNU_CANCELLED;
+  bk_texts_reset(&s->call);
+  char *canon;
+  uint32_t id;
+  if (int rc = look_up(s, "list", path, req->cancel, &canon, &id)) return rc;
+  const arc::tree &t = s->tree;
+  const arc::node &folder = t.nodes[id];
+  int rc = 0;
+  uint64_t pos = 0;
+  if (folder.kind != arc::K_FOLDER) {
+    rc = bk_fail(TARNU_INVALID_ARG, "archive: list '%s': not a folder", canon);
+  } else if (req->cursor && req->cursor[0]) {
+    uint64_t generation, at;
+    if (!parse_cursor(req->cursor, &generation, &at, &pos) || generation != s->generation || at != id ||
+        pos > folder.count)
+      rc = bk_fail(TARNU_INVALID_ARG, "archive: list '%s': not a cursor of this listing", canon);
+  }
+  if (rc == 0) {
+    const size_t prefix = strcmp(canon, "/") == 0 ? 0 : strlen(canon);
+    const uint64_t left = folder.count - pos;
+    const uint64_t n = left < req->cap ? left : req->cap;
+    for (uint64_t i = 0; i < n && rc == 0; ++i) {
+      const uint32_t child = t.children[folder.first + pos + i];
+      const arc::node &c = t.nodes[child];
+      char *p = bk_texts_room(&s->call, prefix + 1 + c.name_len);
+      if (!p) {
+        rc = bk_fail(TARNU_OOM, "archive: list '%s': out of memory", canon);
+        break;
+      }
+      memcpy(p, canon, prefix);
+      p[prefix] = '/';
+      memcpy(p + prefix + 1, arc::tree_name(&t, child), c.name_len);
+      tarnu_item &it = req->items[i];
+      it.name = p + prefix + 1;
+      it.path = p;
+      it.is_folder = c.kind == arc::K_FOLDER ? 1 : 0;
+      if (c.bits & F_SIZE) {
+        it.fields |= F_SIZE;
+        it.size = c.size;
+      }
+      if (c.bits & F_MTIME) {
+        it.fields |= F_MTIME;
+        it.mtime_ms = c.mtime_ms;
+      }
+    }
+    if (rc == 0) {
+      req->count = n;
+      req->more = pos + n < folder.count;
+      if (req->more) {
+        snprintf(s->cursor, sizeof s->cursor, "%llu:%u:%llu", static_cast<unsigned long long>(s->generation), id,
+                 static_cast<unsigned long long>(pos + n));
+        req->next_cursor = s->cursor;
+      }
+    }
+  }
+  free(canon);
+  return rc;
+}
+
+int arc_stat(void *ctx, const char *path, tarnu_item *out) {
+  arc_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "archive: stat: no record");
+  bk_texts_reset(&s->call);
+  char *canon;
+  uint32_t id;
+  if (int rc = look_up(s, "stat", path, nullptr, &canon, &id)) return rc;
+  const arc::node &nd = s->tree.nodes[id];
+  const size_t n = strlen(path);
+  int rc = 0;
+  if (nd.kind != arc::K_FOLDER && n > 0 && path[n - 1] == '/') {
+    rc = bk_fail(TARNU_NOT_FOUND, "archive: stat '%s': not a folder", path);
+  } else {
+    char *shown = bk_texts_put(&s->call, canon, strlen(canon));
+    if (!shown) {
+      rc = bk_fail(TARNU_OOM, "archive: stat '%s': out of memory", canon);
+    } else {
+      out->path = shown;
+      out->name = bk_last_segment(shown);
+      out->is_folder = nd.kind == arc::K_FOLDER ? 1 : 0;
+      if (nd.bits & F_SIZE) {
+        out->fields |= F_SIZE;
+        out->size = nd.size;
+      }
+      if (nd.bits & F_MTIME) {
+        out->fields |= F_MTIME;
+        out->mtime_ms = nd.mtime_ms;
+      }
+    }
+  }
+  free(canon);
+  return rc;
+}
+
+// "jar:file://" + the archive's absolute path + "!/" + the member's path,
+// both percent-encoded ("/" kept); the member path is its decoded name.
+int arc_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  arc_state *s = state_of(ctx);
+  if (!out) return bk_fail(TARNU_INVALID_ARG, "archive: locator: no buffer");
+  char *canon;
+  uint32_t id;
+  if (int rc = look_up(s, "locator", path, nullptr, &canon, &id)) return rc;
+  const arc::node &nd = s->tree.nodes[id];
+  const size_t n = strlen(path);
+  int rc = 0;
+  char *raw = nullptr;
+  if (nd.kind == arc::K_FOLDER) {
+    rc = bk_fail(TARNU_INVALID_ARG, "archive: locator '%s': a folder has no locator", canon);
+  } else if (n > 0 && path[n - 1] == '/') {
+    rc = bk_fail(TARNU_NOT_FOUND, "archive: locator '%s': not a folder", path);
+  } else if ((rc = bk_raw_path(k_id, "locator", canon, &raw)) == 0) {
+    bk_out o = bk_out_on(out, out_len);
+    bk_out_put(&o, "jar:file://", 11);
+    bk_out_encode(&o, s->abs, strlen(s->abs), "/");
+    bk_out_put(&o, "!/", 2);
+    bk_out_encode(&o, raw + 1, strlen(raw + 1), "/");
+    rc = bk_out_finish(&o, k_id, canon);
+  }
+  free(raw);
+  free(canon);
+  return rc;
+}
+
+const tarnu_backend k_backend = {
+    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, arc_open, arc_list, arc_stat, arc_locator, arc_close,
+};
+
+} // namespace
+
+extern "C" const tarnu_backend *tarnu_backend_archive(void) { return &k_backend; }

@@ -1,0 +1,435 @@
+#include "tree.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "names.h"
+#include "tarnu.h"
+
+namespace arc {
+
+struct link {
+  uint32_t node;
+  uint32_t len;
+  uint64_t off; // target path in link_text
+};
+
+namespace {
+
+constexpr uint8_t b_has_child = 0x80;
+
+uint64_t hash_of(uint32_t parent, const char *name, size_t len) {
+  uint64_t h = 1469598103934665603ull ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
+  for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(name[i])) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+bool same_name(const tree *t, uint32_t id, const char *name, size_t len) {
+  const node &nd = t->nodes[id];
+  return nd.name_len == len && memcmp(t->names + nd.name_off, name, len) == 0;
+}
+
+// The child of parent called name (shown form) while the table is read.
+uint32_t find_child(const tree *t, uint32_t parent, const char *name, size_t len) {
+  for (uint32_t i = static_cast<uint32_t>(hash_of(parent, name, len)) & t->slot_mask;; i = (i + 1) & t->slot_mask) {
+    const uint32_t id = t->slots[i];
+    if (id == k_none) return k_none;
+    if (t->nodes[id].parent == parent && same_name(t, id, name, len)) return id;
+  }
+}
+
+void put_slot(tree *t, uint32_t id) {
+  const node &nd = t->nodes[id];
+  uint32_t i = static_cast<uint32_t>(hash_of(nd.parent, t->names + nd.name_off, nd.name_len)) & t->slot_mask;
+  while (t->slots[i] != k_none) i = (i + 1) & t->slot_mask;
+  t->slots[i] = id;
+}
+
+bool grow_slots(tree *t) {
+  const uint64_t size = (static_cast<uint64_t>(t->slot_mask) + 1) * 2;
+  uint32_t *slots = static_cast<uint32_t *>(malloc(size * sizeof *slots));
+  if (!slots) return false;
+  memset(slots, 0xff, size * sizeof *slots);
+  free(t->slots);
+  t->slots = slots;
+  t->slot_mask = static_cast<uint32_t>(size - 1);
+  for (uint32_t id = 1; id < t->n; ++id) put_slot(t, id);
+  return true;
+}
+
+template <typename T> bool grow(T **p, uint64_t *cap, uint64_t need) {
+  if (need <= *cap) return true;
+  uint64_t c = *cap ? *cap : 64;
+  while (c < need) c *= 2;
+  T *q = static_cast<T *>(realloc(*p, c * sizeof(T)));
+  if (!q) return false;
+  *p = q;
+  *cap = c;
+  return true;
+}
+
+// A new node under parent; A_OOM or A_LIMIT.
+result add_node(tree *t, uint32_t parent, const char *name, size_t len, uint8_t kind, uint32_t *out,
+                const char **why) {
+  if (t->n >= k_max_nodes) {
+    *why = "more than 20000000 paths";
+    return A_LIMIT;
+  }
+  if (t->names_len + len + 1 > k_max_name_bytes) {
+    *why = "more than 2 GiB of names";
+    return A_LIMIT;
+  }
+  uint64_t cap = t->cap;
+  if (!grow(&t->nodes, &cap, static_cast<uint64_t>(t->n) + 1)) return A_OOM;
+  t->cap = static_cast<uint32_t>(cap);
+  if (!grow(&t->names, &t->names_cap, t->names_len + len + 1)) return A_OOM;
+  if ((static_cast<uint64_t>(t->n) + 1) * 2 > static_cast<uint64_t>(t->slot_mask) + 1 && !grow_slots(t)) return A_OOM;
+  const uint32_t id = t->n++;
+  node &nd = t->nodes[id];
+  nd = node{};
+  nd.size = -1;
+  nd.mtime_ms = -1;
+  nd.name_off = t->names_len;
+  nd.name_len = static_cast<uint16_t>(len);
+  nd.parent = parent;
+  nd.kind = kind;
+  memcpy(t->names + t->names_len, name, len);
+  t->names[t->names_len + len] = '\0';
+  t->names_len += len + 1;
+  put_slot(t, id);
+  *out = id;
+  return A_OK;
+}
+
+// While the table is read, a link node's first holds its link record
+// (index + 1); a node that stops being a link drops its record.
+void drop_link(tree *t, node *nd) {
+  if (nd->kind == K_LINK && nd->first) t->links[nd->first - 1].node = k_none;
+  nd->first = 0;
+}
+
+bool is_dot(const char *s, size_t n) { return n == 1 && s[0] == '.'; }
+bool is_dotdot(const char *s, size_t n) { return n == 2 && s[0] == '.' && s[1] == '.'; }
+
+// Walks the segments of a raw path: calls seg(start, length, last) for each
+// segment that counts ("" and "." do not). False when a segment is "..".
+template <typename F> bool each_segment(const char *raw, size_t len, F seg) {
+  size_t i = 0;
+  // Segments that count, found first so that the last one is known.
+  size_t last_start = 0;
+  bool any = false;
+  while (i < len) {
+    while (i < len && raw[i] == '/') ++i;
+    const size_t s = i;
+    while (i < len && raw[i] != '/') ++i;
+    const size_t n = i - s;
+    if (n == 0 || is_dot(raw + s, n)) continue;
+    if (is_dotdot(raw + s, n)) return false;
+    last_start = s;
+    any = true;
+  }
+  if (!any) return true;
+  for (i = 0; i < len;) {
+    while (i < len && raw[i] == '/') ++i;
+    const size_t s = i;
+    while (i < len && raw[i] != '/') ++i;
+    const size_t n = i - s;
+    if (n == 0 || is_dot(raw + s, n)) continue;
+    if (!seg(raw + s, n, s == last_start)) return true;
+  }
+  return true;
+}
+
+// The node of a raw path while the table is read (hard-link targets).
+uint32_t find_raw(const tree *t, const char *raw, size_t len) {
+  uint32_t at = 0;
+  char shown[k_max_path];
+  bool ok = each_segment(raw, len, [&](const char *s, size_t n, bool) {
+    if (at == k_none) return false;
+    if (bk_name_shown_len(s, n) > sizeof shown) {
+      at = k_none;
+      return false;
+    }
+    const size_t k = bk_name_show(s, n, shown);
+    at = find_child(t, at, shown, k);
+    return at != k_none;
+  });
+  return ok ? at : k_none;
+}
+
+void resolve_links(tree *t) {
+  // A link may name another link that is resolved in a later round.
+  for (int round = 0; round < 8; ++round) {
+    bool progress = false, pending = false;
+    for (uint32_t i = 0; i < t->nlinks; ++i) {
+      if (t->links[i].node == k_none) continue;
+      node &nd = t->nodes[t->links[i].node];
+      if (nd.kind != K_LINK) continue;
+      const uint32_t target = find_raw(t, t->link_text + t->links[i].off, t->links[i].len);
+      const node *tg = target == k_none ? nullptr : &t->nodes[target];
+      if (tg && tg->kind == K_LINK) {
+        pending = true;
+        continue;
+      }
+      progress = true;
+      if (!tg || tg->kind != K_FILE) {
+        nd.kind = K_GONE;
+        continue;
+      }
+      nd.kind = K_FILE;
+      if (!((nd.bits & F_SIZE) && nd.size > 0) && (tg->bits & F_SIZE)) {
+        nd.bits |= F_SIZE;
+        nd.size = tg->size;
+      }
+      if (!(nd.bits & F_MTIME) && (tg->bits & F_MTIME)) {
+        nd.bits |= F_MTIME;
+        nd.mtime_ms = tg->mtime_ms;
+      }
+    }
+    if (!pending || !progress) break;
+  }
+  for (uint32_t id = 0; id < t->n; ++id)
+    if (t->nodes[id].kind == K_LINK) t->nodes[id].kind = K_GONE;
+}
+
+int compare_names(const tree *t, uint32_t a, uint32_t b) {
+  const node &x = t->nodes[a];
+  const node &y = t->nodes[b];
+  const size_t n = x.name_len < y.name_len ? x.name_len : y.name_len;
+  if (const int c = memcmp(t->names + x.name_off, t->names + y.name_off, n)) return c;
+  return x.name_len < y.name_len ? -1 : x.name_len > y.name_len;
+}
+
+// The first eight bytes of a name, big-endian, zero-padded: a name holds
+// no NUL, so these keys order as the names do as far as they reach.
+uint64_t prefix_key(const tree *t, uint32_t id) {
+  const node &nd = t->nodes[id];
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(t->names + nd.name_off);
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < nd.name_len ? p[i] : 0);
+  return k;
+}
+
+struct keyed {
+  uint64_t key;
+  uint32_t id;
+};
+
+} // namespace
+
+result tree_init(tree *t) {
+  *t = tree{};
+  t->slot_mask = 63;
+  t->slots = static_cast<uint32_t *>(malloc(64 * sizeof *t->slots));
+  if (!t->slots) return A_OOM;
+  memset(t->slots, 0xff, 64 * sizeof *t->slots);
+  uint64_t cap = 0;
+  if (!grow(&t->nodes, &cap, 64) || !grow(&t->names, &t->names_cap, 4096)) {
+    tree_free(t);
+    return A_OOM;
+  }
+  t->cap = static_cast<uint32_t>(cap);
+  t->n = 1;
+  node &root = t->nodes[0];
+  root = node{};
+  root.size = -1;
+  root.mtime_ms = -1;
+  root.parent = k_none;
+  root.kind = K_FOLDER;
+  root.bits = b_has_child;
+  t->names[0] = '\0';
+  t->names_len = 1;
+  return A_OK;
+}
+
+result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fields, int64_t size, int64_t mtime_ms,
+                const char *target, size_t target_len, const char **why) {
+  if (++t->members > k_max_members) {
+    *why = "more than 10000000 members";
+    return A_LIMIT;
+  }
+  // The whole shown path must fit the limit before anything is added.
+  size_t total = 0;
+  const bool counted = each_segment(raw, len, [&](const char *s, size_t n, bool) {
+    total += 1 + bk_name_shown_len(s, n);
+    return total <= k_max_path;
+  });
+  if (!counted || total == 0) return A_OK; // a ".." member, or the root itself
+  if (total > k_max_path) {
+    *why = "a member path longer than 4096 bytes";
+    return A_LIMIT;
+  }
+  result r = A_OK;
+  uint32_t at = 0;
+  char shown[k_max_path];
+  each_segment(raw, len, [&](const char *s, size_t n, bool last) {
+    const size_t k = bk_name_show(s, n, shown);
+    uint32_t id = find_child(t, at, shown, k);
+    node *nd;
+    if (last) {
+      if (id == k_none && (r = add_node(t, at, shown, k, kind, &id, why)) != A_OK) return false;
+      nd = &t->nodes[id];
+      t->nodes[at].bits |= b_has_child;
+      // The last member of a path wins, but a path with members under it
+      // stays a folder (and takes a folder member's time).
+      if (nd->bits & b_has_child) {
+        if (kind == K_FOLDER) {
+          nd->bits = static_cast<uint8_t>(b_has_child | (fields & F_MTIME));
+          nd->mtime_ms = mtime_ms;
+        }
+        return true;
+      }
+      drop_link(t, nd);
+      nd->kind = kind;
+      nd->bits = static_cast<uint8_t>(fields & (kind == K_FOLDER ? F_MTIME : (F_SIZE | F_MTIME)));
+      nd->size = size;
+      nd->mtime_ms = mtime_ms;
+      if (kind == K_LINK) {
+        uint64_t cap = t->links_cap;
+        if (!grow(&t->links, &cap, static_cast<uint64_t>(t->nlinks) + 1) ||
+            !grow(&t->link_text, &t->link_text_cap, t->link_text_len + target_len)) {
+          nd->kind = K_GONE;
+          r = A_OOM;
+          return false;
+        }
+        t->links_cap = static_cast<uint32_t>(cap);
+        memcpy(t->link_text + t->link_text_len, target, target_len);
+        t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len};
+        nd->first = t->nlinks;
+        t->link_text_len += target_len;
+      }
+      return true;
+    }
+    if (id == k_none && (r = add_node(t, at, shown, k, K_FOLDER, &id, why)) != A_OK) return false;
+    nd = &t->nodes[id];
+    t->nodes[at].bits |= b_has_child;
+    if (nd->kind != K_FOLDER) {
+      // A file (or link) with members under it becomes their folder.
+      drop_link(t, nd);
+      nd->kind = K_FOLDER;
+      nd->bits = 0;
+      nd->size = -1;
+      nd->mtime_ms = -1;
+    }
+    at = id;
+    return true;
+  });
+  return r;
+}
+
+result tree_finish(tree *t) {
+  resolve_links(t);
+  free(t->slots);
+  t->slots = nullptr;
+  free(t->links);
+  t->links = nullptr;
+  t->nlinks = t->links_cap = 0;
+  free(t->link_text);
+  t->link_text = nullptr;
+  t->link_text_len = t->link_text_cap = 0;
+
+  // Children grouped by folder: counts, then starts, then the ids.
+  uint32_t shown = 0;
+  for (uint32_t id = 0; id < t->n; ++id) {
+    t->nodes[id].bits &= static_cast<uint8_t>(F_SIZE | F_MTIME);
+    t->nodes[id].count = 0;
+  }
+  for (uint32_t id = 1; id < t->n; ++id) {
+    if (t->nodes[id].kind == K_GONE) continue;
+    ++t->nodes[t->nodes[id].parent].count;
+    ++shown;
+  }
+  keyed *sorted = static_cast<keyed *>(malloc((static_cast<size_t>(shown) + 1) * sizeof *sorted));
+  t->children = static_cast<uint32_t *>(malloc((static_cast<size_t>(shown) + 1) * sizeof *t->children));
+  if (!sorted || !t->children) {
+    free(sorted);
+    return A_OOM;
+  }
+  uint32_t start = 0;
+  for (uint32_t id = 0; id < t->n; ++id) {
+    node &nd = t->nodes[id];
+    nd.first = start;
+    start += nd.count;
+    nd.count = 0;
+  }
+  for (uint32_t id = 1; id < t->n; ++id) {
+    if (t->nodes[id].kind == K_GONE) continue;
+    node &p = t->nodes[t->nodes[id].parent];
+    sorted[p.first + p.count++] = keyed{prefix_key(t, id), id};
+  }
+  for (uint32_t id = 0; id < t->n; ++id) {
+    const node &nd = t->nodes[id];
+    if (nd.count < 2) continue;
+    std::sort(sorted + nd.first, sorted + nd.first + nd.count, [t](const keyed &a, const keyed &b) {
+      if (a.key != b.key) return a.key < b.key;
+      return compare_names(t, a.id, b.id) < 0;
+    });
+  }
+  for (uint32_t i = 0; i < shown; ++i) t->children[i] = sorted[i].id;
+  free(sorted);
+  // Give back what growth left over.
+  if (node *fit = static_cast<node *>(realloc(t->nodes, static_cast<size_t>(t->n) * sizeof *fit))) {
+    t->nodes = fit;
+    t->cap = t->n;
+  }
+  if (char *fit = static_cast<char *>(realloc(t->names, t->names_len))) {
+    t->names = fit;
+    t->names_cap = t->names_len;
+  }
+  return A_OK;
+}
+
+void tree_free(tree *t) {
+  free(t->nodes);
+  free(t->names);
+  free(t->children);
+  free(t->slots);
+  free(t->links);
+  free(t->link_text);
+  *t = tree{};
+}
+
+uint32_t tree_find(const tree *t, const char *canon) {
+  uint32_t at = 0;
+  for (const char *p = canon; *p;) {
+    while (*p == '/') ++p;
+    const char *seg = p;
+    while (*p && *p != '/') ++p;
+    const size_t len = static_cast<size_t>(p - seg);
+    if (len == 0) break;
+    const node &folder = t->nodes[at];
+    if (folder.kind != K_FOLDER) return k_none;
+    // Binary search among the folder's sorted children.
+    uint32_t lo = folder.first, hi = folder.first + folder.count;
+    uint32_t found = k_none;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      const node &c = t->nodes[t->children[mid]];
+      const size_t n = c.name_len < len ? c.name_len : len;
+      int cmp = memcmp(t->names + c.name_off, seg, n);
+      if (cmp == 0) cmp = c.name_len < len ? -1 : c.name_len > len;
+      if (cmp == 0) {
+        found = t->children[mid];
+        break;
+      }
+      if (cmp < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (found == k_none) return k_none;
+    at = found;
+  }
+  return at;
+}
+
+uint64_t tree_bytes(const tree *t) {
+  uint64_t shown = 0;
+  for (uint32_t id = 0; id < t->n; ++id) shown += t->nodes[id].count;
+  return static_cast<uint64_t>(t->cap) * sizeof(node) + t->names_cap + shown * sizeof(uint32_t);
+}
+
+} // namespace arc

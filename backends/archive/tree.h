@@ -1,0 +1,76 @@
+// The archive's tree as a compact index: one 40-byte node per shown path
+// (members and the folders their names imply), every name stored once in
+// one text block, and per folder its children in one shared array sorted
+// by the bytes of their shown names. While members arrive, a hash table
+// finds (folder, name) pairs; once the table is read it is dropped, and
+// paths are found by binary search in the sorted children.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace arc {
+
+constexpr uint32_t k_none = UINT32_MAX;
+
+// Limits: an archive beyond them is refused.
+constexpr uint64_t k_max_members = 10000000;
+constexpr uint32_t k_max_nodes = 20000000;
+constexpr size_t k_max_path = 4096;               // bytes of a shown path
+constexpr uint64_t k_max_name_bytes = 2ull << 30; // all shown names together
+
+enum kind : uint8_t { K_FILE = 0, K_FOLDER = 1, K_LINK = 2, K_GONE = 3 };
+
+struct node {
+  int64_t size;
+  int64_t mtime_ms;
+  uint64_t name_off; // the shown name in names, NUL-terminated
+  uint32_t parent;   // k_none for the root
+  uint32_t first;    // folders: children[first .. first + count)
+  uint32_t count;
+  uint16_t name_len;
+  uint8_t kind;
+  uint8_t bits; // F_SIZE | F_MTIME; b_has_child while the table is read
+};
+
+struct link;
+
+struct tree {
+  node *nodes;
+  uint32_t n, cap;
+  char *names;
+  uint64_t names_len, names_cap;
+  uint32_t *children;
+  uint64_t members; // members read, shown or not
+  // While the table is read:
+  uint32_t *slots;
+  uint32_t slot_mask;
+  link *links;
+  uint32_t nlinks, links_cap;
+  char *link_text;
+  uint64_t link_text_len, link_text_cap;
+};
+
+enum result { A_OK = 0, A_OOM, A_LIMIT };
+
+// An empty tree holding the root folder.
+result tree_init(tree *t);
+// Adds one member under its raw (decoded) path. kind is K_FILE, K_FOLDER
+// or K_LINK (a hard link to target, a raw path); fields holds F_SIZE and
+// F_MTIME. A path with a ".." segment, or naming the root, is left out.
+// On A_LIMIT, *why says which limit.
+result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fields, int64_t size, int64_t mtime_ms,
+                const char *target, size_t target_len, const char **why);
+// Ends the read: hard links take their files' size and time (or are left
+// out when they name no file), children are sorted, and the parts only
+// the read needed are freed.
+result tree_finish(tree *t);
+void tree_free(tree *t);
+
+// The node of a canonical shown path ("/" or "/a/b"), or k_none.
+uint32_t tree_find(const tree *t, const char *canon);
+inline const char *tree_name(const tree *t, uint32_t id) { return t->names + t->nodes[id].name_off; }
+// Bytes the finished tree holds.
+uint64_t tree_bytes(const tree *t);
+
+} // namespace arc
