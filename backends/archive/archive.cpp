@@ -114,6 +114,8 @@ int read_failure(const arc_state *s, struct archive *a, const source *src, const
 
 // A reader with every format and compression the library reads without
 // outside programs; option (may be NULL) sets the names' character set.
+// Zip is read from its central directory only: the members' own headers
+// alone would let a zip that lost its directory pass as whole.
 // NULL when memory ran out or the option was refused (*a_out then holds
 // the reader for its message, to be freed by the caller).
 bool make_reader(struct archive **a_out, const char *option) {
@@ -129,7 +131,7 @@ bool make_reader(struct archive **a_out, const char *option) {
       archive_read_support_format_7zip, archive_read_support_format_ar,      archive_read_support_format_cab,
       archive_read_support_format_cpio, archive_read_support_format_iso9660, archive_read_support_format_lha,
       archive_read_support_format_rar,  archive_read_support_format_rar5,    archive_read_support_format_tar,
-      archive_read_support_format_xar,  archive_read_support_format_zip,
+      archive_read_support_format_xar,  archive_read_support_format_zip_seekable,
   };
   for (auto f : filters)
     if (f(a) < ARCHIVE_WARN) return false;
@@ -225,6 +227,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
   source src = {s, 0, static_cast<char *>(malloc(k_block)), cancel, false};
   source alt = {s, 0, fallback ? static_cast<char *>(malloc(k_block)) : nullptr, cancel, false};
   struct archive *a = nullptr, *b = nullptr;
+  *t = arc::tree{};
   int rc = 0;
   if (!src.buf || (fallback && !alt.buf)) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   if (rc == 0) rc = start_reader(s, &a, &src, option, word, path);

@@ -1,2 +1,537 @@
+// The archive backend over archives the tests build with the real tools
+// and with Python's writers (for the names tools refuse to write): every
+// conformance assertion held, every listing equal to an independent model
+// of the same archive, hostile names, damaged archives, limits, character
+// sets, cancelling the table read, and the command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(Archive, Builds) {}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_testing.h"
+#include "server.h"
+#include "tarnu.h"
+#include "tarnu_backend_archive.h"
+
+using bk_testing::temp_dir;
+
+namespace {
+
+std::string config_for(const std::string &file, const std::string &extra = "") {
+  return "{\"file\":" + bk_testing::json_quote(file) + extra + "}";
+}
+
+// Runs a shell command line; its exit status.
+int sh(const std::string &cmd) {
+  int status = 0;
+  bk_testing::run_capture({"bash", "-c", cmd}, &status);
+  return status;
+}
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+// The model of an archive (archive_model.py reading it, or the folder it
+// was built from where Python has no reader for the format).
+std::vector<bk_testing::model_folder> model_of(const std::string &kind, const std::string &file) {
+  if (kind == "folder") return bk_testing::local_tree_model(file);
+  int status;
+  const std::string json = bk_testing::run_capture({"python3", ARCHIVE_MODEL, kind, file}, &status);
+  std::vector<bk_testing::model_folder> model;
+  std::string error;
+  if (status != 0 || !bk_testing::parse_model(json, &model, &error)) model.clear();
+  return model;
+}
+
+// A Python program writing hostile archives, run with the output folder as
+// its argument.
+const char *const k_hostile_py = R"PY(
+import io, sys, tarfile, zipfile, warnings
+warnings.simplefilter("ignore")
+out = sys.argv[1]
+
+def zadd(z, name, data=b"", folder=False):
+    info = zipfile.ZipInfo(name)
+    if folder:
+        info.external_attr = 0o40755 << 16 | 0x10
+    else:
+        info.external_attr = 0o100644 << 16
+    z.writestr(info, data)
+
+with zipfile.ZipFile(out + "/hostile.zip", "w") as z:
+    zadd(z, "../evil", b"e")
+    zadd(z, "/etc/passwd", b"pw")
+    zadd(z, "./dot/x", b"x")
+    zadd(z, "a//b///c", b"ccc")
+    zadd(z, "dup.txt", b"1")
+    zadd(z, "dup.txt", b"22")
+    zadd(z, "k/", folder=True)
+    zadd(z, "k", b"kkkk")
+    zadd(z, "m", b"m")
+    zadd(z, "m/", folder=True)
+    zadd(z, "n", b"n")
+    zadd(z, "n/o", b"oo")
+    zadd(z, "x/../y", b"y")
+    zadd(z, "%41.txt", b"p")
+    zadd(z, "cp437-Q.txt", b"q")
+data = open(out + "/hostile.zip", "rb").read()
+# A name without the UTF-8 flag that is not UTF-8: 0x81 is u-umlaut in CP437.
+data = data.replace(b"cp437-Q.txt", b"cp437-\x81.txt")
+open(out + "/hostile.zip", "wb").write(data)
+
+def tadd(t, name, data=b"", kind=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = link
+    info.mtime = 1700000000
+    if kind == tarfile.REGTYPE:
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    else:
+        t.addfile(info)
+
+with tarfile.open(out + "/hostile.tar", "w", format=tarfile.GNU_FORMAT,
+                  encoding="utf-8", errors="surrogateescape") as t:
+    tadd(t, "../evil", b"e")
+    tadd(t, "/etc/passwd", b"pw")
+    tadd(t, "./dot/x", b"x")
+    tadd(t, "dup.txt", b"1")
+    tadd(t, "dup.txt", b"22")
+    tadd(t, "k", kind=tarfile.DIRTYPE)
+    tadd(t, "k", b"kkkk")
+    tadd(t, "bad\udcffname", b"bad")
+    tadd(t, "caf\udce9", b"latin1")
+    tadd(t, "sym", kind=tarfile.SYMTYPE, link="dot/x")
+    tadd(t, "hl", kind=tarfile.LNKTYPE, link="./dot/x")
+    tadd(t, "hl-missing", kind=tarfile.LNKTYPE, link="nothing")
+    tadd(t, "long/" + "n" * 300, b"long")
+    tadd(t, "x/../y", b"y")
+    tadd(t, "fifo", kind=tarfile.FIFOTYPE)
+
+# Names at and just past the path limit (4096 bytes shown).
+for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
+    with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
+        tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
+
+# Names in CP1251 and Latin-1, which carry no encoding of their own.
+with zipfile.ZipFile(out + "/cp1251.zip", "w") as z:
+    zadd(z, "PRIVET.txt", b"hi")
+data = open(out + "/cp1251.zip", "rb").read().replace(b"PRIVET", "Привет".encode("cp1251"))
+open(out + "/cp1251.zip", "wb").write(data)
+)PY";
+
+// The archives of the suite, built once.
+class Archives {
+ public:
+  static Archives &get() {
+    static Archives a;
+    return a;
+  }
+  std::string src() const { return tmp.path() + "/src"; }
+  std::string path(const std::string &name) const { return tmp.path() + "/" + name; }
+  bool python_ok = false;
+  temp_dir tmp;
+
+ private:
+  Archives() {
+    // What a user's folder holds: nested folders, an empty one, spaces,
+    // letters beyond ASCII, "%" and escapes, a hard link, symbolic links
+    // (left out) and a larger file whose data a listing must not need.
+    tmp.file("src/a/b/c.txt", "hello\n");
+    tmp.file("src/a/one two.txt", "12\n");
+    tmp.folder("src/empty");
+    tmp.file("src/\xc3\x9c" "berraschung.md", "u\n");
+    tmp.file("src/100%.txt", "p");
+    tmp.file("src/a%41.txt", "q");
+    tmp.file("src/deep/x/y/z/leaf.bin", std::string(5000, 'L'));
+    tmp.file("src/big.txt", std::string(300000, 'B'));
+    link((src() + "/a/b/c.txt").c_str(), (src() + "/hard.txt").c_str());
+    symlink("a", (src() + "/link-to-a").c_str());
+    symlink("/etc/passwd", (src() + "/a/outside").c_str());
+    const std::string hostile = tmp.path() + "/hostile.py";
+    tmp.file("hostile.py", k_hostile_py);
+    python_ok = sh("python3 " + quote(hostile) + " " + quote(tmp.path())) == 0;
+  }
+};
+
+struct format_case {
+  const char *name;
+  const char *tool;    // the program the archive is built with
+  const char *command; // run in the source folder; ARCHIVE is the output
+  const char *model;   // archive_model.py kind, or "folder"
+};
+
+const format_case k_formats[] = {
+    {"zip_deflated", "zip", "zip -qry ARCHIVE .", "zip"},
+    {"zip_stored", "zip", "zip -qry0 ARCHIVE .", "zip"},
+    {"zip64", "zip", "zip -qry -fz ARCHIVE .", "zip"},
+    {"tar", "tar", "tar cf ARCHIVE .", "tar"},
+    {"tar_gz", "tar", "tar czf ARCHIVE .", "tar"},
+    {"tar_bz2", "bzip2", "tar cjf ARCHIVE .", "tar"},
+    {"tar_xz", "xz", "tar cJf ARCHIVE .", "tar"},
+    {"tar_zstd", "zstd", "tar --zstd -cf ARCHIVE .", "tar-zstd"},
+    {"seven_zip", "7z", "7z a -snl -bd -y ARCHIVE . >/dev/null", "folder"},
+    {"iso_rock_ridge_joliet", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ARCHIVE . 2>/dev/null", "folder"},
+    {"iso_joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o ARCHIVE . 2>/dev/null", "folder"},
+    {"cpio_newc", "cpio", "find . | cpio --quiet -o -H newc > ARCHIVE", "cpio"},
+    {"hostile_zip", "python3", nullptr, "zip"},
+    {"hostile_tar", "python3", nullptr, "tar"},
+};
+
+class ArchiveBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_archive()), 0) << tarnu_last_error();
+  }
+  void TearDown() override { tarnu_reset(); }
+};
+
+class ArchiveFormats : public ArchiveBackend, public ::testing::WithParamInterface<format_case> {};
+
+TEST_P(ArchiveFormats, ConformanceHoldsAndListingsEqualTheModel) {
+  const format_case &f = GetParam();
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program(f.tool).empty(), std::string("no ") + f.tool);
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  std::string file;
+  if (f.command) {
+    file = a.path(std::string(f.name) + ".archive");
+    std::string cmd = f.command;
+    cmd.replace(cmd.find("ARCHIVE"), 7, quote(file));
+    ASSERT_EQ(sh("cd " + quote(a.src()) + " && rm -f " + quote(file) + " && " + cmd), 0) << cmd;
+  } else {
+    ASSERT_TRUE(a.python_ok) << "the hostile archives could not be written";
+    file = a.path(std::string(f.name).substr(strlen("hostile_")) == "zip" ? "hostile.zip" : "hostile.tar");
+  }
+  const std::string config = config_for(file);
+  EXPECT_EQ(bk_testing::conformance_failures("archive", config.c_str()), "");
+  const auto model = model_of(f.model, std::string(f.model) == "folder" ? a.src() : file);
+  ASSERT_FALSE(model.empty());
+  ASSERT_EQ(tarnu_open("archive", config.c_str()), 0) << tarnu_last_error();
+  for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+}
+
+void PrintTo(const format_case &f, std::ostream *os) { *os << f.name; }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ArchiveFormats, ::testing::ValuesIn(k_formats),
+                         [](const ::testing::TestParamInfo<format_case> &i) { return std::string(i.param.name); });
+
+struct lookup {
+  const char *path;
+  int code;        // of stat
+  long long size;  // of a file, or -1 for a folder
+};
+
+void check_lookups(const std::vector<lookup> &cases) {
+  for (const lookup &c : cases) {
+    tarnu_item out = {};
+    EXPECT_EQ(tarnu_get(c.path, &out), c.code) << "stat " << c.path << ": " << tarnu_last_error();
+    if (c.code != 0) continue;
+    std::string canon = c.path;
+    while (canon.size() > 1 && canon.back() == '/') canon.pop_back();
+    EXPECT_EQ(out.path, canon);
+    if (c.size < 0) {
+      EXPECT_EQ(out.is_folder, 1) << c.path;
+    } else {
+      EXPECT_EQ(out.is_folder, 0) << c.path;
+      EXPECT_EQ(out.size, c.size) << c.path;
+    }
+  }
+}
+
+TEST_F(ArchiveBackend, HostileZipNamesAreNormalised) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("hostile.zip")).c_str()), 0) << tarnu_last_error();
+  check_lookups({
+      {"/evil", TARNU_NOT_FOUND, 0},   // "../evil" is left out
+      {"/etc/passwd", 0, 2},           // the leading "/" is dropped
+      {"/dot/x", 0, 1},                // so is "./"
+      {"/a/b/c", 0, 3},                // empty segments collapse
+      {"/a", 0, -1},                   // implied folders
+      {"/dup.txt", 0, 2},              // the last duplicate wins
+      {"/k", 0, 4},                    // folder "k/", then file "k": the file
+      {"/m", 0, -1},                   // file "m", then folder "m/": the folder
+      {"/n", 0, -1},                   // a file with members under it is a folder
+      {"/n/o", 0, 2},
+      {"/y", TARNU_NOT_FOUND, 0},      // "x/../y" is left out
+      {"/x", TARNU_NOT_FOUND, 0},
+      {"/%2541.txt", 0, 1},            // a valid name that looks escaped
+      {"/%41.txt", TARNU_NOT_FOUND, 0},
+      {"/cp437-\xc3\xbc.txt", 0, 1},   // not UTF-8, no UTF-8 flag: CP437
+  });
+}
+
+TEST_F(ArchiveBackend, HostileTarNamesAreNormalised) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  const std::string file = a.path("hostile.tar");
+  ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+  check_lookups({
+      {"/evil", TARNU_NOT_FOUND, 0},
+      {"/etc/passwd", 0, 2},
+      {"/dup.txt", 0, 2},
+      {"/k", 0, 4},
+      {"/bad%FFname", 0, 3},           // invalid UTF-8 shown escaped
+      {"/bad\xffname", TARNU_NOT_FOUND, 0},
+      {"/caf%E9", 0, 6},
+      {"/sym", TARNU_NOT_FOUND, 0},    // symbolic links are left out
+      {"/fifo", TARNU_NOT_FOUND, 0},   // so are FIFOs
+      {"/hl", 0, 1},                   // a hard link is the file it names
+      {"/hl-missing", TARNU_NOT_FOUND, 0},
+      {(std::string("/long/") + std::string(300, 'n')).c_str(), 0, 4},
+      {"/dot/x/", TARNU_NOT_FOUND, 0}, // a trailing slash after a file
+      {"/dot/", 0, -1},
+  });
+  // The locator leads to the member by its decoded bytes.
+  char *abs = realpath(file.c_str(), nullptr);
+  ASSERT_NE(abs, nullptr);
+  const char *loc = tarnu_locator("/bad%FFname");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), "jar:file://" + std::string(abs) + "!/bad%FFname");
+  loc = tarnu_locator("/dot/x");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), "jar:file://" + std::string(abs) + "!/dot/x");
+  free(abs);
+  for (const char *folder : {"/", "/dot", "/long"}) {
+    EXPECT_EQ(tarnu_locator(folder), nullptr) << folder;
+    EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG) << folder;
+  }
+  EXPECT_EQ(tarnu_list("/dot/x"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list("/nothing"), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "archive: list '/nothing': no such member");
+  EXPECT_EQ(tarnu_list("/a/../b"), TARNU_INVALID_ARG);
+}
+
+TEST_F(ArchiveBackend, LocatorsEncodeBothParts) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("zip").empty(), "no zip");
+  // An archive whose own path needs encoding: a space, "!" and a letter
+  // beyond ASCII.
+  const std::string file = a.path("with space! \xc3\xa9.zip");
+  ASSERT_EQ(sh("cd " + quote(a.src()) + " && rm -f " + quote(file) + " && zip -qry " + quote(file) + " ."), 0);
+  ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+  char *abs = realpath(a.tmp.path().c_str(), nullptr);
+  ASSERT_NE(abs, nullptr);
+  const char *loc = tarnu_locator("/a/one two.txt");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), "jar:file://" + std::string(abs) + "/with%20space%21%20%C3%A9.zip!/a/one%20two.txt");
+  loc = tarnu_locator("/100%.txt");
+  ASSERT_NE(loc, nullptr);
+  EXPECT_NE(strstr(loc, "!/100%25.txt"), nullptr) << loc;
+  free(abs);
+}
+
+TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("zip").empty(), "no zip");
+  BK_REQUIRE(!bk_testing::find_program("7z").empty(), "no 7z");
+  const std::string src = quote(a.src());
+  ASSERT_EQ(sh("cd " + src + " && rm -f ../d.zip ../d.tgz ../d.7z && zip -qry ../d.zip . && tar czf ../d.tgz . && "
+               "7z a -snl -bd -y ../d.7z . >/dev/null"),
+            0);
+  std::vector<std::string> damaged;
+  for (const char *name : {"d.zip", "d.tgz", "d.7z"}) {
+    struct stat st;
+    ASSERT_EQ(stat(a.path(name).c_str(), &st), 0);
+    for (off_t cut : {off_t(20), st.st_size / 2, st.st_size - 30}) {
+      const std::string out = a.path(std::string("cut-") + std::to_string(cut) + "-" + name);
+      ASSERT_EQ(sh("head -c " + std::to_string(cut) + " " + quote(a.path(name)) + " > " + quote(out)), 0);
+      damaged.push_back(out);
+    }
+  }
+  damaged.push_back(a.tmp.file("garbage.bin", std::string(4096, '\x5a') + "PK\x03\x04 not really"));
+  damaged.push_back(a.tmp.file("empty.bin", ""));
+  for (const std::string &file : damaged) {
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << file << ": " << tarnu_last_error();
+    // All or nothing, every time it is asked.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << file;
+      EXPECT_EQ(tarnu_count(), 0) << file;
+      EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/': reading '" + file + "': ", 0), 0u)
+          << tarnu_last_error();
+    }
+    EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT) << file;
+    EXPECT_EQ(tarnu_locator("/a/b/c.txt"), nullptr);
+    EXPECT_EQ(tarnu_last_code(), TARNU_TRANSPORT) << file;
+  }
+  // Files that are no archive files at all fail the open.
+  struct {
+    std::string file;
+    int code;
+    std::string message;
+  } const opens[] = {
+      {a.src(), TARNU_INVALID_ARG, "archive: open: file '" + a.src() + "' is a folder, not an archive"},
+      {a.path("missing.zip"), TARNU_NOT_FOUND, "archive: open: file '" + a.path("missing.zip") + "': no such file"},
+      {"/dev/null", TARNU_INVALID_ARG, "archive: open: file '/dev/null' is not a regular file"},
+  };
+  for (const auto &o : opens) {
+    EXPECT_EQ(tarnu_open("archive", config_for(o.file).c_str()), o.code) << o.file;
+    EXPECT_EQ(tarnu_last_error(), o.message);
+  }
+  if (geteuid() != 0) {
+    const std::string locked = a.tmp.file("locked.zip", "x");
+    chmod(locked.c_str(), 0);
+    EXPECT_EQ(tarnu_open("archive", config_for(locked).c_str()), TARNU_ACCESS);
+  }
+}
+
+TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-ok.tar")).c_str()), 0);
+  EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 1);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-over.tar")).c_str()), 0);
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+  EXPECT_NE(strstr(tarnu_last_error(), "is refused: a member path longer than 4096 bytes"), nullptr)
+      << tarnu_last_error();
+}
+
+TEST_F(ArchiveBackend, CharsetNamesTheEncodingOfUnmarkedNames) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  struct {
+    std::string file, extra, path;
+  } const cases[] = {
+      {"cp1251.zip", ",\"charset\":\"CP1251\"", "/\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt"},
+      {"hostile.tar", ",\"charset\":\"ISO-8859-1\"", "/caf\xc3\xa9"},
+      {"hostile.tar", "", "/caf%E9"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.file), c.extra).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_get(c.path.c_str(), nullptr), 0) << c.file << c.extra << ": " << tarnu_last_error();
+  }
+  struct {
+    std::string extra;
+    const char *message;
+  } const bad[] = {
+      {",\"charset\":\"NO-SUCH-SET\"", "archive: open: configuration key 'charset': 'NO-SUCH-SET' is refused: "},
+      {",\"charset\":\"UTF-8,zip:compat-2x\"", "archive: open: configuration key 'charset' must be a character set name"},
+      {",\"charset\":7", "archive: open: configuration key 'charset' must be a string"},
+      {",\"files\":1", "archive: open: unknown configuration key 'files'"},
+  };
+  for (const auto &b : bad) {
+    EXPECT_EQ(tarnu_open("archive", config_for(a.path("cp1251.zip"), b.extra).c_str()), TARNU_BAD_CONFIG) << b.extra;
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind(b.message, 0), 0u) << tarnu_last_error();
+  }
+  EXPECT_EQ(tarnu_open("archive", "{}"), TARNU_BAD_CONFIG);
+  EXPECT_STREQ(tarnu_last_error(), "archive: open: configuration key 'file' is required");
+}
+
+// Writes a plain tar of count empty files in folders of 1000 (ustar
+// headers), fast enough for a test.
+bool write_tar(const std::string &path, int count) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  char h[512];
+  for (int i = 0; i < count; ++i) {
+    memset(h, 0, sizeof h);
+    snprintf(h, 100, "d%04d/f%07d", i / 1000, i);
+    memcpy(h + 100, "0000644", 8);
+    memcpy(h + 108, "0000000", 8);
+    memcpy(h + 116, "0000000", 8);
+    memcpy(h + 124, "00000000000", 12);
+    memcpy(h + 136, "14712345670", 12);
+    h[156] = '0';
+    memcpy(h + 257, "ustar", 6);
+    memcpy(h + 263, "00", 2);
+    memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    snprintf(h + 148, 8, "%06o", sum);
+    fwrite(h, 1, sizeof h, f);
+  }
+  memset(h, 0, sizeof h);
+  fwrite(h, 1, sizeof h, f);
+  fwrite(h, 1, sizeof h, f);
+  return fclose(f) == 0;
+}
+
+TEST_F(ArchiveBackend, TheTableReadIsLazyAndCancellable) {
+  temp_dir tmp;
+  const std::string file = tmp.path() + "/many.tar";
+  ASSERT_TRUE(write_tar(file, 100000));
+  ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+  // Raise the flag again and again while the first list reads the table.
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 5000 && !done; ++i) {
+      tarnu_cancel();
+      usleep(200);
+    }
+  });
+  const int rc = tarnu_list("/");
+  done = true;
+  canceller.join();
+  EXPECT_EQ(rc, TARNU_CANCELLED);
+  EXPECT_EQ(tarnu_count(), 0);
+  // The next list reads the table afresh.
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 100);
+  ASSERT_EQ(tarnu_list_all("/d0099"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 1000);
+  EXPECT_STREQ(tarnu_item_path(tarnu_item_at(999)), "/d0099/f0099999");
+}
+
+TEST_F(ArchiveBackend, CursorsOfAnotherListingAreRefused) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("hostile.tar")).c_str()), 0);
+  tarnu_item items[2] = {};
+  for (tarnu_item &it : items) it.struct_size = sizeof it;
+  volatile int cancel = 0;
+  tarnu_list_request req = {};
+  req.struct_size = sizeof req;
+  req.items = items;
+  req.cap = 2;
+  req.cancel = &cancel;
+  const tarnu_backend *b = tarnu_backend_archive();
+  ASSERT_EQ(b->list(b->ctx, "/", &req), 0);
+  ASSERT_TRUE(req.more);
+  const std::string next = req.next_cursor;
+  for (const char *cursor : {"x", "1:0", "99:0:1", "", "1:0:999999"}) {
+    tarnu_list_request r = req;
+    r.count = 0;
+    r.more = 0;
+    r.cursor = cursor;
+    const int rc = b->list(b->ctx, "/", &r);
+    if (cursor[0] == '\0') {
+      EXPECT_EQ(rc, 0); // an empty cursor is the first page
+    } else {
+      EXPECT_EQ(rc, TARNU_INVALID_ARG) << cursor;
+    }
+  }
+  tarnu_list_request r = req;
+  r.count = 0;
+  r.cursor = next.c_str();
+  EXPECT_EQ(b->list(b->ctx, "/etc", &r), TARNU_INVALID_ARG); // another folder
+  r.cursor = next.c_str();
+  EXPECT_EQ(b->list(b->ctx, "/", &r), 0);
+}
+
+TEST_F(ArchiveBackend, TheCommandListsAnArchive) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("zip").empty(), "no zip");
+  const std::string file = a.path("cmd.zip");
+  ASSERT_EQ(sh("cd " + quote(a.src()) + " && rm -f " + quote(file) + " && zip -qry " + quote(file) + " ."), 0);
+  int status;
+  const std::string plugin = std::string("plugin:") + TARNU_PLUGIN_DIR + "/tarnu-archive.so";
+  const std::string out =
+      bk_testing::run_capture({TARNU_EXE, "--backend", plugin, "--config", config_for(file), "ls", "/a"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("one two.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 entries"), std::string::npos) << out;
+}
+
+} // namespace

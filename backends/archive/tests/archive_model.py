@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Prints the model of an archive's tree as the archive backend shows it.
+
+Written apart from the backend, from its documented rules, with Python's
+own readers (zipfile, tarfile; cpio "newc" parsed here; zstd through the
+zstd command):
+
+- a member name loses a leading "/" or "./"; empty and "." segments go;
+  a member with a ".." segment is left out, and so is one naming the root;
+- every prefix of a member's path is a folder; of members with one path
+  the last wins, except that a path with members under it stays a folder;
+- symbolic links and special files are left out; a hard link is a file
+  whose size is its own when above 0, else its target's; a hard link that
+  names no file is left out;
+- names are decoded as UTF-8; a zip name without the UTF-8 flag that is
+  not valid UTF-8 is read as CP437; a name that is still not valid UTF-8,
+  or holds "%XX", is shown with its invalid bytes and every "%" as %XX;
+- every folder maps to its entries in byte order of their shown names.
+
+    archive_model.py zip|tar|tar-zstd|cpio ARCHIVE
+"""
+import io
+import json
+import re
+import stat
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
+
+
+def shown(raw: bytes) -> str:
+    text = raw.decode("utf-8", errors="surrogateescape")
+    bad = any(0xDC80 <= ord(c) <= 0xDCFF for c in text)
+    if not bad and not ESCAPE.search(text):
+        return text
+    out = []
+    for c in text:
+        if 0xDC80 <= ord(c) <= 0xDCFF:
+            out.append("%%%02X" % (ord(c) - 0xDC00))
+        elif c == "%":
+            out.append("%25")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def segments(raw: bytes):
+    parts = [p for p in raw.split(b"/") if p not in (b"", b".")]
+    if b".." in parts:
+        return None
+    return [shown(p) for p in parts]
+
+
+def zip_members(path):
+    with zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            if info.flag_bits & 0x800:
+                raw = info.filename.encode("utf-8")
+            else:
+                raw = info.filename.encode("cp437")
+                try:
+                    raw.decode("utf-8")
+                except UnicodeDecodeError:
+                    raw = info.filename.encode("utf-8")
+            mode = info.external_attr >> 16
+            if info.is_dir():
+                yield raw, "folder", None, None
+            elif mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                continue
+            else:
+                yield raw, "file", info.file_size, None
+
+
+def tar_members(fileobj):
+    with tarfile.open(fileobj=fileobj, mode="r:*", encoding="utf-8", errors="surrogateescape") as t:
+        for m in t:
+            raw = m.name.encode("utf-8", "surrogateescape")
+            if m.isdir():
+                yield raw, "folder", None, None
+            elif m.islnk():
+                yield raw, "link", m.size, m.linkname.encode("utf-8", "surrogateescape")
+            elif m.isreg():
+                yield raw, "file", m.size, None
+
+
+def cpio_members(path):
+    data = open(path, "rb").read()
+    pos = 0
+    while pos + 110 <= len(data):
+        head = data[pos:pos + 110]
+        if head[:6] not in (b"070701", b"070702"):
+            raise SystemExit("not a newc cpio archive")
+        fields = [int(head[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
+        mode, size, namesize = fields[1], fields[6], fields[11]
+        name = data[pos + 110:pos + 110 + namesize - 1]
+        pos = (pos + 110 + namesize + 3) & ~3
+        pos = (pos + size + 3) & ~3
+        if name == b"TRAILER!!!":
+            break
+        if stat.S_ISDIR(mode):
+            yield name, "folder", None, None
+        elif stat.S_ISREG(mode):
+            yield name, "file", size, None
+
+
+def build(members):
+    nodes = {(): {"kind": "folder", "size": None, "children": True}}
+    links = []
+    for raw, kind, size, target in members:
+        segs = segments(raw)
+        if not segs:
+            continue
+        for i in range(1, len(segs)):
+            key = tuple(segs[:i])
+            node = nodes.get(key)
+            if node is None or node["kind"] != "folder":
+                nodes[key] = node = {"kind": "folder", "size": None, "children": False}
+            node["children"] = True
+        key = tuple(segs)
+        node = nodes.get(key)
+        if node is not None and node["children"]:
+            continue
+        nodes[key] = {"kind": kind, "size": size, "children": False}
+        if kind == "link":
+            links.append((key, target, nodes[key]))
+    for _ in range(8):
+        for key, target, node in links:
+            if nodes.get(key) is not node or node["kind"] != "link":
+                continue
+            tsegs = segments(target)
+            t = nodes.get(tuple(tsegs)) if tsegs else None
+            if t is not None and t["kind"] == "link":
+                continue
+            if t is None or t["kind"] != "file":
+                node["kind"] = "gone"
+                continue
+            node["kind"] = "file"
+            if not (node["size"] or 0) > 0:
+                node["size"] = t["size"]
+    model = {}
+    for key, node in nodes.items():
+        if node["kind"] in ("gone", "link"):
+            continue
+        # A node whose folder was turned into a file later is unreachable.
+        if any(nodes.get(key[:i], {}).get("kind") != "folder" for i in range(len(key))):
+            continue
+        if node["kind"] == "folder":
+            model.setdefault("/" + "/".join(key), [])
+        if key:
+            parent = "/" + "/".join(key[:-1])
+            entry = {"name": key[-1], "folder": node["kind"] == "folder"}
+            if node["kind"] == "file" and node["size"] is not None:
+                entry["size"] = node["size"]
+            model.setdefault(parent, []).append(entry)
+    for entries in model.values():
+        entries.sort(key=lambda e: e["name"].encode("utf-8", "surrogateescape"))
+    return model
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    kind, path = sys.argv[1], sys.argv[2]
+    if kind == "zip":
+        members = list(zip_members(path))
+    elif kind == "tar":
+        members = list(tar_members(open(path, "rb")))
+    elif kind == "tar-zstd":
+        data = subprocess.run(["zstd", "-dc", path], check=True, capture_output=True).stdout
+        members = list(tar_members(io.BytesIO(data)))
+    elif kind == "cpio":
+        members = list(cpio_members(path))
+    else:
+        raise SystemExit("unknown kind " + kind)
+    sys.stdout.buffer.write(json.dumps(build(members), ensure_ascii=False).encode("utf-8"))
+
+
+if __name__ == "__main__":
+    main()
