@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -105,7 +106,11 @@ la_int64_t seek_cb(struct archive *a, void *data, la_int64_t offset, int whence)
 // The failure of a read: the cancel flag, memory, or the library's reason.
 int read_failure(const arc_state *s, struct archive *a, const source *src, const char *word, const char *path) {
   if (src && (src->cancelled || bk_cancelled(src->cancel))) return TARNU_CANCELLED;
-  const int e = a ? archive_errno(a) : ENOMEM;
+  // The library does not always say that memory ran out (a format's bid
+  // that could not allocate reads as an unknown format, a converter that
+  // could not be made as an unknown character set); errno, cleared before
+  // each of its calls, still does.
+  const int e = !a || errno == ENOMEM ? ENOMEM : archive_errno(a);
   const char *why = a ? archive_error_string(a) : nullptr;
   if (e == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory reading '%s'", word, path, s->file);
   return bk_fail(TARNU_TRANSPORT, "archive: %s '%s': reading '%s': %s", word, path, s->file,
@@ -119,6 +124,7 @@ int read_failure(const arc_state *s, struct archive *a, const source *src, const
 // NULL when memory ran out or the option was refused (*a_out then holds
 // the reader for its message, to be freed by the caller).
 bool make_reader(struct archive **a_out, const char *option) {
+  errno = 0;
   struct archive *a = archive_read_new();
   *a_out = a;
   if (!a) return false;
@@ -150,11 +156,13 @@ int start_reader(const arc_state *s, struct archive **a_out, source *src, const 
     return rc;
   }
   struct archive *a = *a_out;
-  archive_read_set_read_callback(a, read_cb);
-  archive_read_set_skip_callback(a, skip_cb);
-  archive_read_set_seek_callback(a, seek_cb);
-  archive_read_set_callback_data(a, src);
-  if (archive_read_open1(a) != ARCHIVE_OK) {
+  errno = 0;
+  // Each of these can fail (the callback data allocates); opening after a
+  // failed one would read through what was never set.
+  if (archive_read_set_read_callback(a, read_cb) != ARCHIVE_OK ||
+      archive_read_set_skip_callback(a, skip_cb) != ARCHIVE_OK ||
+      archive_read_set_seek_callback(a, seek_cb) != ARCHIVE_OK ||
+      archive_read_set_callback_data(a, src) != ARCHIVE_OK || archive_read_open1(a) != ARCHIVE_OK) {
     const int rc = read_failure(s, a, src, word, path);
     archive_read_free(a);
     *a_out = nullptr;
@@ -232,24 +240,32 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
   if (!src.buf || (fallback && !alt.buf)) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   if (rc == 0) rc = start_reader(s, &a, &src, option, word, path);
   if (rc == 0 && fallback) rc = start_reader(s, &b, &alt, "zip:hdrcharset=CP437", word, path);
+  // Entries of our own: the library's reader does not check the one it
+  // allocates for itself, and would use it even when that allocation failed.
+  struct archive_entry *e = rc == 0 ? archive_entry_new() : nullptr;
+  struct archive_entry *eb = rc == 0 && fallback ? archive_entry_new() : nullptr;
+  if (rc == 0 && (!e || (fallback && !eb))) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   if (rc == 0 && arc::tree_init(t) != arc::A_OK) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   for (uint64_t count = 0; rc == 0; ++count) {
     if ((count & 63) == 0 && bk_cancelled(cancel)) {
       rc = TARNU_CANCELLED;
       break;
     }
-    struct archive_entry *e;
-    const int r = archive_read_next_header(a, &e);
+    errno = 0;
+    const int r = archive_read_next_header2(a, e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) {
+    // A warning is a name that could not be converted: a failure only when
+    // memory ran out.
+    if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY || (r == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(a) == ENOMEM))) {
       rc = read_failure(s, a, &src, word, path);
       break;
     }
     const char *name = archive_entry_pathname(e);
     if (b) {
-      struct archive_entry *eb;
-      const int rb = archive_read_next_header(b, &eb);
-      if (rb < ARCHIVE_WARN || rb == ARCHIVE_RETRY || rb == ARCHIVE_EOF) {
+      errno = 0;
+      const int rb = archive_read_next_header2(b, eb);
+      if (rb < ARCHIVE_WARN || rb == ARCHIVE_RETRY || rb == ARCHIVE_EOF ||
+          (rb == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(b) == ENOMEM))) {
         rc = read_failure(s, rb == ARCHIVE_EOF ? a : b, &alt, word, path);
         break;
       }
@@ -288,13 +304,17 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
         rc = bk_fail(TARNU_TRANSPORT, "archive: %s '%s': '%s' is refused: %s", word, path, s->file, why);
       }
     }
+    errno = 0;
     if (rc == 0 && archive_read_data_skip(a) < ARCHIVE_WARN) rc = read_failure(s, a, &src, word, path);
+    errno = 0;
     if (rc == 0 && b && archive_read_data_skip(b) < ARCHIVE_WARN) rc = read_failure(s, b, &alt, word, path);
   }
   if (rc == 0 && !*retry && arc::tree_finish(t) != arc::A_OK)
     rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   archive_read_free(a);
   archive_read_free(b);
+  archive_entry_free(e);
+  archive_entry_free(eb);
   free(src.buf);
   free(alt.buf);
   if (rc != 0 || *retry) arc::tree_free(t);
@@ -304,10 +324,18 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
 // Reads the table once per open; a failed read is tried again by the next
 // call. Names are converted to UTF-8 under a UTF-8 character type for this
 // thread only, whatever the host's locale.
+// The locale is made once per process (the C library keeps what it loads
+// for it anyway).
 int ensure_loaded(arc_state *s, const char *word, const char *path, const volatile int *cancel) {
   if (s->loaded) return 0;
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!utf8 && errno == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  static locale_t utf8 = static_cast<locale_t>(nullptr);
+  static bool no_utf8 = false;
+  if (!utf8 && !no_utf8) {
+    errno = 0;
+    utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8 && errno == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+    no_utf8 = !utf8; // no such locale here: names are read in the host's
+  }
   locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
   arc::tree t;
   bool retry = false;
@@ -316,10 +344,7 @@ int ensure_loaded(arc_state *s, const char *word, const char *path, const volati
     bool again = false;
     rc = read_pass(s, &t, true, &again, word, path, cancel);
   }
-  if (utf8) {
-    uselocale(before);
-    freelocale(utf8);
-  }
+  if (utf8) uselocale(before);
   if (rc != 0) return rc;
   s->tree = t;
   s->loaded = true;
@@ -394,11 +419,17 @@ int open_file(arc_state *s, const char *file) {
   } else if (!S_ISREG(st.st_mode)) {
     rc = bk_fail(TARNU_INVALID_ARG, "archive: open: file '%s' is not a regular file", file);
   }
-  char *abs = rc == 0 ? realpath(file, nullptr) : nullptr;
-  char *copy = rc == 0 ? strdup(file) : nullptr;
-  if (rc == 0 && (!abs || !copy)) {
-    rc = !abs && errno != ENOMEM ? bk_fail(bk_status_of_errno(errno), "archive: open: file '%s': %s", file, strerror(errno))
-                                 : bk_fail(TARNU_OOM, "archive: open: out of memory");
+  char resolved[PATH_MAX];
+  errno = 0;
+  const bool absolute = rc == 0 && realpath(file, resolved) != nullptr;
+  const int e = errno;
+  char *abs = absolute ? strdup(resolved) : nullptr;
+  char *copy = abs ? strdup(file) : nullptr;
+  if (rc == 0 && !absolute) {
+    rc = e == ENOMEM ? bk_fail(TARNU_OOM, "archive: open: out of memory")
+                     : bk_fail(bk_status_of_errno(e), "archive: open: file '%s': %s", file, strerror(e));
+  } else if (rc == 0 && (!abs || !copy)) {
+    rc = bk_fail(TARNU_OOM, "archive: open: out of memory");
   }
   if (rc != 0) {
     free(abs);

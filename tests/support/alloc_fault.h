@@ -83,6 +83,7 @@ inline bool should_fail() {
     return false;
   }
   ++s_failed;
+  errno = ENOMEM; // as the C library's own allocator says it
   return true;
 }
 
