@@ -4,7 +4,9 @@ package tarnu;
  * The library from Java: static methods over the process-wide library state.
  *
  * <p>Threads: the library serves one call at a time, so every method here takes one lock and
- * calls from several threads run one after another. {@link #cancel} is the exception: it takes
+ * calls from several threads run one after another. The library holds one listing: a list
+ * call from another thread between the pages of a {@link Listing} replaces it, and its next
+ * page then fails; {@link #listAll} takes every page under one hold of the lock. {@link #cancel} is the exception: it takes
  * no lock and may be called from any thread at any time, also while another thread waits in a
  * listing. Everything returned is a plain Java copy that stays valid after later calls.
  *
@@ -97,6 +99,18 @@ public final class Tarnu {
       long g = ++generation;
       Native.list(path);
       return new Listing(path, g);
+    }
+  }
+
+  /**
+   * Lists path to the end: {@link #list} and {@link Listing#all} under one hold of the lock, so
+   * that no call from another thread replaces the listing between its pages.
+   */
+  public static Listing listAll(String path) {
+    synchronized (LOCK) {
+      Listing l = list(path);
+      l.all();
+      return l;
     }
   }
 

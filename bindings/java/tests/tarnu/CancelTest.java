@@ -12,7 +12,7 @@ import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-/** cancel() from another thread while a listing holds the lock. */
+/** Several threads: calls served one at a time, cancel() from another thread at any time. */
 class CancelTest {
   @BeforeEach
   void fresh() {
@@ -61,5 +61,31 @@ class CancelTest {
     assertTrue(l.more());
     assertEquals(Status.CANCELLED, assertThrows(TarnuException.class, l::next).status());
     assertEquals(5, Tarnu.list("/").all().size());
+  }
+
+  @Test
+  void callsFromSeveralThreadsAreServedOneAtATime() throws Exception {
+    Tarnu.register(MemoryBackend.sample("mem", 30));
+    Tarnu.open("mem", "{}");
+    Tarnu.setPageSize(7);
+    final java.util.List<Item> expected = Tarnu.list("/").all();
+    assertEquals(31, expected.size());
+    ExecutorService pool = Executors.newFixedThreadPool(4);
+    try {
+      java.util.List<Future<?>> runs = new java.util.ArrayList<>();
+      for (int t = 0; t < 4; ++t) {
+        runs.add(pool.submit(() -> {
+          for (int i = 0; i < 300; ++i) {
+            assertEquals(expected, Tarnu.listAll("/").items());
+            assertEquals("/sub/a.txt", Tarnu.get("/sub/a.txt").path());
+            assertEquals("mem://mem/f0001", Tarnu.locator("/f0001"));
+          }
+          return null;
+        }));
+      }
+      for (Future<?> f : runs) f.get(60, TimeUnit.SECONDS);
+    } finally {
+      pool.shutdownNow();
+    }
   }
 }
