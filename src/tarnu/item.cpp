@@ -56,6 +56,37 @@ int is_dot_name(const char *s) {
 
 const char *text_or_empty(const char *s) { return s ? s : ""; }
 
+// One walk over s: its length into *len, and into *slash whether it holds a
+// '/'. Returns false (length and slash unset) when s is not valid UTF-8.
+// ASCII bytes, the common case, need no table look-up.
+bool scan_text(const char *s, size_t *len, bool *slash) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  bool seen = false;
+  for (;;) {
+    const unsigned b = *p;
+    if (b - 1u < 0x7Fu) {  // 0x01..0x7F
+      seen |= b == '/';
+      ++p;
+      continue;
+    }
+    if (b == 0) break;
+    const int n = tarnu__utf8_char_len(reinterpret_cast<const char *>(p));
+    if (n < 0) return false;
+    p += n;
+  }
+  *len = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s));
+  *slash = seen;
+  return true;
+}
+
+// A copy of the len bytes of s and its NUL; NULL for NULL.
+char *copy_of(const char *s, size_t len) {
+  if (!s) return nullptr;
+  char *d = static_cast<char *>(malloc(len + 1));
+  if (d) memcpy(d, s, len + 1);
+  return d;
+}
+
 }  // namespace
 
 int tarnu__utf8_char_len(const char *s) {
@@ -96,7 +127,15 @@ char *tarnu__strdup(const char *s) {
 
 int tarnu__validate(const tarnu_item *it, const char *listed_folder, int relaxed,
                     const char **reason) {
+  item_lens lens;
+  return tarnu__validate_measure(it, listed_folder, relaxed, reason, &lens);
+}
+
+int tarnu__validate_measure(const tarnu_item *it, const char *listed_folder, int relaxed,
+                            const char **reason, item_lens *lens) {
+  *lens = item_lens{};
   const char *why = nullptr;
+  bool slash = false;
   if (!it)
     why = "null item";
   else if (!it->name)
@@ -105,13 +144,14 @@ int tarnu__validate(const tarnu_item *it, const char *listed_folder, int relaxed
     why = "empty name";
   else if (is_dot_name(it->name))
     why = "name is '.' or '..' (cycle)";
-  else if (strchr(it->name, '/'))
+  else if (!scan_text(it->name, &lens->name, &slash))
+    // A '/' after the first bad byte still comes first in the rule order.
+    why = strchr(it->name, '/') ? "name contains '/'" : "name is not valid UTF-8";
+  else if (slash)
     why = "name contains '/'";
-  else if (!tarnu__utf8_valid(it->name))
-    why = "name is not valid UTF-8";
   else if (!it->path || !it->path[0])
     why = "path is empty";
-  else if (!tarnu__utf8_valid(it->path))
+  else if (!scan_text(it->path, &lens->path, &slash))
     why = "path is not valid UTF-8";
   else if (listed_folder && !relaxed && path_eq(it->path, listed_folder))
     why = "path equals the listed folder (self-loop)";
@@ -125,15 +165,15 @@ int tarnu__validate(const tarnu_item *it, const char *listed_folder, int relaxed
     why = "F_YEAR outside 1800..9999";
   else if ((it->fields & F_TITLE) && !it->title)
     why = "F_TITLE with NULL title";
-  else if ((it->fields & F_TITLE) && !tarnu__utf8_valid(it->title))
+  else if ((it->fields & F_TITLE) && !scan_text(it->title, &lens->title, &slash))
     why = "title is not valid UTF-8";
   else if ((it->fields & F_ID) && !it->id)
     why = "F_ID with NULL id";
-  else if ((it->fields & F_ID) && !tarnu__utf8_valid(it->id))
+  else if ((it->fields & F_ID) && !scan_text(it->id, &lens->id, &slash))
     why = "id is not valid UTF-8";
   else if ((it->fields & F_LOCATOR) && !it->locator)
     why = "F_LOCATOR with NULL locator";
-  else if ((it->fields & F_LOCATOR) && !tarnu__utf8_valid(it->locator))
+  else if ((it->fields & F_LOCATOR) && !scan_text(it->locator, &lens->locator, &slash))
     why = "locator is not valid UTF-8";
   if (!why) return 1;
   if (reason) *reason = why;
@@ -141,6 +181,18 @@ int tarnu__validate(const tarnu_item *it, const char *listed_folder, int relaxed
 }
 
 int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src) {
+  // The record need not have been validated: a NULL text has no copy.
+  auto len = [](const char *t) { return t ? strlen(t) : 0; };
+  item_lens lens;
+  lens.name = len(src->name);
+  lens.path = len(src->path);
+  lens.title = len(src->title);
+  lens.id = len(src->id);
+  lens.locator = len(src->locator);
+  return tarnu__item_copy_measured(dst, src, &lens);
+}
+
+int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item_lens *lens) {
   const uint32_t f = src->fields & (F_SIZE | F_MTIME | F_TITLE | F_YEAR | F_ID | F_LOCATOR);
   dst->struct_size = sizeof(tarnu_item);
   dst->fields = f;
@@ -148,11 +200,11 @@ int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src) {
   dst->size = (f & F_SIZE) ? src->size : -1;
   dst->mtime_ms = (f & F_MTIME) ? src->mtime_ms : -1;
   dst->year = (f & F_YEAR) ? src->year : 0;
-  dst->name = tarnu__strdup(src->name);
-  dst->path = tarnu__strdup(src->path);
-  dst->title = (f & F_TITLE) ? tarnu__strdup(src->title) : nullptr;
-  dst->id = (f & F_ID) ? tarnu__strdup(src->id) : nullptr;
-  dst->locator = (f & F_LOCATOR) ? tarnu__strdup(src->locator) : nullptr;
+  dst->name = copy_of(src->name, lens->name);
+  dst->path = copy_of(src->path, lens->path);
+  dst->title = (f & F_TITLE) ? copy_of(src->title, lens->title) : nullptr;
+  dst->id = (f & F_ID) ? copy_of(src->id, lens->id) : nullptr;
+  dst->locator = (f & F_LOCATOR) ? copy_of(src->locator, lens->locator) : nullptr;
   if (dst->name && dst->path && (!(f & F_TITLE) || dst->title) && (!(f & F_ID) || dst->id) &&
       (!(f & F_LOCATOR) || dst->locator))
     return TARNU_OK;

@@ -1,6 +1,8 @@
 // Item records: validation, deep copy, strict UTF-8.
 #pragma once
 
+#include <stddef.h>
+
 #include "tarnu.h"
 
 // Presets a record as the library hands it to a backend: struct_size 72,
@@ -17,7 +19,17 @@ int tarnu__utf8_valid(const char *s);
 // static reason text of the first rule broken.
 int tarnu__validate(const tarnu_item *item, const char *listed_folder, int relaxed,
                     const char **reason);
+// The lengths of a record's texts (0 for those it does not keep).
+struct item_lens {
+  size_t name, path, title, id, locator;
+};
+// tarnu__validate that also measures, in the same walk over each text, the
+// lengths a copy needs; *lens is filled when the record is valid.
+int tarnu__validate_measure(const tarnu_item *item, const char *listed_folder, int relaxed,
+                            const char **reason, item_lens *lens);
 // Deep copy with normalisation; 0, or 10 with dst zeroed when a copy failed.
 int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src);
+// The same with the lengths tarnu__validate_measure gave for src.
+int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item_lens *lens);
 // Frees the five texts of a library-owned record and zeroes it.
 void tarnu__item_free(tarnu_item *it);

@@ -54,15 +54,18 @@ bool grow(void) {
   return true;
 }
 
+// Validates and copies one record. Each text is walked once, by the check,
+// which hands its length to the copy.
 int take(const tarnu_item *rec, const char *listed_folder) {
   const char *reason = nullptr;
-  if (!tarnu__validate(rec, listed_folder, 0, &reason)) {
+  item_lens lens;
+  if (!tarnu__validate_measure(rec, listed_folder, 0, &reason, &lens)) {
     ++s_rejected;
     tarnu__fail(TARNU_OK, "rejected entry: %s", reason ? reason : "?");
     return TARNU_OK;
   }
   if (s_count + 1 > s_cap && !grow()) return TARNU_OOM;
-  if (tarnu__item_copy(&s_items[s_count], rec) != 0) return TARNU_OOM;
+  if (tarnu__item_copy_measured(&s_items[s_count], rec, &lens) != 0) return TARNU_OOM;
   ++s_count;
   return TARNU_OK;
 }

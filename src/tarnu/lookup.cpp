@@ -79,10 +79,11 @@ int tarnu_get(const char *path, tarnu_item *out) {
   if (rc != TARNU_OK) return rc;
 
   const char *reason = nullptr;
-  if (!tarnu__validate(&rec, nullptr, 1, &reason))
+  item_lens lens;
+  if (!tarnu__validate_measure(&rec, nullptr, 1, &reason, &lens))
     return tarnu__fail(TARNU_TRANSPORT, "stat returned an invalid item: %s",
                        reason ? reason : "?");
-  rc = tarnu__item_copy(&s_got, &rec);
+  rc = tarnu__item_copy_measured(&s_got, &rec, &lens);
   if (rc != TARNU_OK) return tarnu__fail(rc, "out of memory");
   s_have_got = 1;
 
