@@ -156,6 +156,10 @@ TEST_F(Decode, EntryRules) {
       {R"({"name":7,"name":"a","path":"/a"})", nullptr, shape},
       {R"({"Name":5,"extra":[1,{}],"name":"a","path":"/a"})", "a /a folder=0 size=-1 mtime=-1",
        nullptr},
+      // Keys of the entry keys' lengths that are none of them are ignored.
+      {R"({"name":"a","path":"/a","ix":"x","folded":true,"locatex":"l","mtime_mx":5,"sizes":1,)"
+       R"("titles":"t","yeah":1,"nam":1})",
+       "a /a folder=0 size=-1 mtime=-1", nullptr},
       {R"({"name\u0000":5,"name":"a\u0000b","path":"/a\u0000/x"})",
        "a /a folder=0 size=-1 mtime=-1", nullptr},
   };

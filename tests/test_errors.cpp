@@ -65,6 +65,11 @@ TEST(Errors, FailKeepsTheSlotValidUtf8) {
       // A bad byte in the last places is escaped while the escape fits.
       {std::string(1018, 'a') + "\xFF", "'" + std::string(1018, 'a') + "\\xFF"},
       {std::string(1019, 'a') + "\xFF", "'" + std::string(1019, 'a')},
+      // A long message with a bad byte early on: escaped, and the cut at the
+      // end still falls between whole characters.
+      {"\xFF" + std::string(2000, 'b'), "'\\xFF" + std::string(1018, 'b')},
+      // A byte at the cut that starts no character at all.
+      {std::string(1021, 'a') + "\xFF" + "bbbb", "'" + std::string(1021, 'a')},
   };
   for (const Row &row : rows) {
     tarnu__fail(TARNU_ACCESS, "'%s'", row.quoted.c_str());

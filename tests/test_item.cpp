@@ -75,6 +75,7 @@ TEST(Validate, RulesInOrder) {
       {"name is '.' or '..' (cycle)", preset_item("..", "/a"), nullptr, 0},
       {"name contains '/'", preset_item("a/b", "/a"), nullptr, 0},
       {"name contains '/'", preset_item("\xff/", "/a"), nullptr, 0},  // rule 5 before rule 6
+      {"name contains '/'", preset_item("\xc3\xa9/", "/a"), nullptr, 0},
       {"name is not valid UTF-8", preset_item(bad, "/a"), nullptr, 0},
       {"path is empty", preset_item("a", nullptr), nullptr, 0},
       {"path is empty", preset_item("a", ""), nullptr, 0},
@@ -128,6 +129,9 @@ TEST(Validate, AcceptedRecords) {
   EXPECT_STREQ(ok(preset_item("a", "/"), "/", 1), "(valid)");   // no self-loop rule when relaxed
   EXPECT_STREQ(ok(preset_item("a", "m"), "/m", 0), "(valid)");  // no leading slash: another path
   EXPECT_STREQ(ok(preset_item("a", "//m"), "/m", 0), "(valid)");
+  EXPECT_STREQ(ok(preset_item("m", "/m"), "/m/n", 0), "(valid)");  // the folder's parent
+  EXPECT_STREQ(ok(preset_item("\xe6\x97\xa5\xf0\x9f\x93\x81", "/\xe6\x97\xa5\xf0\x9f\x93\x81"), "/", 0),
+               "(valid)");
   tarnu_item it = preset_item("a", "/a");
   it.fields = F_SIZE | F_YEAR | 0x40;
   it.size = 0;

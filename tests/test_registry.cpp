@@ -70,6 +70,8 @@ TEST_F(Registry, IdRule) {
   } cases[] = {
       {"a", 1}, {"7", 1}, {"a-", 1}, {"abcdefghijklmnopqrstuvwxyz012345", 1}, {"", 0},
       {"A", 0}, {"-a", 0}, {"a_b", 0}, {"a.b", 0}, {"abcdefghijklmnopqrstuvwxyz0123456", 0},
+      // Just outside the two ranges: '`' and '{' around a..z, '/' and ':' around 0..9.
+      {"a`", 0}, {"a{", 0}, {"a/", 0}, {"a:", 0}, {"z9", 1}, {"0a", 1},
       {nullptr, 0},
   };
   for (const auto &c : cases) {
@@ -98,6 +100,8 @@ TEST_F(Registry, ChecksInOrderWithTheirMessages) {
        [](tarnu_backend &b) { b.close = nullptr; }},
       {"register 'x': open/list/locator/close required", 9,
        [](tarnu_backend &b) { b.open = nullptr; }},
+      {"register 'x': open/list/locator/close required", 9,
+       [](tarnu_backend &b) { b.list = nullptr; }},
       {"register 'x': open/list/locator/close required", 9,
        [](tarnu_backend &b) { b.locator = nullptr; b.caps = 0x40; }},
       {"register 'x': unknown capability bits 0x20", 9, [](tarnu_backend &b) { b.caps = 0x22; }},

@@ -41,9 +41,8 @@ struct lead_table {
 constexpr lead_table k_lead;
 
 // Equal apart from trailing slashes: past the longest common prefix, both
-// rests must consist of slashes only. A NULL a is never equal.
+// rests must consist of slashes only.
 int path_eq(const char *a, const char *b) {
-  if (!a) return 0;
   while (*a && *a == *b) ++a, ++b;
   while (*a == '/') ++a;
   while (*b == '/') ++b;

@@ -129,6 +129,11 @@ int BrokenBackend::list(const char *path, tarnu_list_request *req) {
     req->more = 0;
     return TARNU_OK;
   }
+  if ((faults & BROKEN_FAILS_CAP_2) && req->cap == 2) return TARNU_TRANSPORT;
+  if ((faults & BROKEN_EMPTY_WHEN_CANCELLED) && req->cancel && *req->cancel) {
+    req->count = 0;
+    return TARNU_OK;
+  }
   const size_t n = kids.size();
   size_t pos = 0;
   if (req->cursor && req->cursor[0]) pos = strtoul(req->cursor, nullptr, 10);
@@ -160,7 +165,9 @@ int BrokenBackend::list(const char *path, tarnu_list_request *req) {
   req->more = pos + take < n && !(faults & BROKEN_NO_MORE);
   if (req->more) {
     cursor_ = std::to_string(pos + take);
-    req->next_cursor = (faults & BROKEN_EMPTY_CURSOR) ? "" : cursor_.c_str();
+    req->next_cursor = (faults & BROKEN_EMPTY_CURSOR)  ? ""
+                       : (faults & BROKEN_NULL_CURSOR) ? nullptr
+                                                       : cursor_.c_str();
   }
   return TARNU_OK;
 }
@@ -170,6 +177,8 @@ int BrokenBackend::stat(const char *path, tarnu_item *out) const {
   if (!n) return (faults & BROKEN_MISSING_ANSWERS) ? TARNU_ACCESS : TARNU_NOT_FOUND;
   fill(out, *n, caps, faults & BROKEN_META_BITS);
   if ((faults & BROKEN_STAT_SIZE) && !n->folder) out->size += 1;
+  if ((faults & BROKEN_STAT_NAME) && !n->folder) out->name = "other";
+  if ((faults & BROKEN_STAT_KIND) && !n->folder) out->is_folder = 1;
   return TARNU_OK;
 }
 

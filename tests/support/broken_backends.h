@@ -31,6 +31,11 @@ enum BrokenFault : unsigned {
   BROKEN_IGNORES_CANCEL = 1u << 10,       // list never looks at the cancel flag
   BROKEN_GUARD_NAME_WILD = 1u << 11,      // at cap 2: points guard record 2's name nowhere
   BROKEN_GUARD_NAME_COPY = 1u << 12,      // at cap 2: guard record 2's name at a copy of its text
+  BROKEN_NULL_CURSOR = 1u << 13,          // more comes with next_cursor NULL
+  BROKEN_FAILS_CAP_2 = 1u << 14,          // list at cap 2 answers transport
+  BROKEN_STAT_NAME = 1u << 15,            // stat names every file "other"
+  BROKEN_STAT_KIND = 1u << 16,            // stat calls every file a folder
+  BROKEN_EMPTY_WHEN_CANCELLED = 1u << 17, // under a raised flag: 0 entries and ok
 };
 
 // How the locator slot treats a buffer too small for the locator.
