@@ -25,7 +25,7 @@ ctest --test-dir "$build" -j2 --output-on-failure >"$build/coverage-ctest.log" 2
 # Only the code under measure: the library and the backends, not their tests
 # or the test helpers. Branches the compiler adds for exceptions and branches
 # that cannot be taken are left out of the counts.
-filters=(--root . --object-directory "$build" --filter 'src/' --filter 'backends/'
+filters=(--root . --object-directory "$build" --exclude-directories '.*/CMakeFiles/[0-9.]+' --filter 'src/' --filter 'backends/'
          --exclude 'backends/.*/tests/' --exclude 'backends/.*/testing/'
          --exclude-throw-branches --exclude-unreachable-branches)
 echo "== lines"

@@ -200,6 +200,37 @@ TEST_F(FakeTree, NamesAndPathsFollowTheChildPathRule) {
   EXPECT_EQ(find_node("/"), 0);
 }
 
+// Texts live in 64 KiB blocks; one longer than 4 KiB that does not fit in
+// the block being filled gets a block of its own, linked behind it, and the
+// filling goes on where it was. Every text must come back whole, whatever
+// block it landed in (a second load frees them all, which the leak check of
+// the sanitized build watches).
+TEST_F(FakeTree, LongTextsGetBlocksOfTheirOwnAndComeBackWhole) {
+  std::vector<std::string> names;
+  std::string tree = "{\"name\":\"" + std::string(5000, 'r') + "\",\"children\":[";
+  for (int i = 0; i < 20; ++i) {
+    // 16 names of 4000 bytes nearly fill a block; the 5000-byte ones then
+    // need blocks of their own, the title one larger than any block.
+    names.push_back(std::string(i % 4 == 3 ? 5000 : 4000, static_cast<char>('a' + i)));
+    tree += (i ? "," : "") + std::string("{\"name\":\"") + names.back() + "\"";
+    if (i == 17) tree += ",\"title\":\"" + std::string(70000, 't') + "\"";
+    tree += "}";
+  }
+  tree += ",{\"name\":\"z\"}]}";
+  names.push_back("z");
+  for (int load = 0; load < 2; ++load) {
+    ASSERT_EQ(tarnu_fake_load_tree(tree.c_str()), TARNU_OK) << tarnu_last_error();
+    EXPECT_EQ(std::string(s_nodes[0].name), std::string(5000, 'r'));
+    EXPECT_EQ(kid_names(0), names);
+    // (Paths over 4096 bytes are found by no lookup: read them by index.)
+    for (size_t k = 0; k < names.size(); ++k)
+      EXPECT_EQ(std::string(s_nodes[s_nodes[0].kids[k]].path), "/" + names[k]);
+    const fake_node &titled = s_nodes[s_nodes[0].kids[17]];
+    ASSERT_TRUE(titled.title);
+    EXPECT_EQ(std::string(titled.title), std::string(70000, 't'));
+  }
+}
+
 TEST_F(FakeTree, APathMemberIsTakenAsWritten) {
   ASSERT_EQ(tarnu_fake_load_tree(R"({"name":"r","path":"/top","children":[
       {"name":"x","path":"/elsewhere","children":[{"name":"y"}]},
