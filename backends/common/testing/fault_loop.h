@@ -40,7 +40,7 @@ struct fault_loop {
         }
         ++runs;
         const long leaked = alloc_fault::live() - live;
-        if ((rc != 0 && rc != TARNU_OOM) || leaked != 0) {
+        if ((rc != 0 && rc != TARNU_OOM) || !balanced(leaked)) {
           note(k, sticky != 0, rc, leaked);
         }
         if (failed == 0) {
@@ -54,6 +54,19 @@ struct fault_loop {
   std::string text() const { return findings; }
 
  private:
+  // Under AddressSanitizer the C library functions it intercepts (strdup,
+  // realpath, ...) allocate with its own allocator, past the counting,
+  // while their blocks are freed through the counted free: the balance
+  // can only fall there, and only a rise is a leak (LeakSanitizer checks
+  // the rest at exit).
+  static bool balanced(long leaked) {
+#ifdef ALLOC_FAULT_ASAN
+    return leaked <= 0;
+#else
+    return leaked == 0;
+#endif
+  }
+
   void note(long k, bool sticky, int rc, long leaked) {
     const size_t len = strlen(findings);
     if (len + 200 > sizeof findings) return;

@@ -1,6 +1,7 @@
 // 10,000 open/list/close cycles of the dir backend: resident memory and
 // open descriptors at the end equal the figures after the first hundred
-// cycles (RSS with 256 KiB of slack for page noise).
+// cycles (RSS with 256 KiB of slack for page noise; not under
+// AddressSanitizer, whose quarantine grows by design).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,7 +43,13 @@ TEST(DirSoak, TenThousandCyclesKeepMemoryAndDescriptorsFlat) {
   const long rss_end = bk_testing::resident_kib();
   const int fds_end = bk_testing::open_fds();
   std::printf("[ soak ] dir: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_start, rss_end, fds_start, fds_end);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine, so memory grows there
+  // by design; the plain build checks it.
+  (void)rss_end;
+#else
   EXPECT_LE(rss_end, rss_start + 256);
+#endif
   EXPECT_EQ(fds_end, fds_start);
   tarnu_reset();
 }
