@@ -146,7 +146,9 @@ int cmd_conform(const options &o, const std::string &id, const char *config) {
 int cmd_decode(const options &o) {
   std::string text;
   if (const int rc = read_file(o.args[0].c_str(), &text)) return rc;
+  if (interrupted()) return EXIT_CANCELLED;
   if (const int rc = tarnu_decode(text.c_str())) return library_failure(rc);
+  if (interrupted()) return EXIT_CANCELLED;
   // A decode leaves the slot alone unless it rejected an entry.
   const std::string notice = tarnu_rejected() && tarnu_last_code() == TARNU_OK ? tarnu_last_error() : "";
   show_listing(o, notice, "");
@@ -171,7 +173,7 @@ int cmd_backends(const options &) {
       continue;
     }
     const char *known = backend_description(found.first);
-    std::string description = known ? known : "a backend in " + found.second;
+    std::string description = known ? known : "a backend in " + printable(found.second.c_str());
     if (id != found.first) description += " (id '" + printable(id.c_str()) + "')";
     lines.push_back({found.first, caps, description});
   }

@@ -136,6 +136,10 @@ std::vector<std::pair<std::string, std::string>> plugin_list() {
           file.compare(file.size() - suf, suf, k_suffix) != 0)
         continue;
       const std::string name = file.substr(pre, file.size() - pre - suf);
+      // Only names that --backend NAME can select.
+      if (name.size() > 32 || name[0] == '-' ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+        continue;
       if (!found.count(name)) found[name] = folder + "/" + file;
     }
     closedir(d);
