@@ -628,6 +628,16 @@ TEST(Snapshot, OfTheFakeKeepsTitlesYearsAndIds) {
   expect_round_trip({}, "/", work);
   const tool_run r = run_tool({"--tree", (work.path / "snapshot.json").string(), "stat", "/Films/Alien (1979).mkv"});
   EXPECT_TRUE(has(r.out, "title    Alien\nyear     1979\nid       film-0001\n")) << r.out;
+
+  // Paths that are not the folder's path, "/" and the name are kept.
+  scratch_dir own;
+  own.write("tree.json", R"({"name":"","children":[{"name":"a","path":"/x/a-path","children":[)"
+                         R"({"name":"b","size":1},{"name":"c","path":"/elsewhere/c","folder":true},{"name":"d","children":[]}]},)"
+                         R"({"name":"e \"q\"","mtime_ms":0}]})");
+  expect_round_trip({"--tree", (own.path / "tree.json").string()}, "/", work);
+  const tool_run doc = run_tool({"--tree", (own.path / "tree.json").string(), "snapshot"});
+  EXPECT_TRUE(has(doc.out, R"({"name":"a","path":"/x/a-path","children":[)")) << doc.out;
+  EXPECT_TRUE(has(doc.out, R"({"name":"b","size":1})")) << doc.out;
 }
 
 TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
