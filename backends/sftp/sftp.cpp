@@ -59,9 +59,13 @@ struct arena_block {
 
 struct arena {
   arena_block head; // a ring through head
+  bool failed;      // an allocation failed since the flag was cleared
 };
 
-void arena_init(arena *a) { a->head.prev = a->head.next = &a->head; }
+void arena_init(arena *a) {
+  a->head.prev = a->head.next = &a->head;
+  a->failed = false;
+}
 
 void *arena_link(arena *a, arena_block *b, size_t size) {
   b->size = size;
@@ -79,9 +83,16 @@ void arena_unlink(arena_block *b) {
 
 LIBSSH2_ALLOC_FUNC(arena_alloc) {
   arena *a = static_cast<arena *>(*abstract);
-  if (count > SIZE_MAX - sizeof(arena_block)) return nullptr;
+  if (count > SIZE_MAX - sizeof(arena_block)) {
+    a->failed = true;
+    return nullptr;
+  }
   arena_block *b = static_cast<arena_block *>(malloc(sizeof(arena_block) + count));
-  return b ? arena_link(a, b, count) : nullptr;
+  if (!b) {
+    a->failed = true;
+    return nullptr;
+  }
+  return arena_link(a, b, count);
 }
 
 LIBSSH2_FREE_FUNC(arena_free) {
@@ -101,6 +112,7 @@ LIBSSH2_REALLOC_FUNC(arena_realloc) {
   arena_block *grown = static_cast<arena_block *>(realloc(b, sizeof(arena_block) + count));
   if (!grown) {
     arena_link(a, b, b->size); // the old block stays valid
+    a->failed = true;
     return nullptr;
   }
   return arena_link(a, grown, count);
@@ -217,6 +229,13 @@ int fail_ssh(const op &o, int rc) {
     s->lost = true;
     return bk_fail(TARNU_TRANSPORT, "sftp: %s: no answer from %s:%u within the time limit", what, s->host, s->port);
   }
+  // libssh2 does not always say that memory ran out (a key exchange that
+  // could not allocate is a failed key exchange): a failed allocation of
+  // its own during the call says it.
+  if (rc == LIBSSH2_ERROR_ALLOC || s->blocks.failed) {
+    s->lost = true;
+    return bk_fail(TARNU_OOM, "sftp: %s: out of memory", what);
+  }
   if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && s->sftp) {
     const unsigned long st = libssh2_sftp_last_error(s->sftp);
     int code = TARNU_TRANSPORT;
@@ -228,10 +247,6 @@ int fail_ssh(const op &o, int rc) {
   char *msg = nullptr;
   if (s->session) libssh2_session_last_error(s->session, &msg, nullptr, 0);
   const char *reason = msg && *msg ? msg : "error";
-  if (rc == LIBSSH2_ERROR_ALLOC) {
-    s->lost = true;
-    return bk_fail(TARNU_OOM, "sftp: %s: out of memory", what);
-  }
   if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED ||
       rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
       rc == LIBSSH2_ERROR_PASSWORD_EXPIRED) {
@@ -257,6 +272,11 @@ int wait_socket(const op &o, long deadline) {
   if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
   if (!p.events) p.events = POLLIN;
   poll(&p, 1, static_cast<int>(left < k_step_ms ? left : k_step_ms));
+  // The server may hold its next segment until ours acknowledges the
+  // last (its side of a non-interactive session keeps Nagle's algorithm):
+  // acknowledge at once rather than after the delayed-ACK timer.
+  const int one = 1;
+  setsockopt(o.s->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   return bk_cancelled(o.cancel) ? k_cancelled : 0;
 }
 
@@ -432,47 +452,83 @@ bool fingerprint_matches(const char *configured, const char *actual) {
   return n == strlen(actual) && memcmp(configured, actual, n) == 0;
 }
 
+// The whole of a file, read with plain system calls, in a new block
+// (with room for a line end and a NUL after it). errno says why not.
+bool read_whole_file(const char *path, char **out, size_t *len) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t cap = 4096, n = 0;
+  char *buf = static_cast<char *>(malloc(cap));
+  for (;;) {
+    if (!buf) {
+      close(fd);
+      errno = ENOMEM;
+      return false;
+    }
+    if (cap - n < 3) {
+      char *more = static_cast<char *>(realloc(buf, cap * 2));
+      if (!more) free(buf);
+      buf = more;
+      cap *= 2;
+      continue;
+    }
+    const ssize_t got = read(fd, buf + n, cap - n - 2);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int e = errno;
+      free(buf);
+      close(fd);
+      errno = e;
+      return false;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  close(fd);
+  buf[n] = '\0';
+  *out = buf;
+  *len = n;
+  return true;
+}
+
+// Overwrites a block that held a secret, then frees it.
+void wipe_free(char *p, size_t n) {
+  if (!p) return;
+  volatile char *v = p;
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  free(p);
+}
+
 // known_hosts read line by line: a line libssh2 cannot read (a key type it
 // does not know, a marker) is passed over rather than failing the file.
 int read_known_hosts(const op &o, LIBSSH2_KNOWNHOSTS *kh) {
   sftp_state *s = o.s;
-  FILE *f = fopen(s->known_hosts, "re");
-  if (!f) {
+  char *text;
+  size_t len;
+  if (!read_whole_file(s->known_hosts, &text, &len)) {
     const int e = errno;
     if (e == ENOMEM) return bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
     return bk_fail(TARNU_BAD_CONFIG, "sftp: %s: cannot read known_hosts '%s': %s", o.word, s->known_hosts,
                    strerror(e));
   }
-  char *line = nullptr;
-  size_t cap = 0;
+  // libssh2 reads a line with its line end (without one it loses the
+  // key's last character): a last line without one gets it.
+  if (len > 0 && text[len - 1] != '\n') {
+    text[len++] = '\n';
+    text[len] = '\0';
+  }
   int rc = 0;
-  errno = 0;
-  for (ssize_t n; (n = getline(&line, &cap, f)) >= 0; errno = 0) {
-    size_t len = static_cast<size_t>(n);
-    if (len == 0 || line[0] == '#' || line[0] == '\n') continue;
-    // libssh2 reads a line with its line end (without one it loses the
-    // key's last character): a last line without one gets it.
-    if (line[len - 1] != '\n') {
-      if (len + 2 > cap) {
-        char *more = static_cast<char *>(realloc(line, len + 2));
-        if (!more) {
-          rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-          break;
-        }
-        line = more;
-        cap = len + 2;
-      }
-      line[len++] = '\n';
-      line[len] = '\0';
-    }
-    if (libssh2_knownhost_readline(kh, line, len, LIBSSH2_KNOWNHOST_FILE_OPENSSH) == LIBSSH2_ERROR_ALLOC) {
+  for (char *line = text; line < text + len;) {
+    char *end = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(text + len - line)));
+    const size_t n = static_cast<size_t>(end - line) + 1;
+    if (line[0] != '#' && line[0] != '\n' &&
+        libssh2_knownhost_readline(kh, line, n, LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0 && s->blocks.failed) {
       rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
       break;
     }
+    line = end + 1;
   }
-  if (rc == 0 && errno == ENOMEM) rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-  free(line);
-  fclose(f);
+  free(text);
   return rc;
 }
 
@@ -502,7 +558,9 @@ int verify_host_key(const op &o) {
                                                LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
                                                    known_host_bits(type),
                                                &found);
-    if (check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+    if (s->blocks.failed) {
+      rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
+    } else if (check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
       rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u has changed: the server shows %s %s, not the key in '%s'",
                    o.word, s->host, s->port, kind, fp, s->known_hosts);
     } else if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
@@ -528,12 +586,23 @@ int authenticate(const op &o) {
   const unsigned ulen = static_cast<unsigned>(strlen(s->user));
   int rc = LIBSSH2_ERROR_AUTHENTICATION_FAILED;
   if (s->key_file) {
+    char *key;
+    size_t key_len;
+    if (!read_whole_file(s->key_file, &key, &key_len)) {
+      const int e = errno;
+      if (e == ENOMEM) return bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
+      return bk_fail(TARNU_BAD_CONFIG, "sftp: %s: cannot read key_file '%s': %s", o.word, s->key_file, strerror(e));
+    }
     char *passphrase = nullptr;
-    if (int r = read_secret(o, "key_passphrase_file", &passphrase)) return r;
+    if (int r = read_secret(o, "key_passphrase_file", &passphrase)) {
+      wipe_free(key, key_len);
+      return r;
+    }
     rc = pump(o, s->timeout_ms, [&] {
-      return libssh2_userauth_publickey_fromfile_ex(s->session, s->user, ulen, nullptr, s->key_file, passphrase);
+      return libssh2_userauth_publickey_frommemory(s->session, s->user, ulen, nullptr, 0, key, key_len, passphrase);
     });
     bk_secret_free(passphrase);
+    wipe_free(key, key_len);
   }
   if (rc != 0 && s->password_file && (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED ||
                                       rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED || !s->key_file)) {
@@ -631,6 +700,7 @@ int connect_session(const op &o) {
 // connected again once and f run once more.
 template <typename F> int with_session(const op &o, F f) {
   sftp_state *s = o.s;
+  s->blocks.failed = false;
   bool fresh = false;
   if (!s->session || s->lost) {
     if (int rc = connect_session(o)) return rc;
@@ -708,7 +778,7 @@ int opendir_failure(const op &o, int rc, const char *path, size_t len) {
   const int r = stat_server(o, path, len, &attrs);
   if (r == 0 && is_file_attr(attrs)) return bk_fail(TARNU_INVALID_ARG, "sftp: list '%s': not a folder", o.path);
   if (r == 0) return bk_fail(TARNU_NOT_FOUND, "sftp: list '%s': no such file or folder", o.path);
-  if (r == LIBSSH2_ERROR_SFTP_PROTOCOL) return fail_ssh(o, rc);
+  if (r == LIBSSH2_ERROR_SFTP_PROTOCOL && !s->blocks.failed) return fail_ssh(o, rc);
   return fail_ssh(o, r);
 }
 
@@ -742,7 +812,7 @@ int read_entries(const op &o, LIBSSH2_SFTP_HANDLE *dir, const char *path, size_t
       attrs = LIBSSH2_SFTP_ATTRIBUTES{};
       const int r = stat_server(o, full, full_len, &attrs);
       free(full);
-      if (r == LIBSSH2_ERROR_SFTP_PROTOCOL) continue;
+      if (r == LIBSSH2_ERROR_SFTP_PROTOCOL && !s->blocks.failed) continue;
       if (r != 0) return fail_ssh(o, r);
     }
     if (!is_folder_attr(attrs) && !is_file_attr(attrs)) continue;

@@ -355,16 +355,21 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_EQ(tarnu_list("/a"), 0) << tarnu_last_error();
 }
 
-// The command drives the plugin as a host would.
-TEST_F(SftpBackend, CommandConformsThroughThePlugin) {
-  const std::string cfg = server->tmp.file("command.json", config());
+// The command finds the plugin by name and takes user, host, port and
+// root from its argument, the rest from a configuration file.
+TEST_F(SftpBackend, CommandConformsByName) {
+  const std::string cfg = server->tmp.file(
+      "command.json", "{\"key_file\":" + bk_testing::json_quote(server->user_key()) +
+                          ",\"known_hosts\":" + bk_testing::json_quote(server->known_hosts()) + "}");
+  const std::string arg =
+      "sftp:" + server->user + "@127.0.0.1:" + std::to_string(server->port) + tree();
   int status = 0;
-  const std::string out =
-      bk_testing::run_capture({TARNU_EXE, "--backend", std::string("plugin:") + TARNU_PLUGIN_DIR + "/tarnu-sftp.so",
-                               "--config", bk_testing::read_text(cfg), "conform"},
-                              &status);
+  std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", arg, "--config-file", cfg, "conform"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("assertions held"), std::string::npos) << out;
+  out = bk_testing::run_capture({TARNU_EXE, "--backend", arg, "--config-file", cfg, "ls", "/a/b"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("c.txt"), std::string::npos) << out;
 }
 
 } // namespace
