@@ -30,6 +30,8 @@ constexpr const char decode_floor_1m[] = "floor_yyjson_read/1M";
 constexpr const char load_1m[] = "fake_load_tree/1M";
 constexpr const char load_rss_1m[] = "fake_load_tree_rss/1M";
 constexpr const char conform_10k[] = "conformance/10k";
+constexpr const char sftp_10k[] = "sftp_list_all_json/10k";
+constexpr const char sftp_floor_10k[] = "floor_sftp_readdir/10k";
 }  // namespace fig
 
 constexpr unsigned k_10k = 10000;

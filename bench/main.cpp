@@ -13,6 +13,7 @@ void register_listing();
 void register_json();
 void register_fake();
 void register_conformance();
+void register_sftp();
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
@@ -52,6 +53,9 @@ int main(int argc, char **argv) {
   register_json();
   register_fake();
   register_conformance();
+#ifdef TARNU_BENCH_SFTP
+  register_sftp();
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   figure_reporter reporter;

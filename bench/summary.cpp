@@ -11,6 +11,7 @@ namespace {
 
 struct figure {
   double ns_per_iter = -1;  // lowest CPU time of the repetitions
+  double real_ns_per_iter = -1;  // lowest wall-clock time of the repetitions
   double entries = 0;
   double bytes_per_node = -1;
   double faults_per_entry = -1;
@@ -26,6 +27,7 @@ enum row_kind {
   PER_RUN,    // time per iteration of each, divided
   BYTES,      // bytes per node against a fixed budget
   TIME_ONLY,  // a figure without a floor
+  REAL_PER_ENTRY,  // wall-clock time per entry of each, divided (a server does most of the work)
 };
 
 struct row {
@@ -54,6 +56,9 @@ constexpr row k_rows[] = {
     {"6", "entry array alone per entry, 1M / 10k", PER_ENTRY, fig::array_1m, fig::array_10k, 0},
     {"6", "list_all less the entry array alone, 1M / 10k", LESS_ARRAY, fig::list_1m, fig::list_10k, 0},
     {"7", "conformance \"fake\" 10k / one list_all 10k", PER_RUN, fig::conform_10k, fig::list_10k, 0},
+    {"8", "sftp 10k list_all+json / raw readdir loop, wall clock", REAL_PER_ENTRY, fig::sftp_10k,
+     fig::sftp_floor_10k, 1.3},
+    {"8", "sftp 10k list_all+json / raw readdir loop, CPU", PER_ENTRY, fig::sftp_10k, fig::sftp_floor_10k, 0},
 };
 
 const figure *find(const char *name) {
@@ -72,7 +77,10 @@ bool values(const row &r, double *a, double *b, const char **unit) {
     return *a >= 0;
   }
   const bool per_entry = r.kind != PER_RUN;
-  auto per = [&](const figure *x) { return per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter / 1e6; };
+  auto per = [&](const figure *x) {
+    if (r.kind == REAL_PER_ENTRY) return x->real_ns_per_iter / x->entries;
+    return per_entry ? x->ns_per_iter / x->entries : x->ns_per_iter / 1e6;
+  };
   *unit = !per_entry ? "ms/run" : r.kind == TIME_ONLY ? "ns/node" : "ns/entry";
   *a = per(f);
   if (r.kind == TIME_ONLY) return true;
@@ -106,6 +114,8 @@ void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
       double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
       const bool best = f.ns_per_iter < 0 || ns < f.ns_per_iter;
       if (best) f.ns_per_iter = ns;
+      const double real = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      if (f.real_ns_per_iter < 0 || real < f.real_ns_per_iter) f.real_ns_per_iter = real;
       auto kn = r.counters.find(k_kernel_ns_per_entry);
       if (best && kn != r.counters.end()) f.kernel_ns_per_entry = kn->second.value;
       auto e = r.counters.find(k_entries);
@@ -122,7 +132,7 @@ void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
 
 int print_summary(bool markdown) {
   int missed = 0;
-  printf("\nRatios: lowest CPU time of %d repetitions, figure and floor from this run; %s\n", repetitions(),
+  printf("\nRatios: lowest CPU time (wall clock where a row says so) of %d repetitions, figure and floor from this run; %s\n", repetitions(),
          heap_note());
   if (markdown)
     printf("\n| # | figure / floor | figure | floor | ratio | target |\n|---|---|---|---|---|---|\n");
