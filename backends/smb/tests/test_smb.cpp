@@ -1,0 +1,350 @@
+// The smb backend against a real Samba server the suite starts: every
+// conformance assertion held, every listing equal to the tree read from the
+// server's own folder, the share list, the refusals with their codes, the
+// configuration's checks, the client kept quiet and off the user's own
+// configuration, and a stuck server given up on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "backend_testing.h"
+#include "samba_server.h"
+#include "tarnu.h"
+#include "tarnu_backend_smb.h"
+
+using bk_testing::json_quote;
+
+namespace {
+
+const char *const k_password = "s3cret-Pässword";
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+class SmbBackend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new smb_testing::samba_server();
+    // The user's share: what a user's folder holds, an empty folder, names
+    // with spaces and non-ASCII letters, a hidden file, and 5,000 files in
+    // one folder.
+    const bk_testing::temp_dir &t = server->tmp();
+    t.file("files/a/b/c.txt", "hello");
+    t.file("files/a/one two.txt", "12");
+    t.folder("files/empty");
+    t.file("files/\xc3\x9c" "berraschung.md", "\xc3\xbc");
+    t.file("files/\xe6\x97\xa5\xe6\x9c\xac/\xd0\xba\xd0\xbd\xd0\xb8\xd0\xb3\xd0\xb0.txt", "book");
+    t.file("files/.hidden", "h");
+    t.file("files/100%.txt", "p");
+    t.file("files/a%41.txt", "q");
+    t.file("files/top.bin", std::string(70000, 'x'));
+    for (int i = 0; i < 5000; ++i) t.file("files/many/f" + std::to_string(i) + ".txt", std::to_string(i));
+    t.file("public/readme.txt", "welcome");
+    t.folder("public/music");
+    password_file = t.file("password", std::string(k_password) + "\n");
+    start_error = server->start(k_password);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    BK_REQUIRE(start_error.empty(), start_error);
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_smb()), 0) << tarnu_last_error();
+  }
+  void TearDown() override { tarnu_reset(); }
+
+  static std::string user_config(const std::string &rest = "/files", const std::string &extra = "") {
+    return "{\"url\":" + json_quote(server->url(rest)) + ",\"user\":" + json_quote(server->user()) +
+           ",\"password_file\":" + json_quote(password_file) + extra + "}";
+  }
+  static std::string guest_config(const std::string &rest = "/public", const std::string &extra = "") {
+    return "{\"url\":" + json_quote(server->url(rest)) + ",\"guest\":true" + extra + "}";
+  }
+
+  static smb_testing::samba_server *server;
+  static std::string start_error;
+  static std::string password_file;
+};
+
+smb_testing::samba_server *SmbBackend::server = nullptr;
+std::string SmbBackend::start_error;
+std::string SmbBackend::password_file;
+
+TEST_F(SmbBackend, ConformanceHoldsAndListingsEqualTheModel) {
+  EXPECT_EQ(bk_testing::conformance_failures("smb", user_config().c_str()), "");
+  const auto model = bk_testing::local_tree_model(server->files_root());
+  ASSERT_FALSE(model.empty());
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+
+  // The guest share, as a guest.
+  EXPECT_EQ(bk_testing::conformance_failures("smb", guest_config().c_str()), "");
+  const auto pub = bk_testing::local_tree_model(server->public_root());
+  ASSERT_EQ(tarnu_open("smb", guest_config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(bk_testing::compare_with_model(pub, 256), "");
+}
+
+TEST_F(SmbBackend, ItemsLocatorsAndStat) {
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  bool hidden = false;
+  for (int i = 0; i < tarnu_count(); ++i) {
+    const tarnu_item *it = tarnu_item_at(i);
+    if (strcmp(tarnu_item_name(it), ".hidden") == 0) hidden = true;
+    EXPECT_TRUE(tarnu_item_has(it, F_MTIME)) << tarnu_item_name(it);
+    EXPECT_GT(tarnu_item_mtime_ms(it), 1500000000000LL) << tarnu_item_name(it);
+  }
+  EXPECT_TRUE(hidden) << "hidden files are shown";
+
+  struct stat st;
+  ASSERT_EQ(stat((server->files_root() + "/top.bin").c_str(), &st), 0);
+  tarnu_item out = {};
+  ASSERT_EQ(tarnu_get("/top.bin", &out), 0) << tarnu_last_error();
+  EXPECT_STREQ(out.path, "/top.bin");
+  EXPECT_STREQ(out.name, "top.bin");
+  EXPECT_EQ(out.is_folder, 0);
+  EXPECT_EQ(out.size, 70000);
+  EXPECT_EQ(out.mtime_ms / 1000, static_cast<int64_t>(st.st_mtim.tv_sec));
+  ASSERT_EQ(tarnu_get("/a/", &out), 0) << tarnu_last_error();
+  EXPECT_EQ(out.is_folder, 1);
+  EXPECT_FALSE(out.fields & F_SIZE);
+  // A request path that reads back to another shown name is shown as such.
+  ASSERT_EQ(tarnu_get("/a%2541.txt", &out), 0) << tarnu_last_error();
+  EXPECT_STREQ(out.path, "/a%2541.txt");
+  EXPECT_EQ(out.size, 1);
+
+  const std::string base = "smb://127.0.0.1:" + std::to_string(server->port()) + "/files";
+  struct {
+    const char *path;
+    std::string locator;
+  } const files[] = {
+      {"/a/one two.txt", base + "/a/one%20two.txt"},
+      {"/\xc3\x9c" "berraschung.md", base + "/%C3%9Cberraschung.md"},
+      {"/100%.txt", base + "/100%25.txt"},
+      {"/many/f42.txt", base + "/many/f42.txt"},
+  };
+  for (const auto &f : files) {
+    const char *loc = tarnu_locator(f.path);
+    ASSERT_NE(loc, nullptr) << f.path << ": " << tarnu_last_error();
+    EXPECT_EQ(loc, f.locator);
+  }
+  for (const char *folder : {"/", "/a", "/empty"}) {
+    EXPECT_EQ(tarnu_locator(folder), nullptr) << folder;
+    EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG) << folder;
+  }
+  // A URL with a path below the share is the root.
+  ASSERT_EQ(tarnu_open("smb", user_config("/files/a%2Fb/../", "").c_str()), TARNU_BAD_CONFIG);
+  ASSERT_EQ(tarnu_open("smb", user_config("/files//a/", "").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 2); // b, one two.txt
+  EXPECT_STREQ(tarnu_locator("/b/c.txt"), (base + "/a/b/c.txt").c_str());
+}
+
+TEST_F(SmbBackend, TheShareListShowsDiskSharesOnly) {
+  for (const std::string &config : {user_config("/"), guest_config("")}) {
+    ASSERT_EQ(tarnu_open("smb", config.c_str()), 0) << config << ": " << tarnu_last_error();
+    ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+    std::string names;
+    for (int i = 0; i < tarnu_count(); ++i) {
+      const tarnu_item *it = tarnu_item_at(i);
+      names += std::string(tarnu_item_name(it)) + (tarnu_item_is_folder(it) ? "/ " : " ");
+    }
+    EXPECT_EQ(names, "files/ public/ ") << config; // no IPC$, no printer
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get("/", &out), 0) << tarnu_last_error();
+    EXPECT_EQ(out.is_folder, 1);
+    EXPECT_EQ(tarnu_locator("/public"), nullptr);
+    EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG);
+    ASSERT_EQ(tarnu_list_all("/public"), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), 2);
+    EXPECT_STREQ(tarnu_locator("/public/readme.txt"),
+                 ("smb://127.0.0.1:" + std::to_string(server->port()) + "/public/readme.txt").c_str());
+  }
+  // The whole server conforms too.
+  EXPECT_EQ(bk_testing::conformance_failures("smb", user_config("/").c_str()), "");
+}
+
+TEST_F(SmbBackend, RefusalsCarryTheirCodes) {
+  const std::string wrong = server->tmp().file("wrong", "not-the-password\n");
+  const std::string wrong_config = "{\"url\":" + json_quote(server->url("/files")) + ",\"user\":" +
+                                   json_quote(server->user()) + ",\"password_file\":" + json_quote(wrong) + "}";
+  struct {
+    std::string config;
+    int code;
+  } const opens[] = {
+      {wrong_config, TARNU_ACCESS},                      // logon failure
+      {user_config("/nosuchshare"), TARNU_NOT_FOUND},    // no such share
+      {user_config("/files/nothing"), TARNU_NOT_FOUND},  // no such folder
+      {user_config("/files/top.bin"), TARNU_INVALID_ARG}, // a file
+      {guest_config("/files"), TARNU_ACCESS},            // not for guests
+      {"{\"url\":\"smb://127.0.0.1:" + std::to_string(bk_testing::free_port()) + "/files\",\"guest\":true}",
+       TARNU_TRANSPORT},                                 // nobody listens
+  };
+  for (const auto &o : opens) {
+    EXPECT_EQ(tarnu_open("smb", o.config.c_str()), o.code) << o.config << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(tarnu_last_error()).find("s3cret"), std::string::npos) << tarnu_last_error();
+    EXPECT_EQ(std::string(tarnu_last_error()).find("not-the-password"), std::string::npos);
+  }
+
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/top.bin"), TARNU_INVALID_ARG) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/a/b/c.txt"), TARNU_INVALID_ARG) << tarnu_last_error();
+  for (const char *path : {"/missing", "/a/missing", "/top.bin/x", "/%2E%2E"}) {
+    EXPECT_EQ(tarnu_list(path), TARNU_NOT_FOUND) << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << path << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_locator(path), nullptr);
+    EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << path;
+  }
+  EXPECT_EQ(tarnu_get("/top.bin/", nullptr), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_list("/a/.."), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_get("/missing", nullptr), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "smb: stat '/missing': no such file, folder or share");
+
+  // The server's list: a share the user may not enter.
+  ASSERT_EQ(tarnu_open("smb", guest_config("/").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/files"), TARNU_ACCESS) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/nosuchshare"), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+TEST_F(SmbBackend, ConfigurationIsChecked) {
+  const std::string url = json_quote(server->url("/public"));
+  struct {
+    std::string config;
+    const char *message;
+  } const cases[] = {
+      {"{}", "smb: open: configuration key 'url' is required"},
+      {"{\"url\":" + url + ",\"guest\":true,\"pasword_file\":\"x\"}", "smb: open: unknown configuration key 'pasword_file'"},
+      {"{\"url\":\"http://h/s\",\"guest\":true}", "smb: open: url must start with smb://"},
+      {"{\"url\":\"smb://me:pw@h/s\",\"guest\":true}",
+       "smb: open: url must not hold a user, password or domain (use user, password_file, workgroup)"},
+      {"{\"url\":\"smb://h:0/s\",\"guest\":true}", "smb: open: url has a bad port"},
+      {"{\"url\":\"smb://h:99999/s\",\"guest\":true}", "smb: open: url has a bad port"},
+      {"{\"url\":\"smb:///s\",\"guest\":true}", "smb: open: url names no host"},
+      {"{\"url\":\"smb://h/s?x=1\",\"guest\":true}", "smb: open: url must not hold a query or fragment"},
+      {"{\"url\":\"smb://h/s/../t\",\"guest\":true}", "smb: open: url has a path segment that names no folder"},
+      {"{\"url\":" + url + "}", "smb: open: configuration key 'user' is required unless 'guest' is true"},
+      {"{\"url\":" + url + ",\"guest\":true,\"user\":\"u\"}", "smb: open: a guest takes no user and no password_file"},
+      {"{\"url\":" + url + ",\"guest\":true,\"timeout_ms\":10}", nullptr},
+      {"{\"url\":" + url + ",\"guest\":\"yes\"}", nullptr},
+      {"{\"url\":" + url + ",\"guest\":true,\"allow_smb1\":1}", nullptr},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tarnu_open("smb", c.config.c_str()), TARNU_BAD_CONFIG) << c.config << ": " << tarnu_last_error();
+    if (c.message) {
+      EXPECT_STREQ(tarnu_last_error(), c.message) << c.config;
+    }
+    EXPECT_EQ(std::string(tarnu_last_error()).find("pw@"), std::string::npos);
+  }
+  // A missing password file is named, never read out.
+  const std::string missing = "{\"url\":" + url + ",\"user\":\"u\",\"password_file\":\"/nonexistent/pw\"}";
+  EXPECT_NE(tarnu_open("smb", missing.c_str()), 0);
+  EXPECT_NE(std::string(tarnu_last_error()).find("/nonexistent/pw"), std::string::npos) << tarnu_last_error();
+}
+
+// What the user's own client configuration says does not apply (a name
+// resolution by broadcast only would not find "localhost"), and the
+// client writes nothing to the host's stdout or stderr, not even while it
+// fails a logon at its most talkative log level.
+TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
+  bk_testing::temp_dir home;
+  home.file(".smb/smb.conf", "[global]\n  name resolve order = bcast\n  log level = 10\n  unix charset = ISO-8859-1\n");
+  const char *old_home = getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  const std::string captured = home.path() + "/captured";
+  fflush(stdout);
+  fflush(stderr);
+  const int out = dup(1), err = dup(2);
+  const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  const std::string local = "{\"url\":\"smb://localhost:" + std::to_string(server->port()) +
+                            "/files\",\"user\":" + json_quote(server->user()) +
+                            ",\"password_file\":" + json_quote(password_file) + "}";
+  const int rc_local = tarnu_open("smb", local.c_str());
+  const int rc_list = rc_local == 0 ? tarnu_list_all("/") : -1;
+  const int count = tarnu_count();
+  bool utf8_name = false;
+  for (int i = 0; i < count; ++i)
+    if (strcmp(tarnu_item_name(tarnu_item_at(i)), "\xc3\x9c" "berraschung.md") == 0) utf8_name = true;
+  const std::string wrong = home.file("wrong", "nope\n");
+  const std::string bad = "{\"url\":" + json_quote(server->url("/files")) + ",\"user\":" +
+                          json_quote(server->user()) + ",\"password_file\":" + json_quote(wrong) + "}";
+  const int rc_bad = tarnu_open("smb", bad.c_str());
+  const int rc_missing = tarnu_open("smb", user_config("/nosuchshare").c_str());
+  tarnu_close();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  close(fd);
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  EXPECT_EQ(rc_local, 0);
+  EXPECT_EQ(rc_list, 0);
+  EXPECT_TRUE(utf8_name) << "names arrive as UTF-8";
+  EXPECT_EQ(rc_bad, TARNU_ACCESS);
+  EXPECT_EQ(rc_missing, TARNU_NOT_FOUND);
+  EXPECT_EQ(bk_testing::read_text(captured), "");
+}
+
+// A server that stops answering: a list ends at the configured timeout at
+// the latest (here with the client's shortest, one second), and a cancel
+// raised meanwhile makes it end as cancelled.
+TEST_F(SmbBackend, AStuckServerIsGivenUpOn) {
+  ASSERT_EQ(tarnu_open("smb", user_config("/files", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
+  server->pause();
+  long start = now_ms();
+  const int rc = tarnu_list("/a");
+  long took = now_ms() - start;
+  EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_LT(took, 5000) << "the list took " << took << " ms";
+
+  std::thread canceller([] {
+    usleep(200000);
+    tarnu_cancel();
+  });
+  start = now_ms();
+  const int rc2 = tarnu_list("/a/b");
+  took = now_ms() - start;
+  canceller.join();
+  server->resume();
+  EXPECT_EQ(rc2, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LT(took, 5000) << "the list took " << took << " ms";
+
+  // The server answers again; a new open works.
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
+}
+
+// A server that speaks only SMB1: refused unless allow_smb1 is true.
+TEST(SmbOne, RefusedUnlessAllowed) {
+  smb_testing::samba_server old("NT1");
+  const std::string err = old.start(k_password);
+  BK_REQUIRE(err.empty(), err);
+  old.tmp().file("public/old.txt", "1");
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_smb()), 0);
+  const std::string config = "{\"url\":" + json_quote(old.url("/public")) + ",\"guest\":true";
+  EXPECT_EQ(tarnu_open("smb", (config + "}").c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_EQ(tarnu_open("smb", (config + ",\"allow_smb1\":false}").c_str()), TARNU_TRANSPORT);
+  ASSERT_EQ(tarnu_open("smb", (config + ",\"allow_smb1\":true}").c_str()), 0) << tarnu_last_error() << old.log();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 1);
+  tarnu_reset();
+}
+
+} // namespace
