@@ -248,25 +248,73 @@ int own_configuration(SMBCCTX *c) {
   return 0;
 }
 
-int make_context(smb_state *s, uint64_t timeout_ms, bool allow_smb1) {
-  // The client's log is global to the process ("applied at global level",
-  // its header says) and the first context made reads the machine's or
-  // the user's configuration, whose log level may be high: the log goes
-  // nowhere from before that first read on.
+// The client's global state (its parameters, its log) is set up when the
+// first context is made and torn down when the last initialised one is
+// freed; each such round leaks a block in the client. One initialised
+// context without connections is therefore kept from the first open to the
+// end of the process, so the state is set up once.
+//
+// The client's log is global to the process too ("applied at global
+// level", its header says), and setting the state up reads the machine's
+// or the user's configuration, whose log level may be high: the log goes
+// nowhere from before that first read on.
+SMBCCTX *s_keeper = nullptr;
+
+int no_context(int e, const char *what) {
+  return e == ENOMEM || e == 0 ? bk_fail(TARNU_OOM, "smb: open: out of memory")
+                               : bk_fail(TARNU_TRANSPORT, "smb: open: %s (%s)", what, strerror(e));
+}
+
+// Frees a context that smbc_init_context did not accept. The client counts
+// it off all the same, which may tear its state down under the kept
+// context: that one is then given up (a rare way out of memory) and the
+// next open sets the state up again.
+void free_uninitialised(SMBCCTX *c) {
+  smbc_free_context(c, 1);
+  s_keeper = nullptr;
+}
+
+int keep_client_state() {
+  if (s_keeper) return 0;
   smbc_setLogCallback(nullptr, nullptr, drop_log);
   errno = 0;
   SMBCCTX *c = smbc_new_context();
-  if (!c) {
-    const int e = errno;
-    return e == ENOMEM || e == 0 ? bk_fail(TARNU_OOM, "smb: open: out of memory")
-                                 : bk_fail(TARNU_TRANSPORT, "smb: open: no client context (%s)", strerror(e));
-  }
+  if (!c) return no_context(errno, "no client context");
   smbc_setLogCallback(c, nullptr, drop_log);
+  smbc_setUser(c, "");
+  errno = 0;
+  if (!smbc_getUser(c) || !smbc_init_context(c)) {
+    const int e = errno;
+    free_uninitialised(c);
+    return no_context(e, "the client did not start");
+  }
+  s_keeper = c;
+  return 0;
+}
+
+int make_context(smb_state *s, uint64_t timeout_ms, bool allow_smb1) {
+  if (int rc = keep_client_state()) return rc;
+  errno = 0;
+  SMBCCTX *c = smbc_new_context();
+  if (!c) return no_context(errno, "no client context");
+  smbc_setLogCallback(c, nullptr, drop_log);
+  smbc_setDebug(c, 0);
+  smbc_setOptionUserData(c, s);
+  smbc_setFunctionAuthDataWithContext(c, answer_auth);
+  // Without a user the client would take $USER.
+  smbc_setUser(c, s->user ? s->user : "");
+  if (s->workgroup) smbc_setWorkgroup(c, s->workgroup);
+  errno = 0;
+  if (!smbc_getUser(c) || (s->workgroup && !smbc_getWorkgroup(c)) || !smbc_init_context(c)) {
+    const int e = errno;
+    free_uninitialised(c);
+    return no_context(e, "the client did not start");
+  }
+  // Everything else is read when a connection is made.
   if (int rc = own_configuration(c)) {
     smbc_free_context(c, 1);
     return rc;
   }
-  smbc_setDebug(c, 0);
   if (!smbc_setOptionProtocols(c, allow_smb1 ? "NT1" : "SMB2_02", "SMB3")) {
     smbc_free_context(c, 1);
     return bk_fail(TARNU_OOM, "smb: open: out of memory");
@@ -279,22 +327,6 @@ int make_context(smb_state *s, uint64_t timeout_ms, bool allow_smb1) {
   smbc_setOptionUseCCache(c, false);
   smbc_setOptionNoAutoAnonymousLogin(c, !s->guest);
   smbc_setOptionUrlEncodeReaddirEntries(c, false);
-  smbc_setOptionUserData(c, s);
-  smbc_setFunctionAuthDataWithContext(c, answer_auth);
-  // Without a user the client would take $USER.
-  smbc_setUser(c, s->user ? s->user : "");
-  if (s->workgroup) smbc_setWorkgroup(c, s->workgroup);
-  if (!smbc_getUser(c) || (s->workgroup && !smbc_getWorkgroup(c))) {
-    smbc_free_context(c, 1);
-    return bk_fail(TARNU_OOM, "smb: open: out of memory");
-  }
-  errno = 0;
-  if (!smbc_init_context(c)) {
-    const int e = errno;
-    smbc_free_context(c, 1);
-    return e == ENOMEM || e == 0 ? bk_fail(TARNU_OOM, "smb: open: out of memory")
-                                 : bk_fail(TARNU_TRANSPORT, "smb: open: the client did not start (%s)", strerror(e));
-  }
   s->ctx = c;
   return 0;
 }
