@@ -32,6 +32,8 @@ constexpr const char load_rss_1m[] = "fake_load_tree_rss/1M";
 constexpr const char conform_10k[] = "conformance/10k";
 constexpr const char sftp_10k[] = "sftp_list_all_json/10k";
 constexpr const char sftp_floor_10k[] = "floor_sftp_readdir/10k";
+constexpr const char smb_ls_10k[] = "smb_ls_json/10k";
+constexpr const char smb_raw_10k[] = "floor_smbc_readdir/10k";
 }  // namespace fig
 
 constexpr unsigned k_10k = 10000;

@@ -14,6 +14,9 @@ void register_json();
 void register_fake();
 void register_conformance();
 void register_sftp();
+#ifdef TARNU_BENCH_SMB
+void register_smb();
+#endif
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
@@ -55,6 +58,9 @@ int main(int argc, char **argv) {
   register_conformance();
 #ifdef TARNU_BENCH_SFTP
   register_sftp();
+#endif
+#ifdef TARNU_BENCH_SMB
+  register_smb();
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -59,6 +59,9 @@ constexpr row k_rows[] = {
     {"8", "sftp 10k list_all+json / raw readdir loop, wall clock", REAL_PER_ENTRY, fig::sftp_10k,
      fig::sftp_floor_10k, 1.3},
     {"8", "sftp 10k list_all+json / raw readdir loop, CPU", PER_ENTRY, fig::sftp_10k, fig::sftp_floor_10k, 0},
+    {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, wall clock", REAL_PER_ENTRY, fig::smb_ls_10k,
+     fig::smb_raw_10k, 1.3},
+    {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, CPU", PER_ENTRY, fig::smb_ls_10k, fig::smb_raw_10k, 0},
 };
 
 const figure *find(const char *name) {

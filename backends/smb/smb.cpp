@@ -252,7 +252,9 @@ int own_configuration(SMBCCTX *c) {
 // first context is made and torn down when the last initialised one is
 // freed; each such round leaks a block in the client. One initialised
 // context without connections is therefore kept from the first open to the
-// end of the process, so the state is set up once.
+// end of the process, so the state is set up once (the plugin module is
+// never unloaded, so that the kept state stays where the process can reach
+// it).
 //
 // The client's log is global to the process too ("applied at global
 // level", its header says), and setting the state up reads the machine's

@@ -330,6 +330,22 @@ TEST_F(SmbBackend, AStuckServerIsGivenUpOn) {
   EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
 }
 
+// The command, as a user runs it: --backend smb://HOST:PORT/SHARE names
+// the backend and its url, the rest comes from a configuration file.
+TEST_F(SmbBackend, TheCommandConformsAndLists) {
+  const std::string cfg = server->tmp().file(
+      "cmd.json", "{\"user\":" + json_quote(server->user()) + ",\"password_file\":" + json_quote(password_file) + "}");
+  int status = -1;
+  const std::string out = bk_testing::run_capture(
+      {TARNU_EXE, "--backend", server->url("/files"), "--config-file", cfg, "conform"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string ls =
+      bk_testing::run_capture({TARNU_EXE, "--backend", server->url("/files"), "--config-file", cfg, "ls", "/a"}, &status);
+  EXPECT_EQ(status, 0) << ls;
+  EXPECT_NE(ls.find("one two.txt"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find(k_password), std::string::npos);
+}
+
 // A server that speaks only SMB1: refused unless allow_smb1 is true.
 TEST(SmbOne, RefusedUnlessAllowed) {
   smb_testing::samba_server old("NT1");

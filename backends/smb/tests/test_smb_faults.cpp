@@ -209,7 +209,7 @@ TEST_F(SmbFaults, EveryAllocationFailureEndsInOutOfMemoryAndLeavesNothing) {
 
 // 1,000 open/list/close cycles: resident memory and descriptors after the
 // last equal those after the first hundred (RSS within 256 KiB of page
-// noise).
+// noise; not under AddressSanitizer, whose quarantine grows by design).
 TEST_F(SmbFaults, SoakKeepsMemoryAndDescriptorsFlat) {
   long rss_100 = 0;
   int fds_100 = 0;
@@ -223,8 +223,17 @@ TEST_F(SmbFaults, SoakKeepsMemoryAndDescriptorsFlat) {
       fds_100 = bk_testing::open_fds();
     }
   }
-  EXPECT_EQ(bk_testing::open_fds(), fds_100);
-  EXPECT_LE(bk_testing::resident_kib(), rss_100 + 256) << "after 100 cycles: " << rss_100 << " KiB";
+  const long rss_end = bk_testing::resident_kib();
+  const int fds_end = bk_testing::open_fds();
+  printf("[ soak ] smb: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_100, rss_end, fds_100, fds_end);
+  EXPECT_EQ(fds_end, fds_100);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine, so memory grows there
+  // by design; the plain build checks it.
+  (void)rss_end;
+#else
+  EXPECT_LE(rss_end, rss_100 + 256);
+#endif
 }
 
 } // namespace
