@@ -301,9 +301,10 @@ TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
   EXPECT_EQ(bk_testing::read_text(captured), "");
 }
 
-// A server that stops answering: a list ends at the configured timeout at
-// the latest (here with the client's shortest, one second), and a cancel
-// raised meanwhile makes it end as cancelled.
+// A server that stops answering: a list ends after a few waits of the
+// configured timeout (here the client's shortest, one second: the request,
+// then the client's own attempts to connect again; about 3 s), and a
+// cancel raised meanwhile makes it end as cancelled.
 TEST_F(SmbBackend, AStuckServerIsGivenUpOn) {
   ASSERT_EQ(tarnu_open("smb", user_config("/files", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
   server->pause();

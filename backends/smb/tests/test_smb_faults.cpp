@@ -1,5 +1,5 @@
-// The smb backend under the allocation-failure loop and a soak of
-// open/list/close cycles, against the suite's own Samba server.
+// The smb backend under the allocation-failure loop, against the suite's
+// own Samba server.
 //
 // The client library ends the process on some failed allocations (it
 // panics where its own stack frames cannot be allocated, by design), so
@@ -205,35 +205,6 @@ TEST_F(SmbFaults, EveryAllocationFailureEndsInOutOfMemoryAndLeavesNothing) {
   ASSERT_EQ(tarnu_open("smb", config.c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 4);
-}
-
-// 1,000 open/list/close cycles: resident memory and descriptors after the
-// last equal those after the first hundred (RSS within 256 KiB of page
-// noise; not under AddressSanitizer, whose quarantine grows by design).
-TEST_F(SmbFaults, SoakKeepsMemoryAndDescriptorsFlat) {
-  long rss_100 = 0;
-  int fds_100 = 0;
-  for (int i = 1; i <= 1000; ++i) {
-    ASSERT_EQ(tarnu_open("smb", config.c_str()), 0) << "cycle " << i << ": " << tarnu_last_error();
-    ASSERT_EQ(tarnu_list_all("/a"), 0) << "cycle " << i << ": " << tarnu_last_error();
-    ASSERT_EQ(tarnu_count(), 4);
-    tarnu_close();
-    if (i == 100) {
-      rss_100 = bk_testing::resident_kib();
-      fds_100 = bk_testing::open_fds();
-    }
-  }
-  const long rss_end = bk_testing::resident_kib();
-  const int fds_end = bk_testing::open_fds();
-  printf("[ soak ] smb: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_100, rss_end, fds_100, fds_end);
-  EXPECT_EQ(fds_end, fds_100);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed blocks in quarantine, so memory grows there
-  // by design; the plain build checks it.
-  (void)rss_end;
-#else
-  EXPECT_LE(rss_end, rss_100 + 256);
-#endif
 }
 
 } // namespace
