@@ -419,15 +419,27 @@ int open_file(arc_state *s, const char *file) {
   } else if (!S_ISREG(st.st_mode)) {
     rc = bk_fail(TARNU_INVALID_ARG, "archive: open: file '%s' is not a regular file", file);
   }
+  // The absolute path for locators: the resolved one, or, for a file
+  // that has none any more (removed since, or a descriptor's /proc path),
+  // the path as given under the working folder.
   char resolved[PATH_MAX];
   errno = 0;
-  const bool absolute = rc == 0 && realpath(file, resolved) != nullptr;
-  const int e = errno;
+  bool absolute = rc == 0 && realpath(file, resolved) != nullptr;
+  int e = errno;
+  if (rc == 0 && !absolute && e != ENOMEM) {
+    if (file[0] == '/') {
+      absolute = snprintf(resolved, sizeof resolved, "%s", file) < static_cast<int>(sizeof resolved);
+    } else if (getcwd(resolved, sizeof resolved)) {
+      const size_t n = strlen(resolved);
+      absolute = snprintf(resolved + n, sizeof resolved - n, "/%s", file) < static_cast<int>(sizeof resolved - n);
+    }
+    e = absolute ? 0 : ENAMETOOLONG;
+  }
   char *abs = absolute ? strdup(resolved) : nullptr;
   char *copy = abs ? strdup(file) : nullptr;
   if (rc == 0 && !absolute) {
     rc = e == ENOMEM ? bk_fail(TARNU_OOM, "archive: open: out of memory")
-                     : bk_fail(bk_status_of_errno(e), "archive: open: file '%s': %s", file, strerror(e));
+                     : bk_fail(TARNU_INVALID_ARG, "archive: open: file '%s': %s", file, strerror(e));
   } else if (rc == 0 && (!abs || !copy)) {
     rc = bk_fail(TARNU_OOM, "archive: open: out of memory");
   }

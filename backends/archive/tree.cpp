@@ -295,7 +295,7 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
           return false;
         }
         t->links_cap = static_cast<uint32_t>(cap);
-        memcpy(t->link_text + t->link_text_len, target, target_len);
+        if (target_len) memcpy(t->link_text + t->link_text_len, target, target_len);
         t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len};
         nd->first = t->nlinks;
         t->link_text_len += target_len;
