@@ -34,6 +34,10 @@ constexpr const char sftp_10k[] = "sftp_list_all_json/10k";
 constexpr const char sftp_floor_10k[] = "floor_sftp_readdir/10k";
 constexpr const char smb_ls_10k[] = "smb_ls_json/10k";
 constexpr const char smb_raw_10k[] = "floor_smbc_readdir/10k";
+constexpr const char archive_1m[] = "archive_list_all_folders/1M";
+constexpr const char bsdtar_1m[] = "floor_bsdtar_tf/1M";
+constexpr const char archive_headers_1m[] = "floor_libarchive_headers/1M";
+constexpr const char archive_bytes_1m[] = "archive_tree_bytes/1M";
 }  // namespace fig
 
 constexpr unsigned k_10k = 10000;
@@ -48,6 +52,9 @@ constexpr const char k_bytes_per_node[] = "bytes_per_node";
 // Counter of the listing benchmarks: fresh pages per entry (fault_meter).
 constexpr const char k_faults_per_entry[] = "faults_per_entry";
 constexpr const char k_kernel_ns_per_entry[] = "kernel_ns_per_entry";
+// Counter of a figure whose work runs in a child process: the child's CPU
+// time per iteration, in ns, which the table takes instead of this thread's.
+constexpr const char k_child_cpu_ns[] = "child_cpu_ns";
 
 // A root folder holding `files` generated files f000000.bin, ... of 4096
 // bytes each (one running number; paths "/f000000.bin", ...).

@@ -17,6 +17,9 @@ void register_sftp();
 #ifdef TARNU_BENCH_SMB
 void register_smb();
 #endif
+#ifdef TARNU_BENCH_ARCHIVE
+void register_archive();
+#endif
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
@@ -61,6 +64,9 @@ int main(int argc, char **argv) {
 #endif
 #ifdef TARNU_BENCH_SMB
   register_smb();
+#endif
+#ifdef TARNU_BENCH_ARCHIVE
+  register_archive();
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <map>
 #include <string>
@@ -39,8 +40,6 @@ struct row {
   double target;      // 0: reported, no target
 };
 
-constexpr double k_bytes_budget = 150;
-
 constexpr row k_rows[] = {
     {"1", "list_all \"/\" 1M files, page 256 / direct work (a)", PER_ENTRY, fig::list_1m, fig::direct_1m, 1.25},
     {"1", "list_all \"/\" 1M files, page 256 / raw list slot (b)", PER_ENTRY, fig::list_1m, fig::raw_1m, 0},
@@ -62,6 +61,10 @@ constexpr row k_rows[] = {
     {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, wall clock", REAL_PER_ENTRY, fig::smb_ls_10k,
      fig::smb_raw_10k, 1.3},
     {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, CPU", PER_ENTRY, fig::smb_ls_10k, fig::smb_raw_10k, 0},
+    {"10", "archive 1M-member tar: open, every folder listed / bsdtar -tf", PER_RUN, fig::archive_1m, fig::bsdtar_1m,
+     3.0},
+    {"10", "the same / the archive library's bare header loop", PER_RUN, fig::archive_1m, fig::archive_headers_1m, 0},
+    {"10", "archive tree, bytes per member less name bytes", BYTES, fig::archive_bytes_1m, "114 B budget", 1.0},
 };
 
 const figure *find(const char *name) {
@@ -75,7 +78,7 @@ bool values(const row &r, double *a, double *b, const char **unit) {
   if (!f) return false;
   if (r.kind == BYTES) {
     *a = f->bytes_per_node;
-    *b = k_bytes_budget;
+    *b = atof(r.floor); // "<N> B budget"
     *unit = "B/node";
     return *a >= 0;
   }
@@ -115,6 +118,8 @@ void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
     if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
       figure &f = s_figures[r.run_name.function_name];
       double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      auto child = r.counters.find(k_child_cpu_ns);
+      if (child != r.counters.end()) ns = child->second.value;
       const bool best = f.ns_per_iter < 0 || ns < f.ns_per_iter;
       if (best) f.ns_per_iter = ns;
       const double real = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
