@@ -31,30 +31,40 @@ bool same_name(const tree *t, uint32_t id, const char *name, size_t len) {
   return nd.name_len == len && memcmp(t->names + nd.name_off, name, len) == 0;
 }
 
+// A slot holds a node id in its low half and the upper half of the node's
+// hash above it, so that most other nodes are passed over without reading
+// them; an empty slot is all ones.
+constexpr uint64_t k_empty = UINT64_MAX;
+
 // The child of parent called name (shown form) while the table is read.
 uint32_t find_child(const tree *t, uint32_t parent, const char *name, size_t len) {
-  for (uint32_t i = static_cast<uint32_t>(hash_of(parent, name, len)) & t->slot_mask;; i = (i + 1) & t->slot_mask) {
-    const uint32_t id = t->slots[i];
-    if (id == k_none) return k_none;
-    if (t->nodes[id].parent == parent && same_name(t, id, name, len)) return id;
+  const uint64_t h = hash_of(parent, name, len);
+  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  for (uint64_t i = h & t->slot_mask;; i = (i + 1) & t->slot_mask) {
+    const uint64_t slot = t->slots[i];
+    if (slot == k_empty) return k_none;
+    const uint32_t id = static_cast<uint32_t>(slot);
+    if (static_cast<uint32_t>(slot >> 32) == tag && t->nodes[id].parent == parent && same_name(t, id, name, len))
+      return id;
   }
 }
 
 void put_slot(tree *t, uint32_t id) {
   const node &nd = t->nodes[id];
-  uint32_t i = static_cast<uint32_t>(hash_of(nd.parent, t->names + nd.name_off, nd.name_len)) & t->slot_mask;
-  while (t->slots[i] != k_none) i = (i + 1) & t->slot_mask;
-  t->slots[i] = id;
+  const uint64_t h = hash_of(nd.parent, t->names + nd.name_off, nd.name_len);
+  uint64_t i = h & t->slot_mask;
+  while (t->slots[i] != k_empty) i = (i + 1) & t->slot_mask;
+  t->slots[i] = (h >> 32 << 32) | id;
 }
 
 bool grow_slots(tree *t) {
-  const uint64_t size = (static_cast<uint64_t>(t->slot_mask) + 1) * 2;
-  uint32_t *slots = static_cast<uint32_t *>(malloc(size * sizeof *slots));
+  const uint64_t size = (t->slot_mask + 1) * 2;
+  uint64_t *slots = static_cast<uint64_t *>(malloc(size * sizeof *slots));
   if (!slots) return false;
   memset(slots, 0xff, size * sizeof *slots);
   free(t->slots);
   t->slots = slots;
-  t->slot_mask = static_cast<uint32_t>(size - 1);
+  t->slot_mask = size - 1;
   for (uint32_t id = 1; id < t->n; ++id) put_slot(t, id);
   return true;
 }
@@ -85,7 +95,7 @@ result add_node(tree *t, uint32_t parent, const char *name, size_t len, uint8_t 
   if (!grow(&t->nodes, &cap, static_cast<uint64_t>(t->n) + 1)) return A_OOM;
   t->cap = static_cast<uint32_t>(cap);
   if (!grow(&t->names, &t->names_cap, t->names_len + len + 1)) return A_OOM;
-  if ((static_cast<uint64_t>(t->n) + 1) * 2 > static_cast<uint64_t>(t->slot_mask) + 1 && !grow_slots(t)) return A_OOM;
+  if ((static_cast<uint64_t>(t->n) + 1) * 2 > t->slot_mask + 1 && !grow_slots(t)) return A_OOM;
   const uint32_t id = t->n++;
   node &nd = t->nodes[id];
   nd = node{};
@@ -222,7 +232,7 @@ struct keyed {
 result tree_init(tree *t) {
   *t = tree{};
   t->slot_mask = 63;
-  t->slots = static_cast<uint32_t *>(malloc(64 * sizeof *t->slots));
+  t->slots = static_cast<uint64_t *>(malloc(64 * sizeof *t->slots));
   if (!t->slots) return A_OOM;
   memset(t->slots, 0xff, 64 * sizeof *t->slots);
   uint64_t cap = 0;
@@ -244,16 +254,77 @@ result tree_init(tree *t) {
   return A_OK;
 }
 
+namespace {
+
+// The member's own node, under folder at (shown name of k bytes).
+result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind, uint32_t fields, int64_t size,
+                int64_t mtime_ms, const char *target, size_t target_len, const char **why) {
+  uint32_t id = find_child(t, at, shown, k);
+  if (id == k_none) {
+    if (const result r = add_node(t, at, shown, k, kind, &id, why)) return r;
+  }
+  node *nd = &t->nodes[id];
+  t->nodes[at].bits |= b_has_child;
+  // The last member of a path wins, but a path with members under it
+  // stays a folder (and takes a folder member's time).
+  if (nd->bits & b_has_child) {
+    if (kind == K_FOLDER) {
+      nd->bits = static_cast<uint8_t>(b_has_child | (fields & F_MTIME));
+      nd->mtime_ms = mtime_ms;
+    }
+    return A_OK;
+  }
+  drop_link(t, nd);
+  nd->kind = kind;
+  nd->bits = static_cast<uint8_t>(fields & (kind == K_FOLDER ? F_MTIME : (F_SIZE | F_MTIME)));
+  nd->size = size;
+  nd->mtime_ms = mtime_ms;
+  if (kind == K_LINK) {
+    uint64_t cap = t->links_cap;
+    if (!grow(&t->links, &cap, static_cast<uint64_t>(t->nlinks) + 1) ||
+        !grow(&t->link_text, &t->link_text_cap, t->link_text_len + target_len)) {
+      nd->kind = K_GONE;
+      return A_OOM;
+    }
+    t->links_cap = static_cast<uint32_t>(cap);
+    if (target_len) memcpy(t->link_text + t->link_text_len, target, target_len);
+    t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len};
+    nd->first = t->nlinks;
+    t->link_text_len += target_len;
+  }
+  return A_OK;
+}
+
+} // namespace
+
 result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fields, int64_t size, int64_t mtime_ms,
                 const char *target, size_t target_len, const char **why) {
   if (++t->members > k_max_members) {
     *why = "more than 10000000 members";
     return A_LIMIT;
   }
+  // The last raw segment, and the bytes before it.
+  size_t end = len;
+  while (end > 0 && raw[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && raw[start - 1] != '/') --start;
+  const size_t last_len = end - start;
+  const bool plain_last = last_len > 0 && !is_dot(raw + start, last_len) && !is_dotdot(raw + start, last_len);
+  char shown[k_max_path];
+  if (plain_last && t->prev_valid && start == t->prev_len && memcmp(raw, t->prev, start) == 0) {
+    const size_t k = bk_name_shown_len(raw + start, last_len);
+    if (t->prev_shown + 1 + k > k_max_path) {
+      *why = "a member path longer than 4096 bytes";
+      return A_LIMIT;
+    }
+    bk_name_show(raw + start, last_len, shown);
+    return add_last(t, t->prev_folder, shown, k, kind, fields, size, mtime_ms, target, target_len, why);
+  }
   // The whole shown path must fit the limit before anything is added.
-  size_t total = 0;
+  size_t total = 0, last_shown = 0;
   const bool counted = each_segment(raw, len, [&](const char *s, size_t n, bool) {
-    total += 1 + bk_name_shown_len(s, n);
+    last_shown = bk_name_shown_len(s, n);
+    total += 1 + last_shown;
     return total <= k_max_path;
   });
   if (!counted || total == 0) return A_OK; // a ".." member, or the root itself
@@ -263,47 +334,16 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
   }
   result r = A_OK;
   uint32_t at = 0;
-  char shown[k_max_path];
   each_segment(raw, len, [&](const char *s, size_t n, bool last) {
     const size_t k = bk_name_show(s, n, shown);
-    uint32_t id = find_child(t, at, shown, k);
-    node *nd;
     if (last) {
-      if (id == k_none && (r = add_node(t, at, shown, k, kind, &id, why)) != A_OK) return false;
-      nd = &t->nodes[id];
-      t->nodes[at].bits |= b_has_child;
-      // The last member of a path wins, but a path with members under it
-      // stays a folder (and takes a folder member's time).
-      if (nd->bits & b_has_child) {
-        if (kind == K_FOLDER) {
-          nd->bits = static_cast<uint8_t>(b_has_child | (fields & F_MTIME));
-          nd->mtime_ms = mtime_ms;
-        }
-        return true;
-      }
-      drop_link(t, nd);
-      nd->kind = kind;
-      nd->bits = static_cast<uint8_t>(fields & (kind == K_FOLDER ? F_MTIME : (F_SIZE | F_MTIME)));
-      nd->size = size;
-      nd->mtime_ms = mtime_ms;
-      if (kind == K_LINK) {
-        uint64_t cap = t->links_cap;
-        if (!grow(&t->links, &cap, static_cast<uint64_t>(t->nlinks) + 1) ||
-            !grow(&t->link_text, &t->link_text_cap, t->link_text_len + target_len)) {
-          nd->kind = K_GONE;
-          r = A_OOM;
-          return false;
-        }
-        t->links_cap = static_cast<uint32_t>(cap);
-        if (target_len) memcpy(t->link_text + t->link_text_len, target, target_len);
-        t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len};
-        nd->first = t->nlinks;
-        t->link_text_len += target_len;
-      }
-      return true;
+      t->prev_folder = at;
+      r = add_last(t, at, shown, k, kind, fields, size, mtime_ms, target, target_len, why);
+      return r == A_OK;
     }
+    uint32_t id = find_child(t, at, shown, k);
     if (id == k_none && (r = add_node(t, at, shown, k, K_FOLDER, &id, why)) != A_OK) return false;
-    nd = &t->nodes[id];
+    node *nd = &t->nodes[id];
     t->nodes[at].bits |= b_has_child;
     if (nd->kind != K_FOLDER) {
       // A file (or link) with members under it becomes their folder.
@@ -316,6 +356,14 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
     at = id;
     return true;
   });
+  t->prev_valid = r == A_OK && plain_last && start <= sizeof t->prev;
+  if (t->prev_valid) {
+    // The member's folder (prev_folder, set above), for the next member
+    // with the same bytes before its last segment.
+    memcpy(t->prev, raw, start);
+    t->prev_len = start;
+    t->prev_shown = total - 1 - last_shown;
+  }
   return r;
 }
 

@@ -42,9 +42,15 @@ struct tree {
   uint64_t names_len, names_cap;
   uint32_t *children;
   uint64_t members; // members read, shown or not
+  // The folder of the member added last, by the raw bytes before its last
+  // segment: members of one folder usually follow each other.
+  bool prev_valid;
+  uint32_t prev_folder;
+  size_t prev_len, prev_shown;
+  char prev[k_max_path];
   // While the table is read:
-  uint32_t *slots;
-  uint32_t slot_mask;
+  uint64_t *slots;
+  uint64_t slot_mask;
   link *links;
   uint32_t nlinks, links_cap;
   char *link_text;
