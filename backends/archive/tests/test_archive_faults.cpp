@@ -75,6 +75,7 @@ struct forked_fault_loop {
           findings += "no pipe\n";
           return;
         }
+        fflush(nullptr); // a child that exit()s flushes its copy of the buffers
         const pid_t pid = fork();
         if (pid == 0) {
           dup2(err[1], 2);
@@ -219,6 +220,8 @@ TEST_F(ArchiveFaults, SoakOfOpenListCloseStaysFlat) {
       fds_at_100 = bk_testing::open_fds();
     }
   }
+  printf("[ soak ] resident %ld KiB after 100 cycles, %ld KiB after 10000; descriptors %d and %d\n", rss_at_100,
+         bk_testing::resident_kib(), fds_at_100, bk_testing::open_fds());
   EXPECT_EQ(bk_testing::open_fds(), fds_at_100);
   EXPECT_LE(bk_testing::resident_kib(), rss_at_100 + 256);
 }
