@@ -526,9 +526,8 @@ TEST_F(ArchiveBackend, TheCommandListsAnArchive) {
   const std::string file = a.path("cmd.zip");
   ASSERT_EQ(sh("cd " + quote(a.src()) + " && rm -f " + quote(file) + " && zip -qry " + quote(file) + " ."), 0);
   int status;
-  const std::string plugin = std::string("plugin:") + TARNU_PLUGIN_DIR + "/tarnu-archive.so";
-  const std::string out =
-      bk_testing::run_capture({TARNU_EXE, "--backend", plugin, "--config", config_for(file), "ls", "/a"}, &status);
+  // The command finds the backend in the build's plugin folder by its name.
+  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "archive:" + file, "ls", "/a"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("one two.txt"), std::string::npos) << out;
   EXPECT_NE(out.find("2 entries"), std::string::npos) << out;

@@ -50,6 +50,17 @@ with tarfile.open(out + "/f.tgz", "w:gz", format=tarfile.GNU_FORMAT) as t:
     t.addfile(info)
 )PY";
 
+// In a child of the loop, LeakSanitizer (in a sanitized build) keeps quiet
+// when the archive library exit()s in the middle of a run: what the run
+// held then is no leak. The sanitizer calls this hook at exit.
+bool s_in_child = false;
+
+} // namespace
+
+extern "C" int __lsan_is_turned_off() { return s_in_child ? 1 : 0; }
+
+namespace {
+
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
@@ -78,6 +89,7 @@ struct forked_fault_loop {
         fflush(nullptr); // a child that exit()s flushes its copy of the buffers
         const pid_t pid = fork();
         if (pid == 0) {
+          s_in_child = true;
           dup2(err[1], 2);
           close(out[0]);
           close(err[0]);
