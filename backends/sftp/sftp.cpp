@@ -303,11 +303,16 @@ int last_errno(const sftp_state *s) { return libssh2_session_last_errno(s->sessi
 void drop_session(sftp_state *s) {
   if (s->session) {
     const op o = {s, "close", nullptr, nullptr};
-    const long brief = s->timeout_ms < 1000 ? s->timeout_ms : 1000;
+    // A goodbye of at most a second in all.
+    const long end = now_ms() + (s->timeout_ms < 1000 ? s->timeout_ms : 1000);
+    auto brief = [&] {
+      const long left = end - now_ms();
+      return left > 0 ? left : 1;
+    };
     if (s->lost && s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
     // A lost session's SFTP state goes with the session's blocks.
     if (s->sftp && !s->lost) {
-      int r = pump(o, brief, [&] { return libssh2_sftp_shutdown(s->sftp); });
+      int r = pump(o, brief(), [&] { return libssh2_sftp_shutdown(s->sftp); });
       if (r == k_timed_out) {
         s->lost = true;
         shutdown(s->fd, SHUT_RDWR);
@@ -318,7 +323,7 @@ void drop_session(sftp_state *s) {
       }
     }
     s->sftp = nullptr;
-    if (!s->lost) pump(o, brief, [&] { return libssh2_session_disconnect(s->session, "closed"); });
+    if (!s->lost) pump(o, brief(), [&] { return libssh2_session_disconnect(s->session, "closed"); });
     // With the socket shut, nothing can block any more; a few calls
     // finish what the state machines had begun.
     if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);

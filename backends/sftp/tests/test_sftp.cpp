@@ -353,6 +353,14 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   server->drop_connections();
   usleep(100 * 1000);
   EXPECT_EQ(tarnu_list("/a"), 0) << tarnu_last_error();
+
+  // Closing on a server that stopped answering takes a second at most.
+  server->signal_all(SIGSTOP);
+  const long c0 = now_ms();
+  tarnu_close();
+  const long closing = now_ms() - c0;
+  server->signal_all(SIGCONT);
+  EXPECT_LT(closing, 1500);
 }
 
 // The command finds the plugin by name and takes user, host, port and
