@@ -74,6 +74,14 @@ class sshd_server {
     port = bk_testing::free_port();
     write_known_hosts("keys/known_hosts", public_key(host_key() + ".pub"));
     write_known_hosts("keys/wrong_known_hosts", public_key(dir() + "/keys/other_host_key.pub"));
+    // The same entries with hashed host names, as HashKnownHosts writes them.
+    tmp.file("keys/hashed_known_hosts", bk_testing::read_text(known_hosts()) + "\n");
+    int hashed = 0;
+    bk_testing::run_capture({keygen_, "-H", "-f", dir() + "/keys/hashed_known_hosts"}, &hashed);
+    if (hashed != 0) {
+      problem = "ssh-keygen -H failed";
+      return;
+    }
     tmp.file("keys/other_known_hosts", "[127.0.0.1]:1 " + public_key(host_key() + ".pub") + "\n");
     tmp.file("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n" +
                                 "HostKey " + host_key() + "\n" +

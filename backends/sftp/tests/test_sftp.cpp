@@ -245,6 +245,7 @@ TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
       {"{" + base + user_key + file("known_hosts", "wrong_known_hosts") + "}", TARNU_ACCESS, "has changed"},
       {"{" + base + user_key + file("known_hosts", "other_known_hosts") + "}", TARNU_ACCESS, "is not in"},
       {"{" + base + user_key + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_ACCESS, "not host_key_sha256"},
+      {"{" + base + user_key + file("known_hosts", "hashed_known_hosts") + "}", 0, ""},
       {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp + q + "}", 0, ""},
       {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp.substr(7) + "=" + q + "}", 0, ""},
       {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp + q + file("known_hosts", "known_hosts") + "}", 0,
