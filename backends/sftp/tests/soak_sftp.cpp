@@ -3,6 +3,7 @@
 // costs the server some 50 ms), so it runs as a test of its own, labelled
 // slow.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -36,8 +37,18 @@ TEST(SftpSoak, OpenListCloseStaysFlat) {
       fds = bk_testing::open_fds();
     }
   }
-  EXPECT_LE(bk_testing::resident_kib(), rss + 256);
-  EXPECT_EQ(bk_testing::open_fds(), fds);
+  const long rss_end = bk_testing::resident_kib();
+  const int fds_end = bk_testing::open_fds();
+  printf("[ soak ] sftp: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss, rss_end, fds, fds_end);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine, so memory grows there
+  // by design; the plain build checks it.
+  (void)rss_end;
+#else
+  EXPECT_LE(rss_end, rss + 256);
+#endif
+  EXPECT_EQ(fds_end, fds);
+  tarnu_reset();
 }
 
 } // namespace

@@ -35,6 +35,16 @@ const int s_crypto_exempt = [] {
   return set ? set(crypto_malloc, crypto_realloc, crypto_free) : 0;
 }();
 
+// libssh2 (1.10) loses the server's key-exchange key (an EVP_PKEY made in
+// its curve25519 exchange) when one of its own allocations fails after
+// it; that key lives in the crypto library's allocator, which the loop
+// does not count, and the leak checker of the sanitized build is told of
+// it here. Every other block, libssh2's own included, is checked.
+// (The crypto library keeps no frame pointers: the sanitizer's stacks are
+// taken the slow way, so that the suppression sees the whole of them.)
+extern "C" const char *__lsan_default_suppressions() { return "leak:EVP_PKEY_new_raw_public_key\n"; }
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 class SftpFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
