@@ -197,6 +197,8 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
       {"{" + base + kh + ",\"pasword_file\":\"x\"}", TARNU_BAD_CONFIG,
        "sftp: open: unknown configuration key 'pasword_file'"},
       {"{" + base + "}", TARNU_BAD_CONFIG, "sftp: open: 'known_hosts' or 'host_key_sha256' is required"},
+      {"{\"host\":\"h\",\"user\":\"u\",\"password_file\":\"p\",\"key_passphrase_file\":\"p\"" + kh + "}",
+       TARNU_BAD_CONFIG, "sftp: open: 'key_passphrase_file' needs 'key_file'"},
       {"{" + login + kh + ",\"port\":0}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'port' must be"},
       {"{" + base + kh + ",\"timeout_ms\":\"1\"}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'timeout_ms'"},
       {"{\"host\":\"127.0.0.1\",\"user\":\"u\"" + kh + "}", TARNU_BAD_CONFIG,
@@ -360,8 +362,15 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   const long c0 = now_ms();
   tarnu_close();
   const long closing = now_ms() - c0;
+  // Nor does an open wait longer than its limit for the handshake.
+  const long o0 = now_ms();
+  rc = tarnu_open("sftp", config("\"connect_timeout_ms\":300").c_str());
+  const long opening = now_ms() - o0;
   server->signal_all(SIGCONT);
   EXPECT_LT(closing, 1500);
+  EXPECT_EQ(rc, TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("no SSH handshake"), std::string::npos) << tarnu_last_error();
+  EXPECT_LT(opening, 1500);
 }
 
 // The command finds the plugin by name and takes user, host, port and
