@@ -71,40 +71,35 @@ class sshd_server {
     tmp.file("keys/passphrase", "pass phrase\n");
     tmp.file("keys/wrong_passphrase", "not it\n");
     tmp.file("keys/password", "no-such-password-4711\n");
-    port = bk_testing::free_port();
-    write_known_hosts("keys/known_hosts", public_key(host_key() + ".pub"));
-    write_known_hosts("keys/wrong_known_hosts", public_key(dir() + "/keys/other_host_key.pub"));
-    // The same entries with hashed host names, as HashKnownHosts writes them.
-    tmp.file("keys/hashed_known_hosts", bk_testing::read_text(known_hosts()) + "\n");
-    int hashed = 0;
-    bk_testing::run_capture({keygen_, "-H", "-f", dir() + "/keys/hashed_known_hosts"}, &hashed);
-    if (hashed != 0) {
-      problem = "ssh-keygen -H failed";
-      return;
-    }
-    tmp.file("keys/other_known_hosts", "[127.0.0.1]:1 " + public_key(host_key() + ".pub") + "\n");
-    tmp.file("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n" +
-                                "HostKey " + host_key() + "\n" +
-                                "AuthorizedKeysFile " + dir() + "/keys/authorized_keys\n" +
-                                "PidFile " + dir() + "/sshd.pid\n" +
-                                "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-                                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                                "MaxStartups 100\nLogLevel ERROR\n"
-                                "Subsystem sftp internal-sftp\n");
     // The server's privilege separation folder, which the system's
     // service would make at boot.
     if (geteuid() == 0) mkdir("/run/sshd", 0755);
     argv_ = {sshd, "-D", "-e", "-f", dir() + "/sshd_config"};
-    run();
+    // A port free a moment ago may be taken by another test's server
+    // before this one binds it: then it exits, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      problem.clear();
+      port = bk_testing::free_port();
+      if (!write_files()) return;
+      run();
+      if (problem.empty()) return;
+      stop_all();
+    }
   }
 
-  // Starts the server again on the same port (after stop_all).
+  // Starts the server again on the same port (after stop_all). Its pid
+  // file says it listens: the port answering alone could be another
+  // server's.
   void run() {
+    const std::string pid_file = dir() + "/sshd.pid";
+    unlink(pid_file.c_str());
     if (!child_.start(argv_, dir(), dir() + "/sshd.log")) {
       problem = "sshd did not start";
       return;
     }
-    if (!bk_testing::wait_for_port(port, 5000)) problem = "sshd did not listen: " + bk_testing::read_text(dir() + "/sshd.log");
+    for (int i = 0; i < 250 && atoi(bk_testing::read_text(pid_file).c_str()) != child_.pid(); ++i) usleep(20 * 1000);
+    if (atoi(bk_testing::read_text(pid_file).c_str()) != child_.pid() || !bk_testing::wait_for_port(port, 5000))
+      problem = "sshd did not listen: " + bk_testing::read_text(dir() + "/sshd.log");
   }
 
   ~sshd_server() { stop_all(); }
@@ -172,6 +167,30 @@ class sshd_server {
                              dir() + "/keys/" + name},
                             &status);
     return status == 0;
+  }
+  // The files that name the port: the known_hosts variants and the
+  // server's configuration.
+  bool write_files() {
+    write_known_hosts("keys/known_hosts", public_key(host_key() + ".pub"));
+    write_known_hosts("keys/wrong_known_hosts", public_key(dir() + "/keys/other_host_key.pub"));
+    // The same entries with hashed host names, as HashKnownHosts writes them.
+    tmp.file("keys/hashed_known_hosts", bk_testing::read_text(known_hosts()) + "\n");
+    int hashed = 0;
+    bk_testing::run_capture({keygen_, "-H", "-f", dir() + "/keys/hashed_known_hosts"}, &hashed);
+    if (hashed != 0) {
+      problem = "ssh-keygen -H failed";
+      return false;
+    }
+    tmp.file("keys/other_known_hosts", "[127.0.0.1]:1 " + public_key(host_key() + ".pub") + "\n");
+    tmp.file("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n" +
+                                "HostKey " + host_key() + "\n" +
+                                "AuthorizedKeysFile " + dir() + "/keys/authorized_keys\n" +
+                                "PidFile " + dir() + "/sshd.pid\n" +
+                                "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                                "MaxStartups 100\nLogLevel ERROR\n"
+                                "Subsystem sftp internal-sftp\n");
+    return true;
   }
   // The server's line comes last, without a line end, as a hand-edited
   // file may have it.
