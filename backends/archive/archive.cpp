@@ -324,12 +324,20 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
 // Reads the table once per open; a failed read is tried again by the next
 // call. Names are converted to UTF-8 under a UTF-8 character type for this
 // thread only, whatever the host's locale.
-// The locale is made once per process (the C library keeps what it loads
-// for it anyway).
+// The UTF-8 locale is made once per process (the C library keeps what it
+// loads for it anyway) and freed when the plugin is unloaded.
+locale_t s_utf8 = static_cast<locale_t>(nullptr);
+bool s_no_utf8 = false;
+
+__attribute__((destructor)) void free_utf8() {
+  if (s_utf8) freelocale(s_utf8);
+  s_utf8 = static_cast<locale_t>(nullptr);
+}
+
 int ensure_loaded(arc_state *s, const char *word, const char *path, const volatile int *cancel) {
   if (s->loaded) return 0;
-  static locale_t utf8 = static_cast<locale_t>(nullptr);
-  static bool no_utf8 = false;
+  locale_t &utf8 = s_utf8;
+  bool &no_utf8 = s_no_utf8;
   if (!utf8 && !no_utf8) {
     errno = 0;
     utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

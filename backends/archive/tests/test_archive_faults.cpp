@@ -235,7 +235,12 @@ TEST_F(ArchiveFaults, SoakOfOpenListCloseStaysFlat) {
   printf("[ soak ] resident %ld KiB after 100 cycles, %ld KiB after 10000; descriptors %d and %d\n", rss_at_100,
          bk_testing::resident_kib(), fds_at_100, bk_testing::open_fds());
   EXPECT_EQ(bk_testing::open_fds(), fds_at_100);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine, so memory grows there
+  // by design; the plain build checks it.
+#else
   EXPECT_LE(bk_testing::resident_kib(), rss_at_100 + 256);
+#endif
 }
 
 } // namespace
