@@ -428,6 +428,25 @@ TEST_F(ArchiveBackend, CharsetNamesTheEncodingOfUnmarkedNames) {
   EXPECT_STREQ(tarnu_last_error(), "archive: open: configuration key 'file' is required");
 }
 
+TEST_F(ArchiveBackend, TimesAndSizesOnlyWhereTheArchiveHasThem) {
+  BK_REQUIRE(!bk_testing::find_program("7z").empty(), "no 7z");
+  temp_dir tmp;
+  tmp.file("src/a/f.txt", "x\n");
+  // Members named alone: "a" is only implied. One archive without times.
+  ASSERT_EQ(sh("cd " + quote(tmp.path() + "/src") + " && 7z a -mtm=off -bd -y ../none.7z a/f.txt >/dev/null && "
+               "7z a -bd -y ../times.7z a/f.txt >/dev/null"),
+            0);
+  for (const char *name : {"none.7z", "times.7z"}) {
+    ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/" + name).c_str()), 0) << tarnu_last_error();
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get("/a/f.txt", &out), 0) << tarnu_last_error();
+    EXPECT_TRUE((out.fields & F_SIZE) && out.size == 2) << name;
+    EXPECT_EQ((out.fields & F_MTIME) != 0, strcmp(name, "times.7z") == 0) << name;
+    ASSERT_EQ(tarnu_get("/a", &out), 0);
+    EXPECT_EQ(out.fields & (F_SIZE | F_MTIME), 0u) << name << ": an implied folder has neither";
+  }
+}
+
 // Writes a plain tar of count empty files in folders of 1000 (ustar
 // headers), fast enough for a test.
 bool write_tar(const std::string &path, int count) {
