@@ -87,6 +87,10 @@ int client_failure(int e, const char *word, const char *canon) {
   if (code == TARNU_OOM) return bk_fail(code, "smb: %s '%s': out of memory", word, canon);
   if (code == TARNU_ACCESS) return bk_fail(code, "smb: %s '%s': logon failure or access denied (%s)", word, canon,
                                            strerror(e));
+  // The client says EINVAL when it cannot resolve the server's name.
+  if (e == EINVAL)
+    return bk_fail(code, "smb: %s '%s': the server was not found or did not understand the request (%s)", word, canon,
+                   strerror(e));
   return bk_fail(code, "smb: %s '%s': %s", word, canon, e ? strerror(e) : "the client failed");
 }
 
