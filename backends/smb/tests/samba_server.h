@@ -8,7 +8,9 @@
 // build them as it likes.
 #pragma once
 
+#include <dirent.h>
 #include <pwd.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,60 +40,9 @@ class samba_server {
     const std::string t = tmp_.path();
     for (const char *d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log", "files", "public"})
       tmp_.folder(d);
-    port_ = bk_testing::free_port();
-    if (port_ <= 0) return "no free port";
     conf_ = t + "/smb.conf";
-    std::string text =
-        "[global]\n"
-        "  server role = standalone server\n"
-        "  workgroup = TARNUTEST\n"
-        "  netbios name = TARNUSMB\n"
-        "  smb ports = " + std::to_string(port_) + "\n"
-        "  interfaces = 127.0.0.1\n"
-        "  bind interfaces only = yes\n"
-        "  disable netbios = yes\n"
-        "  private dir = " + t + "/private\n"
-        "  lock directory = " + t + "/lock\n"
-        "  state directory = " + t + "/state\n"
-        "  cache directory = " + t + "/cache\n"
-        "  pid directory = " + t + "/pid\n"
-        "  ncalrpc dir = " + t + "/ncalrpc\n"
-        "  binddns dir = " + t + "/private\n"
-        "  log file = " + t + "/log/log.%m\n"
-        "  log level = 1\n"
-        "  passdb backend = tdbsam:" + t + "/private/passdb.tdb\n"
-        "  usershare path =\n"
-        "  map to guest = bad user\n"
-        "  guest account = nobody\n"
-        "  load printers = no\n"
-        "  printing = bsd\n"
-        "  printcap name = /dev/null\n"
-        "  disable spoolss = yes\n"
-        "  obey pam restrictions = no\n"
-        "  unix password sync = no\n"
-        "  server min protocol = " + std::string(max_protocol_ == "NT1" ? "NT1" : "SMB2_02") + "\n"
-        "  server max protocol = " + max_protocol_ + "\n"
-        "  kernel oplocks = no\n"
-        // The RPC services (the share list) run in a samba-dcerpcd that
-        // the test starts itself: one smbd would start of its own would
-        // leave its process group and outlive the test.
-        "  rpc start on demand helpers = no\n"
-        "[files]\n"
-        "  path = " + t + "/files\n"
-        "  read only = yes\n"
-        "  valid users = " + user_ + "\n"
-        "  force user = root\n"
-        "[public]\n"
-        "  path = " + t + "/public\n"
-        "  read only = yes\n"
-        "  guest ok = yes\n"
-        "  guest only = yes\n"
-        "  force user = root\n"
-        "[printer]\n"
-        "  path = " + t + "/public\n"
-        "  printable = yes\n"
-        "  guest ok = yes\n";
-    tmp_.file("smb.conf", text);
+    port_ = bk_testing::free_port(); // chosen again below, for smbd
+    write_conf();
     // The password, twice on stdin, into the server's own database.
     const std::string cmd = smbpasswd + " -c '" + conf_ + "' -a -s '" + user_ + "' >>'" + t + "/log/smbpasswd' 2>&1";
     FILE *p = popen(cmd.c_str(), "w");
@@ -105,12 +56,29 @@ class samba_server {
     if (!rpc_.start({dcerpcd, "--foreground", "--no-process-group", "--libexec-rpcds", "--debug-stdout", "-s", conf_},
                     t, t + "/log/dcerpcd.out"))
       return "samba-dcerpcd did not start";
-    if (!child_.start({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf_}, t,
-                      t + "/log/smbd.out"))
-      return "smbd did not start";
-    if (!bk_testing::wait_for_port(port_, 20000)) {
+    // A port free a moment ago may be taken by another test's server
+    // before smbd binds it (smbd then exits): another port is tried. The
+    // port answering is not enough, as it could be the other server.
+    std::string why;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = bk_testing::free_port();
+      if (port_ <= 0) return "no free port";
+      write_conf();
+      if (!child_.start({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf_}, t,
+                        t + "/log/smbd.out"))
+        return "smbd did not start";
+      bool up = false;
+      for (int i = 0; i < 1000 && !up; ++i) {
+        up = holds_listener(child_.pid(), port_);
+        if (!up) usleep(20000);
+      }
+      if (up) break;
+      why = "smbd did not listen: " + bk_testing::read_text(t + "/log/smbd.out");
+      child_.stop();
+    }
+    if (!child_.running()) {
       stop();
-      return "smbd did not listen: " + bk_testing::read_text(t + "/log/smbd.out");
+      return why;
     }
     // The share list needs the server-service pipe.
     for (int i = 0; i < 500 && access((t + "/ncalrpc/np/srvsvc").c_str(), F_OK) != 0; ++i) usleep(20000);
@@ -137,6 +105,95 @@ class samba_server {
   std::string log() const { return bk_testing::read_text(tmp_.path() + "/log/smbd.out"); }
 
  private:
+  // The server's configuration, for the port chosen.
+  void write_conf() {
+    const std::string t = tmp_.path();
+    std::string text =
+          "[global]\n"
+          "  server role = standalone server\n"
+          "  workgroup = TARNUTEST\n"
+          "  netbios name = TARNUSMB\n"
+          "  smb ports = " + std::to_string(port_) + "\n"
+          "  interfaces = 127.0.0.1\n"
+          "  bind interfaces only = yes\n"
+          "  disable netbios = yes\n"
+          "  private dir = " + t + "/private\n"
+          "  lock directory = " + t + "/lock\n"
+          "  state directory = " + t + "/state\n"
+          "  cache directory = " + t + "/cache\n"
+          "  pid directory = " + t + "/pid\n"
+          "  ncalrpc dir = " + t + "/ncalrpc\n"
+          "  binddns dir = " + t + "/private\n"
+          "  log file = " + t + "/log/log.%m\n"
+          "  log level = 1\n"
+          "  passdb backend = tdbsam:" + t + "/private/passdb.tdb\n"
+          "  usershare path =\n"
+          "  map to guest = bad user\n"
+          "  guest account = nobody\n"
+          "  load printers = no\n"
+          "  printing = bsd\n"
+          "  printcap name = /dev/null\n"
+          "  disable spoolss = yes\n"
+          "  obey pam restrictions = no\n"
+          "  unix password sync = no\n"
+          "  server min protocol = " + std::string(max_protocol_ == "NT1" ? "NT1" : "SMB2_02") + "\n"
+          "  server max protocol = " + max_protocol_ + "\n"
+          "  kernel oplocks = no\n"
+          // The RPC services (the share list) run in a samba-dcerpcd that
+          // the test starts itself: one smbd would start of its own would
+          // leave its process group and outlive the test.
+          "  rpc start on demand helpers = no\n"
+          "[files]\n"
+          "  path = " + t + "/files\n"
+          "  read only = yes\n"
+          "  valid users = " + user_ + "\n"
+          "  force user = root\n"
+          "[public]\n"
+          "  path = " + t + "/public\n"
+          "  read only = yes\n"
+          "  guest ok = yes\n"
+          "  guest only = yes\n"
+          "  force user = root\n"
+          "[printer]\n"
+          "  path = " + t + "/public\n"
+          "  printable = yes\n"
+          "  guest ok = yes\n";
+    tmp_.file("smb.conf", text);
+  }
+
+  // True when process pid holds the socket that listens on 127.0.0.1:port.
+  static bool holds_listener(pid_t pid, int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    const std::string tcp = bk_testing::read_text("/proc/net/tcp");
+    std::string inode;
+    for (size_t at = tcp.find('\n'); at != std::string::npos && inode.empty();) {
+      const size_t next = tcp.find('\n', at + 1);
+      const std::string line = tcp.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+      at = next;
+      char local[64], st[8];
+      unsigned long ino = 0;
+      if (sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, st, &ino) == 3 &&
+          strcmp(local, want) == 0 && strcmp(st, "0A") == 0)
+        inode = "socket:[" + std::to_string(ino) + "]";
+    }
+    if (inode.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+      char target[128];
+      const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) {
+        target[n] = '\0';
+        if (inode == target) found = true;
+      }
+    }
+    closedir(d);
+    return found;
+  }
+
   std::string max_protocol_;
   bk_testing::temp_dir tmp_;
   bk_testing::child_process rpc_;   // samba-dcerpcd
