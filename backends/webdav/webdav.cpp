@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "alloc_watch.h"
 #include "config.h"
 #include "fail.h"
 #include "locator.h"
@@ -263,7 +264,10 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
   s->failed_status = 0;
   int rc = 0;
   for (int hop = 0;; ++hop) {
-    curl_easy_setopt(s->easy, CURLOPT_URL, url);
+    if (curl_easy_setopt(s->easy, CURLOPT_URL, url) != CURLE_OK) {
+      rc = oom(word, canon);
+      break;
+    }
     curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, depth1 ? s->depth1 : s->depth0);
     curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, &x);
@@ -282,13 +286,13 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       break;
     }
     if (x.parse_rc) {
-      rc = x.parse_rc == TARNU_OOM ? oom(word, canon)
+      rc = x.parse_rc == TARNU_OOM || (x.parse_rc == TARNU_TRANSPORT && dav_alloc_failed()) ? oom(word, canon)
                                    : x.parse_rc == TARNU_TRANSPORT
                                          ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser))
                                          : x.parse_rc;
       break;
     }
-    if (res == CURLE_OUT_OF_MEMORY || multi_oom) {
+    if (res == CURLE_OUT_OF_MEMORY || multi_oom || (res != CURLE_OK && dav_alloc_failed())) {
       rc = oom(word, canon);
       break;
     }
@@ -301,7 +305,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 207) {
       rc = ms_feed(parser, nullptr, 0, true);
-      if (rc == TARNU_OOM)
+      if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && dav_alloc_failed()))
         rc = oom(word, canon);
       else if (rc == TARNU_TRANSPORT)
         rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));
@@ -322,7 +326,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       break;
     }
     if (!same_origin(s, target)) {
-      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
+      rc = dav_alloc_failed() ? oom(word, canon) : bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
       break;
     }
     if (hop == k_max_redirects) {
@@ -432,6 +436,7 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
 // the server says of it. A trailing slash after a file names nothing.
 int look_up(dav_state *s, const char *word, const char *path, char **canon, segments *rel, ms_response *out) {
   if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: %s: not open", word);
+  dav_alloc_reset();
   if (!path) return bk_fail(TARNU_INVALID_ARG, "webdav: %s: no path", word);
   if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
   int rc = raw_segments(word, *canon, rel);
@@ -519,30 +524,44 @@ curl_slist *headers(const char *depth) {
   return h;
 }
 
+// 1 when the URL holds part a or b, 0 when neither, -1 when memory ran
+// out while asking.
+int has_parts(CURLU *u, CURLUPart a, CURLUPart b) {
+  const CURLUPart parts[2] = {a, b};
+  for (CURLUPart what : parts) {
+    char *v = nullptr;
+    const CURLUcode c = curl_url_get(u, what, &v, 0);
+    curl_free(v);
+    if (c == CURLUE_OK) return 1;
+    if (c == CURLUE_OUT_OF_MEMORY || dav_alloc_failed()) return -1;
+  }
+  return 0;
+}
+
 // Reads the root URL: http or https, a host, no credentials, query or
 // fragment; its path as raw segments.
 int read_url(dav_state *s, const char *url) {
   CURLU *u = curl_url();
   if (!u) return bk_fail(TARNU_OOM, "webdav: open: out of memory");
-  char *port = nullptr, *path = nullptr, *extra = nullptr;
+  char *port = nullptr, *path = nullptr;
   int rc = 0;
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &s->scheme, 0);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &s->host, 0);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PATH, &path, 0);
-  if (uc == CURLUE_OUT_OF_MEMORY) {
+  if (uc == CURLUE_OUT_OF_MEMORY || (uc != CURLUE_OK && dav_alloc_failed())) {
     rc = bk_fail(TARNU_OOM, "webdav: open: out of memory");
   } else if (uc != CURLUE_OK) {
     rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' is not a URL: %s", curl_url_strerror(uc));
   } else if (strcmp(s->scheme, "http") != 0 && strcmp(s->scheme, "https") != 0) {
     rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must be http or https");
-  } else if (curl_url_get(u, CURLUPART_USER, &extra, 0) == CURLUE_OK ||
-             curl_url_get(u, CURLUPART_PASSWORD, &extra, 0) == CURLUE_OK) {
-    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold credentials (use 'user' and 'password_file')");
-  } else if (curl_url_get(u, CURLUPART_QUERY, &extra, 0) == CURLUE_OK ||
-             curl_url_get(u, CURLUPART_FRAGMENT, &extra, 0) == CURLUE_OK) {
-    rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold a query or fragment");
+  } else if ((rc = has_parts(u, CURLUPART_USER, CURLUPART_PASSWORD)) != 0) {
+    rc = rc < 0 ? bk_fail(TARNU_OOM, "webdav: open: out of memory")
+                : bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold credentials (use 'user' and 'password_file')");
+  } else if ((rc = has_parts(u, CURLUPART_QUERY, CURLUPART_FRAGMENT)) != 0) {
+    rc = rc < 0 ? bk_fail(TARNU_OOM, "webdav: open: out of memory")
+                : bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' must not hold a query or fragment");
   } else {
     s->port = atol(port);
     const size_t n = strlen(path);
@@ -551,9 +570,10 @@ int read_url(dav_state *s, const char *url) {
     s->root.lens = static_cast<size_t *>(malloc((n / 2 + 1) * sizeof(size_t)));
     // The explicit port only when the URL gave one.
     char *given = nullptr;
-    const bool has_port = curl_url_get(u, CURLUPART_PORT, &given, 0) == CURLUE_OK;
+    const CURLUcode pc = curl_url_get(u, CURLUPART_PORT, &given, 0);
+    const bool has_port = pc == CURLUE_OK;
     const size_t olen = strlen(s->scheme) + 3 + strlen(s->host) + (has_port ? 1 + strlen(given) : 0) + 1;
-    s->origin = static_cast<char *>(malloc(olen));
+    s->origin = has_port || pc == CURLUE_NO_PORT ? static_cast<char *>(malloc(olen)) : nullptr;
     if (!s->root.bytes || !s->root.lens || !s->origin) {
       rc = bk_fail(TARNU_OOM, "webdav: open: out of memory");
     } else {
@@ -566,7 +586,6 @@ int read_url(dav_state *s, const char *url) {
     }
     curl_free(given);
   }
-  curl_free(extra);
   curl_free(port);
   curl_free(path);
   curl_url_cleanup(u);
@@ -622,9 +641,11 @@ int dav_open(void *ctx, const char *config) {
                                        "max_response_bytes", nullptr};
   dav_state *s = state_of(ctx);
   release(s);
+  dav_alloc_reset();
   if (!s_curl_ready) {
     // Once per process: curl's global state (and its TLS library's) stays.
-    const CURLcode g = curl_global_init(CURL_GLOBAL_DEFAULT);
+    const CURLcode g =
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, dav_malloc, dav_free, dav_realloc, dav_strdup, dav_calloc);
     if (g != CURLE_OK)
       return bk_fail(curl_oom_or(g, TARNU_TRANSPORT), "webdav: open: %s", curl_easy_strerror(g));
     s_curl_ready = true;
@@ -675,6 +696,7 @@ int dav_open(void *ctx, const char *config) {
 int dav_list(void *ctx, const char *path, tarnu_list_request *req) {
   dav_state *s = state_of(ctx);
   if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: list: not open");
+  dav_alloc_reset();
   return bk_list(&s->lister, path, req, read_folder, s);
 }
 

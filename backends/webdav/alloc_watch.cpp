@@ -1,0 +1,25 @@
+#include "alloc_watch.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// One operation runs at a time (the library serves one caller).
+bool s_failed = false;
+
+void *noted(void *p) {
+  if (!p) s_failed = true;
+  return p;
+}
+
+} // namespace
+
+void *dav_malloc(size_t n) { return noted(malloc(n)); }
+void *dav_calloc(size_t n, size_t size) { return noted(calloc(n, size)); }
+void *dav_realloc(void *p, size_t n) { return n ? noted(realloc(p, n)) : realloc(p, n); }
+char *dav_strdup(const char *s) { return static_cast<char *>(noted(strdup(s))); }
+void dav_free(void *p) { free(p); }
+
+void dav_alloc_reset() { s_failed = false; }
+bool dav_alloc_failed() { return s_failed; }

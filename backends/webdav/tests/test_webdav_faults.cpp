@@ -1,0 +1,78 @@
+// The webdav backend when memory runs out, against lighttpd: every
+// allocation of open (the configuration, curl's handles, the first
+// request), of the listing pages, of stat and of locator fails in turn
+// (once, then from there on), in curl and expat as much as in the backend,
+// and every run must end in success or TARNU_OOM with nothing left behind;
+// the backend works as before afterwards.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+
+#include "backend_testing.h"
+#include "dav_servers.h"
+#include "fault_loop.h"
+#include "tarnu.h"
+#include "tarnu_backend_webdav.h"
+
+namespace {
+
+// One use of every operation: open, a listing of three-entry pages, a
+// nested folder, stat of a nested file, a locator, close.
+int every_operation(const char *config) {
+  int rc = tarnu_open("webdav", config);
+  if (rc == TARNU_OK) rc = tarnu_set_page_size(3);
+  if (rc == TARNU_OK) rc = tarnu_list("/");
+  while (rc == TARNU_OK && tarnu_more()) {
+    const int r = tarnu_list_next();
+    if (r < 0) rc = -r;
+  }
+  if (rc == TARNU_OK) rc = tarnu_list("/sub");
+  if (rc == TARNU_OK) rc = tarnu_get("/sub/deep file.txt", nullptr);
+  if (rc == TARNU_OK && !tarnu_locator("/f 3.txt")) rc = tarnu_last_code();
+  tarnu_close();
+  return rc;
+}
+
+TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
+  BK_REQUIRE(!dav_testing::lighttpd_server::program().empty(), "no lighttpd (scripts/install-deps.sh)");
+  dav_testing::lighttpd_server server;
+  const std::string tree = server.www() + "/tree";
+  mkdir(server.www().c_str(), 0755);
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/sub").c_str(), 0755);
+  for (int i = 0; i < 8; ++i) dav_testing::write_file(tree + "/f " + std::to_string(i) + ".txt", "x");
+  dav_testing::write_file(tree + "/sub/deep file.txt", "deep");
+  ASSERT_TRUE(server.start(false, "u", "p")) << server.error();
+  const std::string config = "{\"url\":" + bk_testing::json_quote(server.http_url("/tree/")) + "}";
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_webdav()), 0) << tarnu_last_error();
+  // The first use sets up what stays for the process (curl's global state).
+  ASSERT_EQ(every_operation(config.c_str()), 0) << tarnu_last_error();
+  // So does the C library's first name lookup on a thread of its own
+  // (thread and resolver state stay), which curl's resolver thread makes
+  // only when the address record of the IP literal could not be allocated.
+  std::thread([] {
+    addrinfo *ai = nullptr;
+    if (getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0) freeaddrinfo(ai);
+  }).join();
+
+  bk_testing::fault_loop loop;
+  loop.run([&] { return every_operation(config.c_str()); });
+  EXPECT_EQ(loop.text(), "");
+  EXPECT_GT(loop.runs, 100);
+  std::printf("[ alloc ] webdav: %ld allocations in one use of every operation, %ld runs\n", loop.allocations,
+              loop.runs);
+
+  // Still whole: the same listing and lookup as before the loop.
+  ASSERT_EQ(tarnu_open("webdav", config.c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 9);
+  EXPECT_EQ(tarnu_get("/sub/deep file.txt", nullptr), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_item_size(tarnu_got()), 4);
+  tarnu_reset();
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// 1,000 open/list/close cycles of the webdav backend against lighttpd:
+// resident memory and open descriptors at the end equal the figures after
+// the first hundred cycles (RSS with 256 KiB of slack for page noise). Each
+// cycle opens a connection and closes it with the backend.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "backend_testing.h"
+#include "dav_servers.h"
+#include "tarnu.h"
+#include "tarnu_backend_webdav.h"
+
+namespace {
+
+int cycle(const char *config) {
+  int rc = tarnu_open("webdav", config);
+  if (rc == TARNU_OK) rc = tarnu_list_all("/");
+  if (rc == TARNU_OK && tarnu_count() != 21) rc = TARNU_TRANSPORT;
+  if (rc == TARNU_OK) rc = tarnu_get("/sub/deep.txt", nullptr);
+  if (rc == TARNU_OK && !tarnu_locator("/f0.txt")) rc = tarnu_last_code();
+  tarnu_close();
+  return rc;
+}
+
+TEST(WebdavSoak, AThousandCyclesKeepMemoryAndDescriptorsFlat) {
+  BK_REQUIRE(!dav_testing::lighttpd_server::program().empty(), "no lighttpd (scripts/install-deps.sh)");
+  dav_testing::lighttpd_server server;
+  const std::string tree = server.www() + "/tree";
+  mkdir(server.www().c_str(), 0755);
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/sub").c_str(), 0755);
+  for (int i = 0; i < 20; ++i)
+    dav_testing::write_file(tree + "/f" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i), 'x'));
+  dav_testing::write_file(tree + "/sub/deep.txt", "deep");
+  ASSERT_TRUE(server.start(false, "u", "p")) << server.error();
+  const std::string config = "{\"url\":" + bk_testing::json_quote(server.http_url("/tree/")) + "}";
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_webdav()), 0) << tarnu_last_error();
+  tarnu_set_page_size(4);
+  long rss_start = 0;
+  int fds_start = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int rc = cycle(config.c_str());
+    ASSERT_EQ(rc, 0) << "cycle " << i << ": " << tarnu_last_error();
+    if (i == 99) {
+      rss_start = bk_testing::resident_kib();
+      fds_start = bk_testing::open_fds();
+    }
+  }
+  const long rss_end = bk_testing::resident_kib();
+  const int fds_end = bk_testing::open_fds();
+  std::printf("[ soak ] webdav: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_start, rss_end, fds_start, fds_end);
+  EXPECT_LE(rss_end, rss_start + 256);
+  EXPECT_EQ(fds_end, fds_start);
+  tarnu_reset();
+}
+
+} // namespace
