@@ -20,6 +20,9 @@ void register_smb();
 #ifdef TARNU_BENCH_ARCHIVE
 void register_archive();
 #endif
+#ifdef TARNU_BENCH_WEBDAV
+void register_webdav();
+#endif
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
@@ -67,6 +70,9 @@ int main(int argc, char **argv) {
 #endif
 #ifdef TARNU_BENCH_ARCHIVE
   register_archive();
+#endif
+#ifdef TARNU_BENCH_WEBDAV
+  register_webdav();
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -169,12 +169,49 @@ bool parse_length(const text_buf *t, int64_t *out) {
   return true;
 }
 
+int two_digits(const char *s) {
+  return s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9' ? (s[0] - '0') * 10 + (s[1] - '0') : -1;
+}
+
+// The form nearly every server sends, "Sun, 06 Nov 1994 08:49:37 GMT"
+// (RFC 1123), read directly: curl's general date reader costs a scanf
+// pass per entry. false when s is not exactly that form.
+bool parse_rfc1123(const char *s, size_t n, int64_t *out) {
+  static const char k_months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (n != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s[25] != ' ' || memcmp(s + 26, "GMT", 3) != 0)
+    return false;
+  int month = -1;
+  for (int m = 0; m < 12; ++m)
+    if (memcmp(s + 8, k_months + 3 * m, 3) == 0) month = m + 1;
+  const int day = two_digits(s + 5), c = two_digits(s + 12), y = two_digits(s + 14);
+  const int hh = two_digits(s + 17), mm = two_digits(s + 20), ss = two_digits(s + 23);
+  if (month < 0 || day < 1 || day > 31 || c < 0 || y < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 ||
+      ss > 60)
+    return false;
+  // Days since 1970-01-01 of a proleptic Gregorian date.
+  const int64_t year = c * 100 + y - (month <= 2 ? 1 : 0);
+  const int64_t era = year / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  *out = ((days * 24 + hh) * 60 + mm) * 60 + ss;
+  return true;
+}
+
 // RFC 1123, RFC 850 and asctime forms (and what else curl's date reader
 // takes); false for anything before 1970 or unreadable.
 bool parse_date(const text_buf *t, int64_t *out) {
   const char *s;
   size_t n;
   trimmed(t, &s, &n);
+  int64_t secs;
+  if (parse_rfc1123(s, n, &secs)) {
+    if (secs < 0) return false;
+    *out = secs * 1000;
+    return true;
+  }
   char buf[k_max_text + 1];
   if (n == 0 || n > k_max_text) return false;
   memcpy(buf, s, n);

@@ -379,7 +379,7 @@ struct item_ctx {
   dav_state *s;
   const ms_base *base;
   bool seen;
-  ms_response r;
+  ms_response r = {};
 };
 
 int on_item_response(void *ud, const ms_response *r) {
@@ -680,7 +680,7 @@ int dav_open(void *ctx, const char *config) {
     // or a TLS failure shows at open.
     s->open = true;
     segments none;
-    ms_response r;
+    ms_response r = {};
     char *canon;
     rc = look_up(s, "open", "/", &canon, &none, &r);
     if (!rc) {
@@ -705,7 +705,7 @@ int dav_stat(void *ctx, const char *path, tarnu_item *out) {
   if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: stat: no record");
   char *canon;
   segments rel;
-  ms_response r;
+  ms_response r = {};
   if (int rc = look_up(s, "stat", path, &canon, &rel, &r)) return rc;
   bk_texts_reset(&s->call);
   char *shown = show_path(&s->call, rel);
@@ -736,7 +736,7 @@ int dav_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: locator: no buffer");
   char *canon;
   segments rel;
-  ms_response r;
+  ms_response r = {};
   if (int rc = look_up(s, "locator", path, &canon, &rel, &r)) return rc;
   int rc;
   char *url = nullptr;

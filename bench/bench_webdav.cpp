@@ -1,0 +1,242 @@
+// The webdav backend listing a 10,000-entry folder as `tarnu ls --json`
+// does (open, every page, the listing document, close), against the least
+// work the same answer needs: one raw PROPFIND Depth 1 of that folder with
+// libcurl and an expat pass over the body that only counts the responses.
+// Both run against the same local lighttpd, started here once, in the same
+// run; each iteration makes its own connection.
+#include <curl/curl.h>
+#include <expat.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common.h"
+#include "tarnu_backend_webdav.h"
+
+namespace {
+
+constexpr const char k_body[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop>"
+    "<D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:displayname/>"
+    "</D:prop></D:propfind>\n";
+
+// lighttpd over a folder of k_10k files, for the whole run.
+struct dav_server {
+  std::string dir, url, error;
+  pid_t pid = -1;
+  int port = 0;
+
+  ~dav_server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) {
+      const std::string rm = "rm -rf '" + dir + "'";
+      if (system(rm.c_str()) != 0) fprintf(stderr, "bench webdav: could not remove %s\n", dir.c_str());
+    }
+  }
+
+  bool start() {
+    const char *bin = "/usr/sbin/lighttpd";
+    if (access(bin, X_OK) != 0) return fail("no lighttpd (scripts/install-deps.sh)");
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarnu-bench-webdav-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return fail("no temporary folder");
+    dir = tmpl;
+    const std::string big = dir + "/www/big";
+    mkdir((dir + "/www").c_str(), 0755);
+    mkdir(big.c_str(), 0755);
+    for (unsigned i = 0; i < k_10k; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "/f%06u.bin", i);
+      const int fd = open((big + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return fail("cannot write the tree");
+      close(fd);
+    }
+    port = free_port();
+    const std::string conf = dir + "/lighttpd.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    if (!f) return fail("cannot write the configuration");
+    fprintf(f,
+            "server.document-root = \"%s/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = %d\n"
+            "server.errorlog = \"%s/error.log\"\nserver.modules = (\"mod_webdav\")\n"
+            "webdav.activate = \"enable\"\nwebdav.is-readonly = \"enable\"\n",
+            dir.c_str(), port, dir.c_str());
+    fclose(f);
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) return fail("fork failed");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(bin, bin, "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+      if (answers()) {
+        url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        return true;
+      }
+      usleep(20000);
+    }
+    return fail("lighttpd does not answer");
+  }
+
+ private:
+  bool fail(const char *why) {
+    error = why;
+    return false;
+  }
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int p = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      p = ntohs(a.sin_port);
+    close(fd);
+    return p;
+  }
+  bool answers() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return up;
+  }
+};
+
+dav_server *server(benchmark::State &state) {
+  static dav_server *s = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    s = new dav_server;
+    if (!s->start()) {
+      fprintf(stderr, "bench webdav: %s\n", s->error.c_str());
+    }
+    atexit([] { delete s; });
+  }
+  if (s->url.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return nullptr;
+  }
+  return s;
+}
+
+// The library: what `tarnu ls --json /big` does.
+void library(benchmark::State &state) {
+  dav_server *s = server(state);
+  if (!s) return;
+  tarnu_reset();
+  if (tarnu_register(tarnu_backend_webdav()) != 0) {
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  const std::string config = "{\"url\":\"" + s->url + "\"}";
+  auto once = [&]() {
+    int rc = tarnu_open("webdav", config.c_str());
+    if (rc == 0) rc = tarnu_list_all("/big");
+    if (rc == 0 && tarnu_count() != static_cast<int>(k_10k)) rc = TARNU_TRANSPORT;
+    if (rc == 0) benchmark::DoNotOptimize(strlen(tarnu_result_json()));
+    tarnu_close();
+    return rc;
+  };
+  if (once() != 0) {  // untimed first pass (common.h)
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  for (auto _ : state) {
+    if (once() != 0) {
+      state.SkipWithError(tarnu_last_error());
+      return;
+    }
+  }
+  state.counters[k_entries] = k_10k;
+  tarnu_reset();
+}
+
+// The floor: one PROPFIND Depth 1 and expat counting the responses.
+struct counter {
+  XML_Parser xml;
+  unsigned responses;
+  bool failed;
+};
+
+void XMLCALL count_end(void *ud, const XML_Char *name) {
+  if (strcmp(name, "DAV: response") == 0) ++static_cast<counter *>(ud)->responses;
+}
+
+size_t feed(char *data, size_t size, size_t nmemb, void *ud) {
+  counter *c = static_cast<counter *>(ud);
+  if (XML_Parse(c->xml, data, static_cast<int>(size * nmemb), 0) != XML_STATUS_OK) c->failed = true;
+  return size * nmemb;
+}
+
+__attribute__((noinline)) unsigned raw_propfind(const std::string &url) {
+  CURL *e = curl_easy_init();
+  curl_slist *h = curl_slist_append(nullptr, "Depth: 1");
+  h = curl_slist_append(h, "Content-Type: application/xml; charset=utf-8");
+  counter c = {XML_ParserCreateNS(nullptr, ' '), 0, false};
+  XML_SetUserData(c.xml, &c);
+  XML_SetEndElementHandler(c.xml, count_end);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, k_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, feed);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
+  const CURLcode rc = curl_easy_perform(e);
+  if (XML_Parse(c.xml, "", 0, 1) != XML_STATUS_OK) c.failed = true;
+  XML_ParserFree(c.xml);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(e);
+  return rc == CURLE_OK && !c.failed ? c.responses : 0;
+}
+
+void floor_raw(benchmark::State &state) {
+  dav_server *s = server(state);
+  if (!s) return;
+  const std::string url = s->url + "big/";
+  if (raw_propfind(url) != k_10k + 1) {  // untimed first pass; the folder's own response too
+    state.SkipWithError("the raw PROPFIND did not count 10,001 responses");
+    return;
+  }
+  for (auto _ : state) {
+    if (raw_propfind(url) != k_10k + 1) {
+      state.SkipWithError("the raw PROPFIND did not count 10,001 responses");
+      return;
+    }
+  }
+  state.counters[k_entries] = k_10k;
+}
+
+}  // namespace
+
+void register_webdav() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  register_figure(fig::webdav_10k, library);
+  register_figure(fig::webdav_floor_10k, floor_raw);
+}
