@@ -18,7 +18,12 @@ void *noted(void *p) {
 void *dav_malloc(size_t n) { return noted(malloc(n)); }
 void *dav_calloc(size_t n, size_t size) { return noted(calloc(n, size)); }
 void *dav_realloc(void *p, size_t n) { return n ? noted(realloc(p, n)) : realloc(p, n); }
-char *dav_strdup(const char *s) { return static_cast<char *>(noted(strdup(s))); }
+char *dav_strdup(const char *s) {
+  const size_t n = strlen(s) + 1;
+  char *d = static_cast<char *>(noted(malloc(n)));
+  if (d) memcpy(d, s, n);
+  return d;
+}
 void dav_free(void *p) { free(p); }
 
 void dav_alloc_reset() { s_failed = false; }

@@ -684,7 +684,7 @@ int dav_open(void *ctx, const char *config) {
     char *canon;
     rc = look_up(s, "open", "/", &canon, &none, &r);
     if (!rc) {
-      if (!r.is_collection) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open: '%s' is not a collection", url);
+      if (!r.is_collection) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open '/': 'url' names no collection");
       free(canon);
       segments_free(&none);
     }
