@@ -108,30 +108,40 @@ void stop(ms_parser *p, int rc, const char *why) {
   XML_StopParser(p->xml, XML_FALSE);
 }
 
+// Equal texts; reads no byte of local past its end.
+inline bool is_local(const char *local, const char *want) {
+  while (*want && *local == *want) ++local, ++want;
+  return *local == *want;
+}
+
+// The element's kind from its name ("DAV: local") and its parent's kind.
 elem classify(const char *name, elem parent) {
-  if (strncmp(name, "DAV:", 4) != 0 || name[4] != k_sep) return E_OTHER;
-  const char *local = name + 5;
+  if (parent == E_OTHER || !(name[0] == 'D' && name[1] == 'A' && name[2] == 'V' && name[3] == ':' && name[4] == k_sep))
+    return E_OTHER;
+  const char *l = name + 5;
   switch (parent) {
-    case E_OTHER:
-      return E_OTHER;
     case E_MULTISTATUS:
-      return strcmp(local, "response") == 0 ? E_RESPONSE : E_OTHER;
+      return is_local(l, "response") ? E_RESPONSE : E_OTHER;
     case E_RESPONSE:
-      if (strcmp(local, "href") == 0) return E_HREF;
-      if (strcmp(local, "status") == 0) return E_STATUS;
-      if (strcmp(local, "propstat") == 0) return E_PROPSTAT;
+      if (is_local(l, "href")) return E_HREF;
+      if (is_local(l, "propstat")) return E_PROPSTAT;
+      if (is_local(l, "status")) return E_STATUS;
       return E_OTHER;
     case E_PROPSTAT:
-      if (strcmp(local, "prop") == 0) return E_PROP;
-      if (strcmp(local, "status") == 0) return E_STATUS;
+      if (is_local(l, "prop")) return E_PROP;
+      if (is_local(l, "status")) return E_STATUS;
       return E_OTHER;
     case E_PROP:
-      if (strcmp(local, "resourcetype") == 0) return E_RESOURCETYPE;
-      if (strcmp(local, "getcontentlength") == 0) return E_LENGTH;
-      if (strcmp(local, "getlastmodified") == 0) return E_MODIFIED;
-      return E_OTHER;
+      switch (l[0]) {
+        case 'r': return is_local(l, "resourcetype") ? E_RESOURCETYPE : E_OTHER;
+        case 'g':
+          if (is_local(l, "getcontentlength")) return E_LENGTH;
+          if (is_local(l, "getlastmodified")) return E_MODIFIED;
+          return E_OTHER;
+        default: return E_OTHER;
+      }
     case E_RESOURCETYPE:
-      return strcmp(local, "collection") == 0 ? E_COLLECTION : E_OTHER;
+      return is_local(l, "collection") ? E_COLLECTION : E_OTHER;
     default:
       return E_OTHER;
   }
@@ -222,6 +232,8 @@ bool parse_date(const text_buf *t, int64_t *out) {
   return true;
 }
 
+void XMLCALL on_text(void *ud, const XML_Char *s, int len);
+
 void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
   ms_parser *p = static_cast<ms_parser *>(ud);
   if (p->rc) return;
@@ -234,6 +246,7 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
     e = classify(name, p->stack[p->depth - 1]);
   }
   p->stack[p->depth++] = e;
+  if (p->collecting) XML_SetCharacterDataHandler(p->xml, nullptr);
   p->collecting = false;
   switch (e) {
     case E_RESPONSE:
@@ -273,6 +286,9 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
     default:
       break;
   }
+  // Text is reported only inside the elements whose text is kept: expat
+  // then skips every other stretch of text without a call.
+  if (p->collecting) XML_SetCharacterDataHandler(p->xml, on_text);
 }
 
 void end_propstat(ms_parser *p) {
@@ -308,6 +324,7 @@ void XMLCALL on_end(void *ud, const XML_Char *) {
   ms_parser *p = static_cast<ms_parser *>(ud);
   if (p->rc || p->depth == 0) return;
   const elem e = p->stack[--p->depth];
+  if (p->collecting) XML_SetCharacterDataHandler(p->xml, nullptr);
   p->collecting = false;
   switch (e) {
     case E_HREF:
@@ -379,7 +396,6 @@ int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
   p->status.limit = p->length.limit = p->modified.limit = k_max_text;
   XML_SetUserData(p->xml, p);
   XML_SetElementHandler(p->xml, on_start, on_end);
-  XML_SetCharacterDataHandler(p->xml, on_text);
   XML_SetStartDoctypeDeclHandler(p->xml, on_doctype);
   XML_SetEntityDeclHandler(p->xml, on_entity);
   XML_SetExternalEntityRefHandler(p->xml, on_external);

@@ -52,7 +52,13 @@ TEST(WebdavSoak, AThousandCyclesKeepMemoryAndDescriptorsFlat) {
   const long rss_end = bk_testing::resident_kib();
   const int fds_end = bk_testing::open_fds();
   std::printf("[ soak ] webdav: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_start, rss_end, fds_start, fds_end);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in quarantine, so memory grows there
+  // by design; the plain build checks it.
+  (void)rss_end;
+#else
   EXPECT_LE(rss_end, rss_start + 256);
+#endif
   EXPECT_EQ(fds_end, fds_start);
   tarnu_reset();
 }
