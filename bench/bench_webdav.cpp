@@ -237,6 +237,9 @@ void floor_raw(benchmark::State &state) {
 
 void register_webdav() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  register_figure(fig::webdav_10k, library);
-  register_figure(fig::webdav_floor_10k, floor_raw);
+  // A listing takes about 60 ms, a repetition only a few of them: three
+  // times the repetitions let the lowest figure of each side find a quiet
+  // stretch of a shared machine.
+  with_defaults(benchmark::RegisterBenchmark(fig::webdav_10k, library))->Repetitions(3 * repetitions());
+  with_defaults(benchmark::RegisterBenchmark(fig::webdav_floor_10k, floor_raw))->Repetitions(3 * repetitions());
 }
