@@ -412,7 +412,9 @@ int check_charset(const char *charset) {
 }
 
 int open_file(arc_state *s, const char *file) {
-  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without waiting: a FIFO given as the file would block the open until
+  // a writer came (it is then refused as no regular file).
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return bk_fail(TARNU_NOT_FOUND, "archive: open: file '%s': no such file", file);

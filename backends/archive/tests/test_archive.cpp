@@ -371,7 +371,9 @@ TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
       {a.src(), TARNU_INVALID_ARG, "archive: open: file '" + a.src() + "' is a folder, not an archive"},
       {a.path("missing.zip"), TARNU_NOT_FOUND, "archive: open: file '" + a.path("missing.zip") + "': no such file"},
       {"/dev/null", TARNU_INVALID_ARG, "archive: open: file '/dev/null' is not a regular file"},
+      {a.path("fifo"), TARNU_INVALID_ARG, "archive: open: file '" + a.path("fifo") + "' is not a regular file"},
   };
+  ASSERT_EQ(mkfifo(a.path("fifo").c_str(), 0644), 0);
   for (const auto &o : opens) {
     EXPECT_EQ(tarnu_open("archive", config_for(o.file).c_str()), o.code) << o.file;
     EXPECT_EQ(tarnu_last_error(), o.message);
