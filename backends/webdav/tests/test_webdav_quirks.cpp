@@ -6,8 +6,13 @@
 // XML, DTDs and entities, a body over the limit, hrefs outside the root
 // and "..", duplicates, redirects to another origin, a server that stops
 // mid-body), the status mapping, and the requests themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -274,6 +279,41 @@ TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
   EXPECT_NE(std::string(tarnu_last_error()).find("timed out"), std::string::npos) << tarnu_last_error();
   EXPECT_GE(now_ms() - start, 250);
   EXPECT_LT(now_ms() - start, 5000);
+}
+
+// Ctrl-C in `tarnu ls` against a server that stopped sending mid-body:
+// the command says it was cancelled and exits 130 at once.
+TEST_F(WebdavQuirks, CtrlCInTheCommandEndsAStalledListing) {
+  const std::string backend = "webdav:" + server_->origin() + "/h/";
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(TARNU_EXE, TARNU_EXE, "--backend", backend.c_str(), "ls", "/stall", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Until the listing's request has reached the server.
+  for (int i = 0; i < 250 && requests("/h/stall/").empty(); ++i) usleep(20000);
+  struct timespec pause = {0, 200 * 1000000L};
+  nanosleep(&pause, nullptr);
+  const long long sent = now_ms();
+  kill(pid, SIGINT);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
+  const long long took = now_ms() - sent;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid) << "tarnu ls did not end after Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_LE(took, 100) << "ms from SIGINT to the command's exit";
 }
 
 } // namespace
