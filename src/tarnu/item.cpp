@@ -55,20 +55,32 @@ int is_dot_name(const char *s) {
 
 const char *text_or_empty(const char *s) { return s ? s : ""; }
 
+// The class of each byte for scan_text: the NUL, '/', any other ASCII byte,
+// and a byte of a multi-byte character (or of none).
+enum : unsigned char { B_NUL, B_SLASH, B_ASCII, B_HIGH };
+struct byte_classes {
+  unsigned char c[256];
+  constexpr byte_classes() : c() {
+    for (unsigned b = 0; b < 256; ++b) c[b] = b == 0 ? B_NUL : b == '/' ? B_SLASH : b < 0x80 ? B_ASCII : B_HIGH;
+  }
+};
+constexpr byte_classes k_class;
+
 // One walk over s: its length into *len, and into *slash whether it holds a
 // '/'. Returns false (length and slash unset) when s is not valid UTF-8.
-// ASCII bytes, the common case, need no table look-up.
+// Runs of ASCII, the common case, cost one table look-up a byte.
 bool scan_text(const char *s, size_t *len, bool *slash) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   bool seen = false;
   for (;;) {
-    const unsigned b = *p;
-    if (b - 1u < 0x7Fu) {  // 0x01..0x7F
-      seen |= b == '/';
+    unsigned c;
+    while ((c = k_class.c[*p]) == B_ASCII) ++p;
+    if (c == B_NUL) break;
+    if (c == B_SLASH) {
+      seen = true;
       ++p;
       continue;
     }
-    if (b == 0) break;
     const int n = tarnu__utf8_char_len(reinterpret_cast<const char *>(p));
     if (n < 0) return false;
     p += n;
