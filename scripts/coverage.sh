@@ -19,7 +19,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTARNU_BUILD_BENCH=OFF \
 cmake --build "$build" -j2
 # Counts of an earlier run would add up with this one's.
 find "$build" -name '*.gcda' -delete
-ctest --test-dir "$build" -j2 --output-on-failure >"$build/coverage-ctest.log" 2>&1 ||
+# The install-and-consume check is left out: its consumers link the installed
+# static backends, which an instrumented build fills with gcov's references.
+ctest --test-dir "$build" -j2 --output-on-failure -E '^package\.' >"$build/coverage-ctest.log" 2>&1 ||
   { tail -n 30 "$build/coverage-ctest.log"; echo "coverage: some tests failed (log $build/coverage-ctest.log)"; }
 
 # Only the code under measure: the library and the backends, not their tests
