@@ -15,5 +15,8 @@ int bk_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3))
 // else → TARNU_TRANSPORT.
 int bk_status_of_errno(int e);
 
-// True when the request's cancel flag is raised.
-inline bool bk_cancelled(const volatile int *flag) { return flag && *flag; }
+// True when the request's cancel flag is raised. The host may raise it from
+// another thread, so it is read atomically.
+inline bool bk_cancelled(const volatile int *flag) {
+  return flag && __atomic_load_n(const_cast<const int *>(flag), __ATOMIC_SEQ_CST) != 0;
+}
