@@ -23,6 +23,7 @@
 #include "locator.h"
 #include "names.h"
 #include "paths.h"
+#include "snapshot.h"
 #include "texts.h"
 #include "tree.h"
 
@@ -172,39 +173,7 @@ int start_reader(const arc_state *s, struct archive **a_out, source *src, const 
 }
 
 // Whether a NUL-terminated text is valid UTF-8.
-bool valid_utf8(const char *p) {
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-  while (*u) {
-    const unsigned b = *u;
-    if (b < 0x80) {
-      ++u;
-      continue;
-    }
-    size_t more;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b < 0xC2) {
-      return false;
-    } else if (b < 0xE0) {
-      more = 1;
-    } else if (b < 0xF0) {
-      more = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b < 0xF5) {
-      more = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    // A NUL fails each test below, so nothing past the text is read.
-    if (u[1] < lo || u[1] > hi) return false;
-    for (size_t k = 2; k <= more; ++k)
-      if ((u[k] & 0xC0) != 0x80) return false;
-    u += more + 1;
-  }
-  return true;
-}
+bool valid_utf8(const char *p) { return bk_utf8_valid(p, strlen(p)); }
 
 // How a member is shown: K_FILE, K_FOLDER, K_LINK, or K_GONE (left out).
 uint8_t kind_of(struct archive_entry *e) {
@@ -505,24 +474,11 @@ int look_up(arc_state *s, const char *word, const char *path, const volatile int
   return rc;
 }
 
-bool parse_u64(const char **p, uint64_t *out) {
-  uint64_t v = 0;
-  const char *q = *p;
-  for (; *q >= '0' && *q <= '9'; ++q) {
-    const uint64_t digit = static_cast<uint64_t>(*q - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (q == *p) return false;
-  *p = q;
-  *out = v;
-  return true;
-}
 
 // A cursor is "<generation>:<folder node>:<position>".
 bool parse_cursor(const char *text, uint64_t *generation, uint64_t *folder, uint64_t *pos) {
-  return parse_u64(&text, generation) && *text++ == ':' && parse_u64(&text, folder) && *text++ == ':' &&
-         parse_u64(&text, pos) && *text == '\0';
+  return bk_parse_u64(&text, generation) && *text++ == ':' && bk_parse_u64(&text, folder) && *text++ == ':' &&
+         bk_parse_u64(&text, pos) && *text == '\0';
 }
 
 int arc_list(void *ctx, const char *path, tarnu_list_request *req) {

@@ -57,6 +57,16 @@ template <typename F> void each_unit(const char *raw, size_t n, F out) {
 
 } // namespace
 
+bool bk_utf8_valid(const char *s, size_t n) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  for (size_t i = 0; i < n;) {
+    const size_t len = utf8_char(p + i, n - i);
+    if (len == 0 || p[i] == '\0') return false;
+    i += len;
+  }
+  return true;
+}
+
 bool bk_name_needs_escape(const char *raw, size_t n) {
   bool needs = false;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(raw);

@@ -13,6 +13,8 @@
 
 #include <stddef.h>
 
+// True when the n bytes at s are valid UTF-8 (no NUL among them).
+bool bk_utf8_valid(const char *s, size_t n);
 // True when raw (n bytes) must be shown escaped.
 bool bk_name_needs_escape(const char *raw, size_t n);
 // The length of the shown form of raw (n bytes).

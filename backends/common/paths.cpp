@@ -66,6 +66,27 @@ int bk_raw_path(const char *backend, const char *word, const char *canon, char *
   return 0;
 }
 
+char *bk_show_path(bk_texts *texts, const char *raw) {
+  size_t total = 0;
+  for (const char *p = raw; *p == '/';) {
+    const char *seg = ++p;
+    while (*p && *p != '/') ++p;
+    total += 1 + bk_name_shown_len(seg, static_cast<size_t>(p - seg));
+  }
+  char *w = bk_texts_room(texts, total ? total : 1);
+  if (!w) return nullptr;
+  size_t k = 0;
+  for (const char *p = raw; *p == '/';) {
+    const char *seg = ++p;
+    while (*p && *p != '/') ++p;
+    w[k++] = '/';
+    k += bk_name_show(seg, static_cast<size_t>(p - seg), w + k);
+  }
+  if (k == 0) w[k++] = '/';
+  w[k] = '\0';
+  return w;
+}
+
 const char *bk_last_segment(const char *canon) {
   const char *slash = strrchr(canon, '/');
   return slash ? slash + 1 : canon;

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "texts.h"
+
 // The canonical form of path ("/" or "/a/b") in a new text (free it).
 // TARNU_INVALID_ARG for a path that is neither empty nor starts with "/",
 // or that holds a "." or ".." segment; TARNU_OOM. The message names
@@ -17,6 +19,10 @@ int bk_canonical(const char *backend, const char *word, const char *path, char *
 // read back as "", ".", "..", or as a text holding "/" or a NUL name
 // nothing a backend shows: TARNU_NOT_FOUND. TARNU_OOM.
 int bk_raw_path(const char *backend, const char *word, const char *canon, char **out);
+
+// The shown form of a raw path ("/" or "/a/b", each segment shown as
+// names.h says), in texts; NULL when memory ran out.
+char *bk_show_path(bk_texts *texts, const char *raw);
 
 // The last segment of a canonical path ("" for "/").
 const char *bk_last_segment(const char *canon);

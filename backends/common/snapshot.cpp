@@ -19,23 +19,8 @@ int compare_entries(const void *pa, const void *pb) {
   return a->seq < b->seq ? -1 : a->seq > b->seq;
 }
 
-// Reads a run of decimal digits; false for none or an overflow.
-bool parse_u64(const char **p, uint64_t *out) {
-  uint64_t v = 0;
-  const char *q = *p;
-  for (; *q >= '0' && *q <= '9'; ++q) {
-    const uint64_t digit = static_cast<uint64_t>(*q - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (q == *p) return false;
-  *p = q;
-  *out = v;
-  return true;
-}
-
 bool parse_cursor(const char *text, uint64_t *generation, uint64_t *pos) {
-  return parse_u64(&text, generation) && *text++ == ':' && parse_u64(&text, pos) && *text == '\0';
+  return bk_parse_u64(&text, generation) && *text++ == ':' && bk_parse_u64(&text, pos) && *text == '\0';
 }
 
 void drop_snapshot(bk_lister *l) {
@@ -81,6 +66,20 @@ int serve_page(bk_lister *l, size_t pos, tarnu_list_request *req) {
 }
 
 } // namespace
+
+bool bk_parse_u64(const char **p, uint64_t *out) {
+  uint64_t v = 0;
+  const char *q = *p;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    const uint64_t digit = static_cast<uint64_t>(*q - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (q == *p) return false;
+  *p = q;
+  *out = v;
+  return true;
+}
 
 int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, uint32_t fields, int64_t size,
                     int64_t mtime_ms) {

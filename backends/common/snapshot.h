@@ -64,6 +64,10 @@ int bk_list(bk_lister *l, const char *path, tarnu_list_request *req, bk_read_fol
 // Drops the snapshot and the page texts (the backend's close).
 void bk_lister_free(bk_lister *l);
 
+// Reads a run of decimal digits at *p and moves *p past it; false for none
+// or a value above UINT64_MAX. For backends with cursors of their own.
+bool bk_parse_u64(const char **p, uint64_t *out);
+
 // Fills a preset item record from an entry: the item's path is folder
 // joined with the entry's name, stored in texts. 0 or TARNU_OOM.
 int bk_fill_item(tarnu_item *it, const char *folder, const bk_entry *e, bk_texts *texts);

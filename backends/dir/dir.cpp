@@ -212,27 +212,6 @@ int dir_list(void *ctx, const char *path, tarnu_list_request *req) {
   return bk_list(&s->lister, path, req, read_folder, s);
 }
 
-// The shown form of a raw path, in the call's texts.
-char *show_path(bk_texts *texts, const char *raw) {
-  size_t total = 0;
-  for (const char *p = raw; *p == '/';) {
-    const char *seg = ++p;
-    while (*p && *p != '/') ++p;
-    total += 1 + bk_name_shown_len(seg, static_cast<size_t>(p - seg));
-  }
-  char *w = bk_texts_room(texts, total ? total : 1);
-  if (!w) return nullptr;
-  size_t k = 0;
-  for (const char *p = raw; *p == '/';) {
-    const char *seg = ++p;
-    while (*p && *p != '/') ++p;
-    w[k++] = '/';
-    k += bk_name_show(seg, static_cast<size_t>(p - seg), w + k);
-  }
-  if (k == 0) w[k++] = '/';
-  w[k] = '\0';
-  return w;
-}
 
 // A stat or locator request: the entry's description and raw path. A
 // trailing slash after a file names nothing, as the system says.
@@ -259,7 +238,7 @@ int dir_stat(void *ctx, const char *path, tarnu_item *out) {
   struct stat st;
   if (int rc = look_up(s, "stat", path, &canon, &raw, &st)) return rc;
   bk_texts_reset(&s->call);
-  char *shown = show_path(&s->call, raw);
+  char *shown = bk_show_path(&s->call, raw);
   free(canon);
   free(raw);
   if (!shown) return bk_fail(TARNU_OOM, "dir: stat '%s': out of memory", path);
