@@ -229,6 +229,37 @@ int open_fds() {
   return n - 1; // the listing's own descriptor
 }
 
+int every_operation(const char *id, const char *config, const char *folder, const char *stat_path,
+                    const char *locator_path) {
+  int rc = tarnu_open(id, config);
+  if (rc == TARNU_OK) rc = tarnu_set_page_size(3);
+  if (rc == TARNU_OK) rc = tarnu_list("/");
+  while (rc == TARNU_OK && tarnu_more()) {
+    const int r = tarnu_list_next();
+    if (r < 0) rc = -r;
+  }
+  if (rc == TARNU_OK) rc = tarnu_list(folder);
+  if (rc == TARNU_OK) rc = tarnu_get(stat_path, nullptr);
+  if (rc == TARNU_OK && !tarnu_locator(locator_path)) rc = tarnu_last_code();
+  tarnu_close();
+  return rc;
+}
+
+std::string soak_verdict(const char *name, const soak_figures &f) {
+  printf("[ soak ] %s: RSS %ld -> %ld KiB, descriptors %d -> %d\n", name, f.rss_start, f.rss_end, f.fds_start,
+         f.fds_end);
+  if (f.failed_cycle >= 0)
+    return "cycle " + std::to_string(f.failed_cycle) + ": " + tarnu_strerror(f.failed_code) + " " + f.failed_message;
+  std::string out;
+  if (f.fds_end != f.fds_start)
+    out += "descriptors " + std::to_string(f.fds_start) + " -> " + std::to_string(f.fds_end) + "\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  if (f.rss_end > f.rss_start + 256)
+    out += "resident memory " + std::to_string(f.rss_start) + " -> " + std::to_string(f.rss_end) + " KiB\n";
+#endif
+  return out;
+}
+
 bool in_ci() {
   const char *ci = getenv("CI");
   return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;

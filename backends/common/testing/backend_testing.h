@@ -68,6 +68,49 @@ std::string json_quote(const std::string &text);
 long resident_kib();
 int open_fds();
 
+// One use of every operation of backend id: open with config, the root
+// listed in pages of three entries, folder listed, stat of stat_path, the
+// locator of locator_path, close. 0 or the first failure's code.
+int every_operation(const char *id, const char *config, const char *folder, const char *stat_path,
+                    const char *locator_path);
+
+// A soak test's figures: resident memory and open descriptors after the
+// first hundred cycles and at the end, and the first cycle that failed.
+struct soak_figures {
+  long rss_start = 0, rss_end = 0;
+  int fds_start = 0, fds_end = 0;
+  int failed_cycle = -1;
+  int failed_code = 0;
+  std::string failed_message;
+};
+
+// Runs cycle() (0 for success) up to cycles times, stopping at the first
+// failure.
+template <typename F> soak_figures soak(int cycles, F cycle) {
+  soak_figures f;
+  for (int i = 0; i < cycles; ++i) {
+    if (const int rc = cycle()) {
+      f.failed_cycle = i;
+      f.failed_code = rc;
+      f.failed_message = tarnu_last_error();
+      break;
+    }
+    if (i == 99) {
+      f.rss_start = resident_kib();
+      f.fds_start = open_fds();
+    }
+  }
+  f.rss_end = resident_kib();
+  f.fds_end = open_fds();
+  return f;
+}
+
+// Prints the figures under name and returns "" when they are flat: every
+// cycle succeeded, the descriptors are as many, and resident memory grew by
+// at most 256 KiB of page noise (not judged under AddressSanitizer, whose
+// quarantine grows by design). Otherwise what is not.
+std::string soak_verdict(const char *name, const soak_figures &f);
+
 // True in CI, where a missing server is a failure rather than a skip.
 bool in_ci();
 

@@ -30,27 +30,8 @@ TEST(DirSoak, TenThousandCyclesKeepMemoryAndDescriptorsFlat) {
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_dir()), 0) << tarnu_last_error();
   tarnu_set_page_size(4);
-  long rss_start = 0;
-  int fds_start = 0;
-  for (int i = 0; i < 10000; ++i) {
-    const int rc = cycle(config.c_str());
-    ASSERT_EQ(rc, 0) << "cycle " << i << ": " << tarnu_last_error();
-    if (i == 99) {
-      rss_start = bk_testing::resident_kib();
-      fds_start = bk_testing::open_fds();
-    }
-  }
-  const long rss_end = bk_testing::resident_kib();
-  const int fds_end = bk_testing::open_fds();
-  std::printf("[ soak ] dir: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_start, rss_end, fds_start, fds_end);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed blocks in quarantine, so memory grows there
-  // by design; the plain build checks it.
-  (void)rss_end;
-#else
-  EXPECT_LE(rss_end, rss_start + 256);
-#endif
-  EXPECT_EQ(fds_end, fds_start);
+  const bk_testing::soak_figures f = bk_testing::soak(10000, [&] { return cycle(config.c_str()); });
+  EXPECT_EQ(bk_testing::soak_verdict("dir", f), "");
   tarnu_reset();
 }
 

@@ -3,7 +3,6 @@
 // costs the server some 50 ms), so it runs as a test of its own, labelled
 // slow.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -25,29 +24,13 @@ TEST(SftpSoak, OpenListCloseStaysFlat) {
   const std::string cfg = server.config(server.dir() + "/tree");
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_sftp()), 0) << tarnu_last_error();
-  long rss = 0;
-  int fds = 0;
-  for (int i = 0; i < 1000; ++i) {
+  const bk_testing::soak_figures f = bk_testing::soak(1000, [&] {
     int rc = tarnu_open("sftp", cfg.c_str());
     if (rc == 0) rc = tarnu_list_all("/d");
     tarnu_close();
-    ASSERT_EQ(rc, 0) << "cycle " << i << ": " << tarnu_last_error();
-    if (i == 99) {
-      rss = bk_testing::resident_kib();
-      fds = bk_testing::open_fds();
-    }
-  }
-  const long rss_end = bk_testing::resident_kib();
-  const int fds_end = bk_testing::open_fds();
-  printf("[ soak ] sftp: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss, rss_end, fds, fds_end);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed blocks in quarantine, so memory grows there
-  // by design; the plain build checks it.
-  (void)rss_end;
-#else
-  EXPECT_LE(rss_end, rss + 256);
-#endif
-  EXPECT_EQ(fds_end, fds);
+    return rc;
+  });
+  EXPECT_EQ(bk_testing::soak_verdict("sftp", f), "");
   tarnu_reset();
 }
 

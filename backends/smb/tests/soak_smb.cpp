@@ -3,7 +3,6 @@
 // the figures after the first hundred (RSS with 256 KiB of slack for page
 // noise; not under AddressSanitizer, whose quarantine grows by design).
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -28,28 +27,13 @@ TEST(SmbSoak, ThousandCyclesKeepMemoryAndDescriptorsFlat) {
                              json_quote(server.user()) + ",\"password_file\":" + json_quote(password) + "}";
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_smb()), 0);
-  long rss_100 = 0;
-  int fds_100 = 0;
-  for (int i = 1; i <= 1000; ++i) {
-    ASSERT_EQ(tarnu_open("smb", config.c_str()), 0) << "cycle " << i << ": " << tarnu_last_error();
-    ASSERT_EQ(tarnu_list_all("/a"), 0) << "cycle " << i << ": " << tarnu_last_error();
-    ASSERT_EQ(tarnu_count(), 4);
+  const bk_testing::soak_figures f = bk_testing::soak(1000, [&] {
+    int rc = tarnu_open("smb", config.c_str());
+    if (rc == 0) rc = tarnu_list_all("/a");
+    if (rc == 0 && tarnu_count() != 4) rc = TARNU_TRANSPORT;
     tarnu_close();
-    if (i == 100) {
-      rss_100 = bk_testing::resident_kib();
-      fds_100 = bk_testing::open_fds();
-    }
-  }
-  const long rss_end = bk_testing::resident_kib();
-  const int fds_end = bk_testing::open_fds();
-  printf("[ soak ] smb: RSS %ld -> %ld KiB, descriptors %d -> %d\n", rss_100, rss_end, fds_100, fds_end);
-  EXPECT_EQ(fds_end, fds_100);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed blocks in quarantine, so memory grows there
-  // by design; the plain build checks it.
-  (void)rss_end;
-#else
-  EXPECT_LE(rss_end, rss_100 + 256);
-#endif
+    return rc;
+  });
+  EXPECT_EQ(bk_testing::soak_verdict("smb", f), "");
   tarnu_reset();
 }

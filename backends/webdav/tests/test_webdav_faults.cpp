@@ -19,21 +19,8 @@
 
 namespace {
 
-// One use of every operation: open, a listing of three-entry pages, a
-// nested folder, stat of a nested file, a locator, close.
 int every_operation(const char *config) {
-  int rc = tarnu_open("webdav", config);
-  if (rc == TARNU_OK) rc = tarnu_set_page_size(3);
-  if (rc == TARNU_OK) rc = tarnu_list("/");
-  while (rc == TARNU_OK && tarnu_more()) {
-    const int r = tarnu_list_next();
-    if (r < 0) rc = -r;
-  }
-  if (rc == TARNU_OK) rc = tarnu_list("/sub");
-  if (rc == TARNU_OK) rc = tarnu_get("/sub/deep file.txt", nullptr);
-  if (rc == TARNU_OK && !tarnu_locator("/f 3.txt")) rc = tarnu_last_code();
-  tarnu_close();
-  return rc;
+  return bk_testing::every_operation("webdav", config, "/sub", "/sub/deep file.txt", "/f 3.txt");
 }
 
 TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
