@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "tarnu_backend_archive.h"
+#include "ustar.h"
 
 extern char **environ;
 
@@ -54,21 +55,7 @@ const std::string &tar_file() {
   std::vector<char> block(512 * 2048);
   size_t used = 0;
   for (unsigned i = 0; i < k_members; ++i) {
-    char *h = block.data() + used;
-    memset(h, 0, 512);
-    snprintf(h, 100, "d%04u/f%07u", i / k_per_folder, i);
-    memcpy(h + 100, "0000644", 8);
-    memcpy(h + 108, "0000000", 8);
-    memcpy(h + 116, "0000000", 8);
-    memcpy(h + 124, "00000000000", 12);
-    memcpy(h + 136, "14712345670", 12);
-    h[156] = '0';
-    memcpy(h + 257, "ustar", 6);
-    memcpy(h + 263, "00", 2);
-    memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (int k = 0; k < 512; ++k) sum += static_cast<unsigned char>(h[k]);
-    snprintf(h + 148, 8, "%06o", sum);
+    ustar_header(block.data() + used, i, k_per_folder);
     used += 512;
     if (used == block.size()) {
       fwrite(block.data(), 1, used, f);

@@ -64,21 +64,9 @@ char *dup_text(const char *s, size_t n) {
 // entry means the path names nothing; listing a file is told apart by the
 // caller.
 int status_of(int e) {
-  switch (e) {
-  case ENOENT:
-  case ENOTDIR:
-  case ENODEV:
-  case ENXIO:
-  case ENAMETOOLONG:
-    return TARNU_NOT_FOUND;
-  case EACCES:
-  case EPERM:
-    return TARNU_ACCESS;
-  case ENOMEM:
-    return TARNU_OOM;
-  default:
-    return TARNU_TRANSPORT;
-  }
+  // A missing share comes back as ENODEV or ENXIO.
+  if (e == ENODEV || e == ENXIO) return TARNU_NOT_FOUND;
+  return bk_status_of_errno(e);
 }
 
 int client_failure(int e, const char *word, const char *canon) {

@@ -17,6 +17,7 @@
 #include "server.h"
 #include "tarnu.h"
 #include "tarnu_backend_archive.h"
+#include "ustar.h"
 
 using bk_testing::temp_dir;
 
@@ -456,20 +457,7 @@ bool write_tar(const std::string &path, int count) {
   if (!f) return false;
   char h[512];
   for (int i = 0; i < count; ++i) {
-    memset(h, 0, sizeof h);
-    snprintf(h, 100, "d%04d/f%07d", i / 1000, i);
-    memcpy(h + 100, "0000644", 8);
-    memcpy(h + 108, "0000000", 8);
-    memcpy(h + 116, "0000000", 8);
-    memcpy(h + 124, "00000000000", 12);
-    memcpy(h + 136, "14712345670", 12);
-    h[156] = '0';
-    memcpy(h + 257, "ustar", 6);
-    memcpy(h + 263, "00", 2);
-    memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    snprintf(h + 148, 8, "%06o", sum);
+    ustar_header(h, static_cast<unsigned>(i), 1000);
     fwrite(h, 1, sizeof h, f);
   }
   memset(h, 0, sizeof h);

@@ -245,6 +245,17 @@ int every_operation(const char *id, const char *config, const char *folder, cons
   return rc;
 }
 
+int open_list_close(const char *id, const char *config, const char *folder, int count, const char *stat_path,
+                    const char *locator_path) {
+  int rc = tarnu_open(id, config);
+  if (rc == TARNU_OK) rc = tarnu_list_all(folder);
+  if (rc == TARNU_OK && tarnu_count() != count) rc = TARNU_TRANSPORT;
+  if (rc == TARNU_OK) rc = tarnu_get(stat_path, nullptr);
+  if (rc == TARNU_OK && !tarnu_locator(locator_path)) rc = tarnu_last_code();
+  tarnu_close();
+  return rc;
+}
+
 std::string soak_verdict(const char *name, const soak_figures &f) {
   printf("[ soak ] %s: RSS %ld -> %ld KiB, descriptors %d -> %d\n", name, f.rss_start, f.rss_end, f.fds_start,
          f.fds_end);

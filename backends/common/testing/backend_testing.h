@@ -74,6 +74,12 @@ int open_fds();
 int every_operation(const char *id, const char *config, const char *folder, const char *stat_path,
                     const char *locator_path);
 
+// One soak cycle of backend id: open with config, folder listed whole (it
+// must hold count entries), stat of stat_path, the locator of locator_path,
+// close. 0 or the first failure's code (TARNU_TRANSPORT for a wrong count).
+int open_list_close(const char *id, const char *config, const char *folder, int count, const char *stat_path,
+                    const char *locator_path);
+
 // A soak test's figures: resident memory and open descriptors after the
 // first hundred cycles and at the end, and the first cycle that failed.
 struct soak_figures {

@@ -13,13 +13,7 @@
 namespace {
 
 int cycle(const char *config) {
-  int rc = tarnu_open("dir", config);
-  if (rc == TARNU_OK) rc = tarnu_list_all("/");
-  if (rc == TARNU_OK && tarnu_count() != 21) rc = TARNU_TRANSPORT;
-  if (rc == TARNU_OK) rc = tarnu_get("/sub/deep.txt", nullptr);
-  if (rc == TARNU_OK && !tarnu_locator("/f0.txt")) rc = tarnu_last_code();
-  tarnu_close();
-  return rc;
+  return bk_testing::open_list_close("dir", config, "/", 21, "/sub/deep.txt", "/f0.txt");
 }
 
 TEST(DirSoak, TenThousandCyclesKeepMemoryAndDescriptorsFlat) {
