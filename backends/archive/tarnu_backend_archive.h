@@ -4,11 +4,9 @@
  * cpio, and whatever else the archive library reads) browsed as folders.
  * Read-only; nothing is ever extracted.
  *
- * Configuration: {"file": "/path/of/the/archive"} (required) and
- * "charset" (optional): the character set of member names that carry no
- * encoding of their own, e.g. "CP1251". Without it, such names are taken
- * as UTF-8, and zip names without the UTF-8 flag that are not valid UTF-8
- * are read as CP437.
+ * Configuration: the keys (the archive file, and the character set of
+ * names that carry no encoding of their own) are listed once, in
+ * backends/archive/README.md.
  *
  * The archive's table is read once per open, at the first list, stat or
  * locator, polling the request's cancel flag; member data is skipped, not
@@ -22,7 +20,7 @@
  * always a folder. Symbolic links, devices, FIFOs and sockets are left
  * out; hard links are shown as the files they name. Items carry the
  * uncompressed size (files) and the modification time where the format has
- * them. Names are shown through the common name scheme (see the README).
+ * them. Names are shown through the common name scheme (see backends/README.md).
  *
  * Locators: "jar:file://" + the percent-encoded absolute path of the
  * archive + "!/" + the percent-encoded member path; folders have none.

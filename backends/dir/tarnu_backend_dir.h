@@ -1,14 +1,14 @@
 /*
  * The "dir" backend: a read-only view of one local folder.
  *
- * Configuration: {"root": "/path/of/the/folder"} (required; no other key).
+ * Configuration: the keys are listed once, in backends/dir/README.md.
  * Items carry name, path ("/" plus the path under the root), the folder
  * flag, size (files) and modification time (not before 1970: the item
  * rules take no negative times, so an earlier time is left out). A folder
  * lists in byte order of its shown names; only regular files and folders
  * are shown, and everything else (symbolic links, FIFOs, sockets, devices)
  * is not found through every operation. Names that are not valid UTF-8 are
- * shown escaped (see the README). Paths never leave the root: "." and ".."
+ * shown escaped (see backends/README.md). Paths never leave the root: "." and ".."
  * are refused, symbolic links are never followed, and every path is walked
  * one segment at a time from the root's descriptor. Nothing is written.
  * Locators are "file://" URLs of files; folders have none.

@@ -2,21 +2,8 @@
  * The "sftp" backend: a read-only view of one folder of an SSH server,
  * through its SFTP subsystem (libssh2).
  *
- * Configuration (the open's JSON object; any other key is refused):
- *   "host"                 server name or address (required)
- *   "port"                 TCP port, default 22
- *   "user"                 login name (required)
- *   "root"                 the server path shown as "/" (default: the
- *                          login folder)
- *   "key_file"            private key file; "key_passphrase_file" names a
- *                          file whose first line is its passphrase
- *   "password_file"        a file whose first line is the password
- *   "known_hosts"          an OpenSSH known_hosts file, and/or
- *   "host_key_sha256"      the host key's fingerprint as `ssh-keygen -l`
- *                          prints it ("SHA256:...")
- *   "timeout_ms"           the longest wait for any answer, default 30000
- *   "connect_timeout_ms"   the longest wait for the TCP connection and the
- *                          SSH handshake, default 5000
+ * Configuration: the open's JSON object; its keys, their defaults and
+ * which are required are listed once, in backends/sftp/README.md.
  * One of "known_hosts" and "host_key_sha256" is required (both may be
  * given; then both must hold): the host key is always verified, and an
  * unknown or changed key fails the open with TARNU_ACCESS and a message
@@ -31,7 +18,7 @@
  * time (seconds, as the server gives them). Files and folders are shown;
  * symbolic links are followed with one stat each (a dangling one is left
  * out); other kinds are left out. Names that are not valid UTF-8 are shown
- * escaped (see the README). Locators are
+ * escaped (see backends/README.md). Locators are
  * "sftp://USER@HOST:PORT/absolute/path" of files, percent-encoded.
  */
 #ifndef TARNU_BACKEND_SFTP_H

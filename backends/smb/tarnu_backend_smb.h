@@ -2,21 +2,9 @@
  * The "smb" backend: a read-only view of an SMB share (or of a server's
  * list of disk shares) through libsmbclient.
  *
- * Configuration (one JSON object; no other key):
- *   "url"           required: "smb://HOST[:PORT]/SHARE[/PATH]" (the root
- *                   shown as "/"), or "smb://HOST[:PORT]/" (the root lists
- *                   the server's disk shares as folders). Percent-escapes in
- *                   the path are read; a user, password or domain in the URL
- *                   is refused.
- *   "user"          the account (required unless "guest" is true)
- *   "workgroup"     its workgroup or domain (default: the client's default)
- *   "password_file" a file whose first line is the password (default: none)
- *   "guest"         true: connect as guest, with no user and no password
- *                   (default false)
- *   "timeout_ms"    how long one blocking call of the client may wait for
- *                   the server, 1000..600000 (default 20000)
- *   "allow_smb1"    true: accept servers that speak only SMB1 (default
- *                   false: SMB2 is the lowest protocol used)
+ * Configuration: one JSON object; its keys (the URL forms, the account,
+ * the timeout and protocol choices) are listed once, in
+ * backends/smb/README.md.
  *
  * The client runs in a context of its own with a configuration of its own:
  * what the user's or the machine's SMB client configuration says does not
