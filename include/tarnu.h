@@ -18,8 +18,8 @@
  * - The library serves one caller at a time; only tarnu_cancel may be called
  *   while another call runs.
  * - From inside its open, list, stat or locator operation a backend may call
- *   tarnu_cancel, tarnu_backend_error and the functions that only read (the
- *   item accessors, tarnu_count, tarnu_item_at, tarnu_more, tarnu_rejected,
+ *   tarnu_cancel, tarnu_cancel_requested, tarnu_backend_error and the
+ *   functions that only read (the item accessors, tarnu_count, tarnu_item_at, tarnu_more, tarnu_rejected,
  *   tarnu_got, the registry accessors, tarnu_strerror, tarnu_version,
  *   tarnu_last_error, tarnu_last_code, tarnu_conformance_assertions,
  *   tarnu_fake_calls). Every other function fails there at once with
@@ -65,13 +65,25 @@ extern "C" {
  * Item record
  * ------------------------------------------------------------------------- */
 
-/* Bits of tarnu_item.fields: which optional fields are present. */
-#define F_SIZE 0x01u
-#define F_MTIME 0x02u
-#define F_TITLE 0x04u
-#define F_YEAR 0x08u
-#define F_ID 0x10u
-#define F_LOCATOR 0x20u
+/* Bits of tarnu_item.fields: which optional fields are present. Each
+ * TARNU_-prefixed name also has its short form (F_SIZE, CAP_STAT,
+ * FAKE_OP_LIST, ...), defined unless the host defines TARNU_NO_SHORT_NAMES
+ * before including this header (for a host with names of its own that
+ * would collide). */
+#define TARNU_F_SIZE 0x01u
+#define TARNU_F_MTIME 0x02u
+#define TARNU_F_TITLE 0x04u
+#define TARNU_F_YEAR 0x08u
+#define TARNU_F_ID 0x10u
+#define TARNU_F_LOCATOR 0x20u
+#ifndef TARNU_NO_SHORT_NAMES
+#define F_SIZE TARNU_F_SIZE
+#define F_MTIME TARNU_F_MTIME
+#define F_TITLE TARNU_F_TITLE
+#define F_YEAR TARNU_F_YEAR
+#define F_ID TARNU_F_ID
+#define F_LOCATOR TARNU_F_LOCATOR
+#endif
 
 /* One entry (folder or file), version 1: 72 bytes. */
 typedef struct tarnu_item {
@@ -93,11 +105,18 @@ typedef struct tarnu_item {
  * ------------------------------------------------------------------------- */
 
 /* Capability bits of tarnu_backend.caps; any other bit is refused. */
-#define CAP_RESERVED_01 0x01u
-#define CAP_STAT 0x02u       /* the backend has a stat operation */
-#define CAP_KNOWN_META 0x04u /* the backend may set F_TITLE and F_YEAR */
-#define CAP_STABLE_ID 0x08u  /* the backend may set F_ID */
-#define CAP_RESERVED_10 0x10u
+#define TARNU_CAP_RESERVED_01 0x01u
+#define TARNU_CAP_STAT 0x02u       /* the backend has a stat operation */
+#define TARNU_CAP_KNOWN_META 0x04u /* the backend may set F_TITLE and F_YEAR */
+#define TARNU_CAP_STABLE_ID 0x08u  /* the backend may set F_ID */
+#define TARNU_CAP_RESERVED_10 0x10u
+#ifndef TARNU_NO_SHORT_NAMES
+#define CAP_RESERVED_01 TARNU_CAP_RESERVED_01
+#define CAP_STAT TARNU_CAP_STAT
+#define CAP_KNOWN_META TARNU_CAP_KNOWN_META
+#define CAP_STABLE_ID TARNU_CAP_STABLE_ID
+#define CAP_RESERVED_10 TARNU_CAP_RESERVED_10
+#endif
 
 /* The record handed to a backend's list operation, version 1: 64 bytes. */
 typedef struct tarnu_list_request {
@@ -273,6 +292,24 @@ TARNU_API void tarnu_close(void);
  * listing under way stops at its next check with TARNU_CANCELLED; the flag
  * stays raised until tarnu_open, tarnu_list or tarnu_get clears it. */
 TARNU_API void tarnu_cancel(void);
+/* Since TARNU_1.1. For a backend: nonzero when the library call it serves
+ * has been cancelled, so that an operation that waits (connect, TLS and SSH
+ * handshakes, authentication, each request and reply) stops with
+ * TARNU_CANCELLED. It only reads: callable from inside every operation and
+ * from any thread (a backend's own worker threads too), as often as a wait
+ * loop likes. What it reads depends on the call under way:
+ * - open, stat and read: the cancel flag, which tarnu_open, tarnu_get and
+ *   tarnu_read clear at their start, so nonzero means that tarnu_cancel ran
+ *   during this call.
+ * - list: the flag the request's cancel points at (the library's own flag in
+ *   every paging call; a flag raised between two pages stops the next one).
+ * - locator: nonzero only when tarnu_cancel ran after this locator call
+ *   began. tarnu_locator does not clear the flag, and a flag left raised by
+ *   an earlier cancelled listing must not fail a later locator.
+ * - no backend operation under way (close included): the flag as it stands.
+ * A backend that sees it returns TARNU_CANCELLED soon, leaving itself able to
+ * serve the next call (or failing that call cleanly). */
+TARNU_API int tarnu_cancel_requested(void);
 
 /* ---------------------------------------------------------------------------
  * Listing
@@ -387,12 +424,20 @@ TARNU_API int tarnu_decode(const char *text);
  * ------------------------------------------------------------------------- */
 
 /* Fault and counter numbers of tarnu_fake_set_fault / tarnu_fake_calls. */
-#define FAKE_OP_OPEN 1
-#define FAKE_OP_LIST 2
-#define FAKE_OP_LIST_NEXT 3
-#define FAKE_OP_STAT 4
-#define FAKE_OP_LOCATOR 5
-#define FAKE_OP_CANCEL_AFTER 6
+#define TARNU_FAKE_OP_OPEN 1
+#define TARNU_FAKE_OP_LIST 2
+#define TARNU_FAKE_OP_LIST_NEXT 3
+#define TARNU_FAKE_OP_STAT 4
+#define TARNU_FAKE_OP_LOCATOR 5
+#define TARNU_FAKE_OP_CANCEL_AFTER 6
+#ifndef TARNU_NO_SHORT_NAMES
+#define FAKE_OP_OPEN TARNU_FAKE_OP_OPEN
+#define FAKE_OP_LIST TARNU_FAKE_OP_LIST
+#define FAKE_OP_LIST_NEXT TARNU_FAKE_OP_LIST_NEXT
+#define FAKE_OP_STAT TARNU_FAKE_OP_STAT
+#define FAKE_OP_LOCATOR TARNU_FAKE_OP_LOCATOR
+#define FAKE_OP_CANCEL_AFTER TARNU_FAKE_OP_CANCEL_AFTER
+#endif
 
 /* Replaces the fake tree with the one json describes: a root node object
  * with "name", optional "path", "children", "folder", "size", "raw_size",

@@ -36,9 +36,13 @@ const char *tarnu_locator(const char *path) {
     return nullptr;
   }
 
+  // The flag may still be raised by an earlier cancelled listing: the
+  // backend sees only a cancel raised during this call.
+  tarnu__cancel_watch(nullptr);
   tarnu__op_enter();
   int r = b->locator(b->ctx, path, s_locator, k_locator_size);
   tarnu__op_leave();
+  tarnu__cancel_watch_end();
   // The backend's NUL is not trusted: the buffer always ends terminated, also
   // before a failure's message quotes a path that may be the buffer itself.
   s_locator[k_locator_size - 1] = '\0';

@@ -16,6 +16,13 @@ namespace {
 
 int s_open = -1;
 int s_cancel;
+// Counts tarnu_cancel calls, so that a call can tell a cancel raised during
+// it from a flag left raised before it began.
+unsigned s_cancel_seq;
+// What tarnu_cancel_requested reads (see tarnu__cancel_watch): a flag, or
+// with NULL the count of cancels against the one taken at s_watch_seq.
+volatile int *s_watch = &s_cancel;
+unsigned s_watch_seq;
 
 // 0 when text is strict JSON with an object root, else the code to fail with.
 int config_check(const char *text) {
@@ -81,6 +88,16 @@ int tarnu__cancelled(void) { return __atomic_load_n(&s_cancel, __ATOMIC_SEQ_CST)
 
 void tarnu__cancel_clear(void) { __atomic_store_n(&s_cancel, 0, __ATOMIC_SEQ_CST); }
 
+void tarnu__cancel_watch(volatile int *flag) {
+  // The count is taken before the pointer is published, so a reader on
+  // another thread that sees NULL compares against this call's count.
+  __atomic_store_n(&s_watch_seq, __atomic_load_n(&s_cancel_seq, __ATOMIC_SEQ_CST),
+                   __ATOMIC_SEQ_CST);
+  __atomic_store_n(&s_watch, flag, __ATOMIC_SEQ_CST);
+}
+
+void tarnu__cancel_watch_end(void) { __atomic_store_n(&s_watch, &s_cancel, __ATOMIC_SEQ_CST); }
+
 extern "C" {
 
 int tarnu_open(const char *id, const char *config) {
@@ -108,6 +125,18 @@ void tarnu_close(void) {
   s_res_kind = RES_LISTING;
 }
 
-void tarnu_cancel(void) { __atomic_store_n(&s_cancel, 1, __ATOMIC_SEQ_CST); }
+void tarnu_cancel(void) {
+  // The count first: a locator call that sees the count move must also find
+  // the flag raised by the time it returns.
+  __atomic_fetch_add(&s_cancel_seq, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&s_cancel, 1, __ATOMIC_SEQ_CST);
+}
+
+int tarnu_cancel_requested(void) {
+  volatile int *flag = __atomic_load_n(&s_watch, __ATOMIC_SEQ_CST);
+  if (flag) return __atomic_load_n(flag, __ATOMIC_SEQ_CST) != 0;
+  return __atomic_load_n(&s_cancel_seq, __ATOMIC_SEQ_CST) !=
+         __atomic_load_n(&s_watch_seq, __ATOMIC_SEQ_CST);
+}
 
 }  // extern "C"

@@ -15,3 +15,10 @@ const tarnu_backend *tarnu__open_backend(void);
 int *tarnu__cancel_flag(void);
 int tarnu__cancelled(void);
 void tarnu__cancel_clear(void);
+
+// What tarnu_cancel_requested reads while a backend call runs: the flag at
+// flag (the library's own, or a caller's for the conformance suite's direct
+// calls), or with NULL whether tarnu_cancel has run since this watch began.
+// The watch ends with tarnu__cancel_watch_end, back to the library's flag.
+void tarnu__cancel_watch(volatile int *flag);
+void tarnu__cancel_watch_end(void);

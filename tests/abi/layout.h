@@ -40,3 +40,17 @@ TARNU_ASSERT(offsetof(tarnu_list_request, count) == 32, "request.count");
 TARNU_ASSERT(offsetof(tarnu_list_request, more) == 40, "request.more");
 TARNU_ASSERT(offsetof(tarnu_list_request, next_cursor) == 48, "request.next_cursor");
 TARNU_ASSERT(offsetof(tarnu_list_request, cancel) == 56, "request.cancel");
+
+/* The short names are the prefixed ones. */
+TARNU_ASSERT(F_SIZE == TARNU_F_SIZE && F_MTIME == TARNU_F_MTIME && F_TITLE == TARNU_F_TITLE &&
+                 F_YEAR == TARNU_F_YEAR && F_ID == TARNU_F_ID && F_LOCATOR == TARNU_F_LOCATOR,
+             "field bit aliases");
+TARNU_ASSERT(CAP_RESERVED_01 == TARNU_CAP_RESERVED_01 && CAP_STAT == TARNU_CAP_STAT &&
+                 CAP_KNOWN_META == TARNU_CAP_KNOWN_META && CAP_STABLE_ID == TARNU_CAP_STABLE_ID &&
+                 CAP_RESERVED_10 == TARNU_CAP_RESERVED_10,
+             "capability aliases");
+TARNU_ASSERT(FAKE_OP_OPEN == TARNU_FAKE_OP_OPEN && FAKE_OP_LIST == TARNU_FAKE_OP_LIST &&
+                 FAKE_OP_LIST_NEXT == TARNU_FAKE_OP_LIST_NEXT && FAKE_OP_STAT == TARNU_FAKE_OP_STAT &&
+                 FAKE_OP_LOCATOR == TARNU_FAKE_OP_LOCATOR &&
+                 FAKE_OP_CANCEL_AFTER == TARNU_FAKE_OP_CANCEL_AFTER,
+             "fake op aliases");
