@@ -21,12 +21,59 @@ int bad(const bk_config *c, const char *key, const char *what) {
   return bk_fail(TARNU_BAD_CONFIG, "%s: open: configuration key '%s' %s", c->backend, key, what);
 }
 
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+} // namespace
+
+struct bk_held_text {
+  bk_held_text *next;
+  char text[1];
+};
+
+namespace {
+
+// The bytes that the escaped form of {"escaped": ...} stands for, in a text
+// held by c until bk_config_free.
+int decode_escaped(const bk_config *c, const char *key, yyjson_val *escaped, const char **out) {
+  const char *s = yyjson_get_str(escaped);
+  const size_t n = yyjson_get_len(escaped);
+  bk_held_text *h = static_cast<bk_held_text *>(malloc(sizeof(bk_held_text) + n));
+  if (!h) return bk_fail(TARNU_OOM, "%s: open: out of memory", c->backend);
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] != '%') {
+      h->text[w++] = s[i];
+      continue;
+    }
+    const int hi = i + 2 < n ? hex_digit(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
+    if (lo < 0 || (hi == 0 && lo == 0)) {
+      free(h);
+      return bad(c, key, lo < 0 ? "has a '%' without two hex digits in its escaped form"
+                                : "holds %00 in its escaped form");
+    }
+    h->text[w++] = static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  h->text[w] = '\0';
+  h->next = c->held;
+  c->held = h;
+  *out = h->text;
+  return 0;
+}
+
 } // namespace
 
 int bk_config_read(bk_config *c, const char *backend, const char *text, const char *const *allowed) {
   c->backend = backend;
   c->doc = nullptr;
   c->root = nullptr;
+  c->held = nullptr;
   yyjson_read_err err;
   yyjson_doc *doc =
       yyjson_read_opts(const_cast<char *>(text ? text : "{}"), strlen(text ? text : "{}"), 0, nullptr, &err);
@@ -58,13 +105,19 @@ void bk_config_free(bk_config *c) {
   yyjson_doc_free(c->doc);
   c->doc = nullptr;
   c->root = nullptr;
+  while (bk_held_text *h = c->held) {
+    c->held = h->next;
+    free(h);
+  }
 }
 
 int bk_config_string(const bk_config *c, const char *key, bool required, const char **out) {
   yyjson_val *v = member(c, key);
   *out = nullptr;
   if (!v) return required ? bad(c, key, "is required") : 0;
-  if (!yyjson_is_str(v)) return bad(c, key, "must be a string");
+  if (yyjson_is_obj(v) && yyjson_obj_size(v) == 1 && yyjson_is_str(yyjson_obj_get(v, "escaped")))
+    return decode_escaped(c, key, yyjson_obj_get(v, "escaped"), out);
+  if (!yyjson_is_str(v)) return bad(c, key, "must be a string or {\"escaped\": text}");
   *out = yyjson_get_str(v);
   return 0;
 }

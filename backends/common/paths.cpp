@@ -16,7 +16,7 @@ bool is_dot_segment(const char *seg, size_t n) {
 
 int bk_canonical(const char *backend, const char *word, const char *path, char **out) {
   if (path[0] != '\0' && path[0] != '/')
-    return bk_fail(TARNU_INVALID_ARG, "%s: %s '%s': a path starts with '/'", backend, word, path);
+    return bk_fail(TARNU_INVALID_ARG, "%s: %s '%s': a path must start with '/'", backend, word, path);
   char *canon = static_cast<char *>(malloc(strlen(path) + 2));
   if (!canon) return bk_fail(TARNU_OOM, "%s: %s: out of memory", backend, word);
   size_t w = 0;

@@ -356,7 +356,12 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
       {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "cannot load plugin '/nonexistent/x.so'"},
       {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "has no function tarnu_plugin_backend()"},
-      {{"--backend", "dir:/nonexistent/root", "ls"}, "", "dir root '/nonexistent/root'"},
+      {{"--backend", "dir:/nonexistent/root", "ls"}, "",
+       "dir: open: root '/nonexistent/root': No such file or directory (not_found)"},
+      {{"--backend", "archive:/nonexistent/x.zip", "ls"}, "",
+       "archive: open: file '/nonexistent/x.zip': no such file (not_found)"},
+      {{"--backend", "archive:/nonexistent/caf\xe9.zip", "ls"}, "",
+       "archive: open: file '/nonexistent/caf\\xE9.zip': no such file (not_found)"},
   };
   for (const failure_case &c : cases) {
     const tool_run r = run_tool(c.args, {c.input});
@@ -376,7 +381,15 @@ TEST(Interrupt, CtrlCDuringAListingPrintsWhatItHadAndExits130) {
   ASSERT_EQ(lines.size(), 51u) << r.out;
   EXPECT_TRUE(has(lines[49], "f0000049"));
   EXPECT_EQ(lines[50], "50 entries (incomplete: cancelled)");
-  EXPECT_TRUE(has(r.err, "tarnu: cancelled (backend) (cancelled)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "tarnu: list '/big': stopped by Ctrl-C (cancelled)\n")) << r.err;
+
+  // A document of part of the folder would read as the whole of it.
+  const tool_run json = run_tool(
+      {std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "ls", "--json", "/big", "--page-size", "1"},
+      {"", "hold: waiting"});
+  EXPECT_EQ(json.status, 130) << json.err;
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(lines_of(json.err).back(), "cancelled") << json.err;
 }
 
 TEST(Misc, HelpAndVersion) {
@@ -547,10 +560,31 @@ TEST(Interrupt, AShortListingKeepsItsLayoutWhilePagesArrive) {
   EXPECT_EQ(paged.out, whole.out);
 }
 
-TEST(Errors, ErrorLinesEscapeControlBytesAndInvalidUtf8) {
-  const tool_run r = run_tool({"ls", "/a\x1b[2J\xff\xc3\xa9"});
+TEST(Errors, ErrorLinesAndTablesEscapeControlsAndInvalidUtf8) {
+  // C0 controls, invalid bytes and the C1 controls (U+009B is a terminal's
+  // CSI) are escaped; U+00A0 and beyond are shown.
+  const tool_run r = run_tool({"ls", "/a\x1b[2J\xff\xc3\xa9\xc2\x9b" "1m\xc2\xa0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(one_error_line(r, "list '/a\\x1B[2J\\xFF\xc3\xa9': not_found (not_found)")) << r.err;
+  EXPECT_TRUE(one_error_line(r, "list '/a\\x1B[2J\\xFF\xc3\xa9\\xC2\\x9B1m\xc2\xa0': not_found (not_found)"))
+      << r.err;
+  scratch_dir tree;
+  tree.write("root/x\xc2\x85y\xc2\x9fz", "");
+  const tool_run table = run_tool({"--backend=dir:" + (tree.path / "root").string(), "ls"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(has(table.out, "  x\\xC2\\x85y\\xC2\\x9Fz\n")) << table.out;
+}
+
+TEST(Dir, ARootWhosePathIsNotUtf8IsListed) {
+  // Such a path reaches the backend in the configuration's escaped form; a
+  // '%' in it stays a '%'.
+  scratch_dir tree;
+  const std::string root = (tree.path / "caf\xe9 100%41").string();
+  tree.write("caf\xe9 100%41/inside.txt", "in");
+  const tool_run r = run_tool({"--backend=dir:" + root, "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "  inside.txt\n")) << r.out;
+  const tool_run locator = run_tool({"--backend=dir:" + root, "locator", "/inside.txt"});
+  EXPECT_TRUE(has(locator.out, "/caf%E9%20100%2541/inside.txt\n")) << locator.out << locator.err;
 }
 
 // --- Snapshot ---------------------------------------------------------------
@@ -652,6 +686,8 @@ TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
   tree.write("limited.json", limited.out);
   const tool_run read = run_tool({"--tree", (tree.path / "limited.json").string(), "ls"});
   EXPECT_EQ(read.status, 0) << read.err;
+  const tool_run one = run_tool({tree.backend(), "snapshot", "--depth", "2"});
+  EXPECT_TRUE(one_error_line(one, "snapshot cut short: 1 folder at --depth 2 was not walked")) << one.err;
   // A depth that holds every folder is no limit.
   EXPECT_EQ(run_tool({tree.backend(), "snapshot", "--depth", "3"}).status, 0);
 

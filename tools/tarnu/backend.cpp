@@ -1,5 +1,6 @@
 #include "backend.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include "plugin.h"
 #include "read_file.h"
 #include "report.h"
+#include "show.h"
 #include "tarnu.h"
 
 namespace {
@@ -25,6 +27,31 @@ int register_fake(const options &o) {
   if (int rc = tarnu_fake_load_tree(o.tree_file ? tree.c_str() : k_demo_tree)) return library_failure(rc);
   if (int rc = tarnu_fake_register()) return library_failure(rc);
   return EXIT_DONE;
+}
+
+// text as a configuration value: a JSON string when it is valid UTF-8,
+// else the escaped form that backends/common reads back to the same bytes
+// ({"escaped": ...} with every '%' and every byte outside a valid UTF-8
+// sequence written as %XX).
+yyjson_mut_val *config_text(yyjson_mut_doc *doc, const std::string &text) {
+  if (utf8_valid(text)) return yyjson_mut_strncpy(doc, text.data(), text.size());
+  std::string escaped;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.c_str());
+  for (const unsigned char *end = p + text.size(); p < end;) {
+    const size_t n = *p == '%' ? 0 : utf8_sequence_length(p);
+    if (n == 0) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", *p++);
+      escaped += hex;
+    } else {
+      escaped.append(reinterpret_cast<const char *>(p), n);
+      p += n;
+    }
+  }
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  yyjson_mut_val *value = yyjson_mut_strncpy(doc, escaped.data(), escaped.size());
+  if (!obj || !value || !yyjson_mut_obj_add(obj, yyjson_mut_str(doc, "escaped"), value)) return nullptr;
+  return obj;
 }
 
 // The configuration object of --config or --config-file plus the members
@@ -54,7 +81,7 @@ int merge_config(const options &o, const std::vector<arg_member> &members, const
     if (!ok) break;
     yyjson_mut_val *key = yyjson_mut_strncpy(mut, m.key.data(), m.key.size());
     yyjson_mut_val *value = m.number ? yyjson_mut_uint(mut, strtoull(m.text.c_str(), nullptr, 10))
-                                     : yyjson_mut_strncpy(mut, m.text.data(), m.text.size());
+                                     : config_text(mut, m.text);
     ok = key && value && yyjson_mut_obj_add(obj, key, value);
   }
   char *text = ok ? yyjson_mut_write(mut, 0, nullptr) : nullptr;

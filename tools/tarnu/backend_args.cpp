@@ -1,9 +1,6 @@
 #include "backend_args.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 
 #include "report.h"
 
@@ -80,16 +77,6 @@ int sftp_members(const std::string &arg, const std::string &choice, std::vector<
   return 0;
 }
 
-// Said in the system's words before the backend is loaded.
-int check_local(const shipped_backend &b, const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return failure("%s %s '%s': %s", b.name, b.key, path.c_str(), strerror(errno));
-  if (b.kind == ARG_FOLDER && !S_ISDIR(st.st_mode))
-    return failure("%s %s '%s' is not a directory", b.name, b.key, path.c_str());
-  if (b.kind == ARG_FILE && S_ISDIR(st.st_mode)) return failure("%s %s '%s' is a directory", b.name, b.key, path.c_str());
-  return 0;
-}
-
 } // namespace
 
 const char *backend_description(const std::string &name) {
@@ -112,9 +99,6 @@ int backend_arg_members(const std::string &name, const std::string &arg, const s
     return 0;
   case ARG_FOLDER:
   case ARG_FILE:
-    if (int rc = check_local(*b, arg)) return rc;
-    out->push_back({b->key, arg});
-    return 0;
   case ARG_URL:
     out->push_back({b->key, arg});
     return 0;

@@ -24,10 +24,10 @@ const char *backend_description(const std::string &name);
 //   webdav:URL                        "url"
 //   sftp:[USER@]HOST[:PORT][/PATH]    "user", "host", "port", "root"
 //   smb://HOST[:PORT]/SHARE[/PATH]    "url" (the whole URL; also smb:URL)
-// A local path (dir's folder, archive's file) that does not exist, or is of
-// the wrong kind, is said here in the system's words. 0, EXIT_USAGE for an
-// argument that does not parse or a backend without an argument key, or
-// EXIT_FAILED for a missing local path, after the reason was reported.
+// A local path (dir's folder, archive's file) is the backend's to check, so
+// that a missing one is said in the one failure format. 0, or EXIT_USAGE
+// for an argument that does not parse or a backend without an argument key,
+// after the reason was reported.
 int backend_arg_members(const std::string &name, const std::string &arg, const std::string &choice,
                         std::vector<arg_member> *out);
 

@@ -102,13 +102,14 @@ int cmd_ls(const options &o) {
   if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
   const std::string note = run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped;
-  if (o.json) puts(tarnu_result_json());
-  else print_listing_footer(stdout, run.rows, run.notice, note);
+  // A document of part of a folder would read as the whole of it: a
+  // cancelled --json listing writes nothing, as a failed one does.
+  if (o.json && !run.cancelled) puts(tarnu_result_json());
+  else if (!o.json) print_listing_footer(stdout, run.rows, run.notice, note);
   fflush(stdout);
   if (run.cancelled) {
     // Ctrl-C seen by the library, or by this loop between two pages.
-    if (run.rc == TARNU_CANCELLED && tarnu_last_code() == TARNU_CANCELLED) library_failure(run.rc);
-    else failure("listing cancelled (%s)", tarnu_strerror(TARNU_CANCELLED));
+    failure("list '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   }
   return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);

@@ -78,8 +78,7 @@ std::string iso_time(int64_t mtime_ms) {
   return buf;
 }
 
-// The length of the valid UTF-8 sequence at p (1..4), or 0.
-static size_t utf8_length(const unsigned char *p) {
+size_t utf8_sequence_length(const unsigned char *p) {
   const unsigned char c = p[0];
   size_t n;
   unsigned lo = 0x80, hi = 0xBF;
@@ -98,11 +97,25 @@ static size_t utf8_length(const unsigned char *p) {
   return n;
 }
 
+bool utf8_valid(const std::string &text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.c_str());
+  for (const unsigned char *end = p + text.size(); p < end;) {
+    const size_t n = *p ? utf8_sequence_length(p) : 0;
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 std::string printable(const char *text) {
   std::string s;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;) {
-    const size_t n = *p < 0x20 || *p == 0x7F ? 0 : utf8_length(p);
-    if (n == 0) {
+    const size_t n = *p < 0x20 || *p == 0x7F ? 0 : utf8_sequence_length(p);
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
+      s += format("\\x%02X\\x%02X", p[0], p[1]);
+      p += 2;
+    } else if (n == 0) {
       s += format("\\x%02X", *p);
       ++p;
     } else {

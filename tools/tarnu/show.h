@@ -14,9 +14,15 @@
 std::string human_size(int64_t size);
 // Milliseconds since the epoch -> "2023-11-14T22:13:20Z" (UTC).
 std::string iso_time(int64_t mtime_ms);
-// The text with every control byte and every byte that is not part of a
-// valid UTF-8 sequence written as \xHH, so that names and messages cannot
-// steer the terminal.
+// The length of the valid UTF-8 sequence at p (1..4), or 0 for a byte that
+// starts none; a NUL is a sequence of 1.
+size_t utf8_sequence_length(const unsigned char *p);
+// True when the whole text is valid UTF-8 without a NUL.
+bool utf8_valid(const std::string &text);
+// The text with every control byte (C0, DEL and the C1 controls U+0080 to
+// U+009F, which a terminal takes as commands too) and every byte that is
+// not part of a valid UTF-8 sequence written as \xHH (a C1 control's two
+// bytes each), so that names and messages cannot steer the terminal.
 std::string printable(const char *text);
 
 // A listing as a table, one line per entry: kind, size ("-" without),

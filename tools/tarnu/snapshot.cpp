@@ -100,7 +100,8 @@ class walker {
     if (rc == TARNU_OK && interrupted()) rc = TARNU_CANCELLED;
     if (rc != TARNU_OK) return rc;
     if (tarnu_rejected() > 0) {
-      failure("snapshot: %d entries of '%s' rejected, left out (last: %s)", tarnu_rejected(), path.c_str(),
+      failure("snapshot: %d %s of '%s' rejected, left out (last: %s)", tarnu_rejected(),
+              tarnu_rejected() == 1 ? "entry" : "entries", path.c_str(),
               tarnu_last_code() == TARNU_OK ? tarnu_last_error() : "?");
     }
     for (int i = 0; i < tarnu_count(); ++i) entries->push_back(entry_of(tarnu_item_at(i)));
@@ -237,12 +238,15 @@ int cmd_snapshot(const options &o) {
     status = failure("snapshot cut short: --max-entries %lld reached; the document holds the first %lld entries",
                      o.max_entries, w.written_);
   if (w.unwalked_) {
+    const char *folders = w.unwalked_ == 1 ? "folder lies" : "folders lie";
     if (o.depth < 0 || o.depth > fake_room)
-      status = failure("snapshot cut short: %d folders lie deeper than the fake tree's %lld levels and were not walked",
-                       w.unwalked_, k_fake_depth);
+      status = failure("snapshot cut short: %d %s deeper than the fake tree's %lld levels and %s not walked",
+                       w.unwalked_, folders, k_fake_depth, w.unwalked_ == 1 ? "was" : "were");
     else
-      status = failure("snapshot cut short: %d folders at --depth %lld were not walked", w.unwalked_, depth);
+      status = failure("snapshot cut short: %d %s at --depth %lld %s not walked", w.unwalked_,
+                       w.unwalked_ == 1 ? "folder" : "folders", depth, w.unwalked_ == 1 ? "was" : "were");
   }
-  if (w.failed_) status = failure("snapshot incomplete: %d folders could not be listed", w.failed_);
+  if (w.failed_)
+    status = failure("snapshot incomplete: %d %s could not be listed", w.failed_, w.failed_ == 1 ? "folder" : "folders");
   return status;
 }

@@ -267,6 +267,39 @@ TEST(Configuration, KeysAndValuesAreChecked) {
   bk_config_free(&cfg);
 }
 
+TEST(Configuration, EscapedTextsStandForTheirBytes) {
+  static const char *const keys[] = {"s", "t", nullptr};
+  struct {
+    const char *value;
+    int rc;
+    std::string want;
+  } const cases[] = {
+      {R"({"escaped":"/tmp/caf%E9"})", 0, "/tmp/caf\xe9"},
+      {R"({"escaped":"100%25 %c3%a9"})", 0, "100% \xc3\xa9"},
+      {R"({"escaped":"%"})", TARNU_BAD_CONFIG, ""},
+      {R"({"escaped":"%4"})", TARNU_BAD_CONFIG, ""},
+      {R"({"escaped":"%G0"})", TARNU_BAD_CONFIG, ""},
+      {R"({"escaped":"a%00b"})", TARNU_BAD_CONFIG, ""},
+      {R"({"escaped":"x","more":1})", TARNU_BAD_CONFIG, ""},
+      {R"({"raw":"x"})", TARNU_BAD_CONFIG, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    bk_config cfg;
+    const std::string text = std::string("{\"s\":") + c.value + ",\"t\":\"plain %41\"}";
+    ASSERT_EQ(bk_config_read(&cfg, "t", text.c_str(), keys), 0);
+    const char *s = nullptr, *t = nullptr;
+    EXPECT_EQ(bk_config_string(&cfg, "s", true, &s), c.rc);
+    if (!c.rc) {
+      EXPECT_EQ(std::string(s), c.want);
+    }
+    // A plain string is taken as it is, "%" and all.
+    ASSERT_EQ(bk_config_string(&cfg, "t", true, &t), 0);
+    EXPECT_STREQ(t, "plain %41");
+    bk_config_free(&cfg);
+  }
+}
+
 TEST(LocatorWriter, NeverWritesAtOrPastTheEnd) {
   const std::string raw = "/a b/\xc3\xbc%.txt";
   const std::string want = "file:///a%20b/%C3%BC%25.txt";
