@@ -117,7 +117,7 @@ int bk_config_string(const bk_config *c, const char *key, bool required, const c
   if (!v) return required ? bad(c, key, "is required") : 0;
   if (yyjson_is_obj(v) && yyjson_obj_size(v) == 1 && yyjson_is_str(yyjson_obj_get(v, "escaped")))
     return decode_escaped(c, key, yyjson_obj_get(v, "escaped"), out);
-  if (!yyjson_is_str(v)) return bad(c, key, "must be a string or {\"escaped\": text}");
+  if (!yyjson_is_str(v)) return bad(c, key, "must be a string");
   *out = yyjson_get_str(v);
   return 0;
 }
