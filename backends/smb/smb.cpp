@@ -97,6 +97,21 @@ void answer_auth(SMBCCTX *c, const char *server, const char *, char *wg, int wgl
   if (ours && s->workgroup && wglen > 0) snprintf(wg, static_cast<size_t>(wglen), "%s", s->workgroup);
 }
 
+// The raw path of a request, for a URL. A name SMB cannot hold would not
+// reach the entry it names: the client takes a backslash for a separator, the
+// server reads ":" as a stream and the wildcards as a pattern. No such
+// name can be on the share, so the path names nothing.
+constexpr char k_unholdable[] = "\\?*:|\"<>";
+
+int request_path(const char *word, const char *canon, char **raw) {
+  if (int rc = bk_raw_path(k_id, word, canon, raw)) return rc;
+  if ((*raw)[strcspn(*raw, k_unholdable)] == '\0') return 0;
+  free(*raw);
+  *raw = nullptr;
+  return bk_fail(TARNU_NOT_FOUND, "smb: %s '%s': no such file, folder or share (an SMB name cannot hold any of %s)",
+                 word, canon, k_unholdable);
+}
+
 // ---- the configured URL ----
 
 int parse_url(smb_state *s, const char *url) {
@@ -336,7 +351,7 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
   smb_state *s = state_of(ctx);
   if (bk_cancelled(cancel)) return TARNU_CANCELLED;
   char *raw;
-  if (int rc = bk_raw_path(k_id, "list", canon, &raw)) return rc;
+  if (int rc = request_path("list", canon, &raw)) return rc;
   const bool shares = s->server_root && strcmp(raw, "/") == 0;
   char *url = url_of(s, raw);
   free(raw);
@@ -351,11 +366,20 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
       free(url);
       return TARNU_CANCELLED;
     }
+    struct stat st;
     if (e == ENOTDIR) {
       // A file: the client says so only when the path exists.
-      struct stat st;
       if (smbc_getFunctionStat(s->ctx)(s->ctx, url, &st) == 0 && !S_ISDIR(st.st_mode))
         rc = bk_fail(TARNU_INVALID_ARG, "smb: list '%s': not a folder", canon);
+    } else if (e == EINVAL && smbc_getFunctionStat(s->ctx)(s->ctx, url, &st) == 0 && S_ISDIR(st.st_mode)) {
+      // The folder is there, but the client refused the server's answer:
+      // it drops a whole listing (and the connection) when one name in it
+      // holds a backslash, which a Samba share with "mangled names = no"
+      // sends for such Unix names, and it offers no way to skip the entry.
+      rc = bk_fail(TARNU_TRANSPORT,
+                   "smb: list '%s': the client refused the server's listing of this folder, as it does when a name "
+                   "in it holds a backslash (a share with 'mangled names = no' sends such names)",
+                   canon);
     }
     free(url);
     if (!rc) rc = client_failure(e, "list", canon);
@@ -400,7 +424,7 @@ int look_up(smb_state *s, const char *word, const char *path, char **canon, char
   if (!s->ctx) return bk_fail(TARNU_NOT_OPEN, "smb: %s: not open", word);
   if (!path) return bk_fail(TARNU_INVALID_ARG, "smb: %s: no path", word);
   if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
-  int rc = bk_raw_path(k_id, word, *canon, raw);
+  int rc = request_path(word, *canon, raw);
   if (rc) {
     free(*canon);
     return rc;
@@ -433,6 +457,9 @@ int smb_stat(void *ctx, const char *path, tarnu_item *out) {
   char *canon, *raw, *url;
   struct stat st;
   if (int rc = look_up(s, "stat", path, &canon, &raw, &url, &st)) return rc;
+  // A share in the server's list has no time there (the list carries
+  // none), so its stat gives none either.
+  const bool share = s->server_root && strchr(raw + 1, '/') == nullptr && raw[1] != '\0';
   bk_texts_reset(&s->call);
   char *shown = bk_show_path(&s->call, raw);
   free(raw);
@@ -450,7 +477,7 @@ int smb_stat(void *ctx, const char *path, tarnu_item *out) {
     out->fields |= F_SIZE;
     out->size = static_cast<int64_t>(st.st_size);
   }
-  const int64_t mtime = ms_of(st.st_mtim);
+  const int64_t mtime = share ? -1 : ms_of(st.st_mtim);
   if (mtime >= 0) {
     out->fields |= F_MTIME;
     out->mtime_ms = mtime;

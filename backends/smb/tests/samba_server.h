@@ -28,6 +28,15 @@ class samba_server {
   explicit samba_server(const std::string &max_protocol = "SMB3") : max_protocol_(max_protocol) {}
   ~samba_server() { stop(); }
 
+  // Before start: one more guest share "name" over the folder of that name
+  // in tmp(), with the share parameters in options (one "key = value" a
+  // line).
+  void add_share(const std::string &name, const std::string &options) {
+    tmp_.folder(name);
+    extra_ += "[" + name + "]\n  path = " + tmp_.path() + "/" + name +
+              "\n  read only = yes\n  guest ok = yes\n  guest only = yes\n  force user = root\n" + options;
+  }
+
   // "" when the server runs, else why not.
   std::string start(const std::string &password) {
     const std::string smbd = bk_testing::find_program("smbd");
@@ -157,7 +166,7 @@ class samba_server {
           "[printer]\n"
           "  path = " + t + "/public\n"
           "  printable = yes\n"
-          "  guest ok = yes\n";
+          "  guest ok = yes\n" + extra_;
     tmp_.file("smb.conf", text);
   }
 
@@ -198,7 +207,7 @@ class samba_server {
   bk_testing::temp_dir tmp_;
   bk_testing::child_process rpc_;   // samba-dcerpcd
   bk_testing::child_process child_; // smbd
-  std::string conf_, user_;
+  std::string conf_, user_, extra_;
   int port_ = 0;
 };
 

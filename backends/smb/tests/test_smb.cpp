@@ -161,6 +161,11 @@ TEST_F(SmbBackend, TheShareListShowsDiskSharesOnly) {
       names += std::string(tarnu_item_name(it)) + (tarnu_item_is_folder(it) ? "/ " : " ");
     }
     EXPECT_EQ(names, "files/ public/ ") << config; // no IPC$, no printer
+    // A share's stat tells what its entry in the list tells.
+    const uint32_t listed = tarnu_item_at(1)->fields;
+    tarnu_item share = {};
+    ASSERT_EQ(tarnu_get("/public", &share), 0) << tarnu_last_error();
+    EXPECT_EQ(share.fields, listed);
     tarnu_item out = {};
     ASSERT_EQ(tarnu_get("/", &out), 0) << tarnu_last_error();
     EXPECT_EQ(out.is_folder, 1);
@@ -364,6 +369,43 @@ TEST(SmbOne, RefusedUnlessAllowed) {
   ASSERT_EQ(tarnu_open("smb", (config + ",\"allow_smb1\":true}").c_str()), 0) << tarnu_last_error() << old.log();
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 1);
+  tarnu_reset();
+}
+
+// Names a share sends that the client or SMB cannot carry. Over a share
+// with "mangled names = no" the server sends Unix names as they are; the
+// client drops a whole listing that holds a name with a backslash, so the
+// folder fails with a message saying why, and the next call connects again.
+// A request path with a name SMB cannot hold names nothing: never a
+// transport failure, and never another entry (a backslash is no separator).
+TEST(SmbNames, NamesTheClientCannotCarry) {
+  smb_testing::samba_server srv;
+  srv.add_share("plain", "  mangled names = no\n");
+  srv.tmp().file("plain/bad/ok.txt", "1");
+  srv.tmp().file("plain/bad/a\\b", "2");
+  srv.tmp().file("plain/good/c:d", "3");
+  srv.tmp().file("plain/good/a/b", "4");
+  const std::string err = srv.start(k_password);
+  BK_REQUIRE(err.empty(), err);
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_smb()), 0);
+  ASSERT_EQ(tarnu_open("smb", ("{\"url\":" + json_quote(srv.url("/plain")) + ",\"guest\":true}").c_str()), 0)
+      << tarnu_last_error();
+  EXPECT_EQ(tarnu_list_all("/bad"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("'/bad': the client refused the server's listing"), std::string::npos)
+      << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/good"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 2);
+  for (const char *path : {"/good/a\\b", "/good/c:d", "/good/x?y", "/good/x*", "/good/x|y", "/good/x\"y", "/good/x<y",
+                           "/good/x>y", "/good/c:d/e"}) {
+    for (int op = 0; op < 3; ++op) {
+      const int rc = op == 0 ? tarnu_get(path, nullptr) : op == 1 ? tarnu_list(path) : (tarnu_locator(path), tarnu_last_code());
+      EXPECT_EQ(rc, TARNU_NOT_FOUND) << path << " op " << op << ": " << tarnu_last_error();
+      EXPECT_NE(std::string(tarnu_last_error()).find("an SMB name cannot hold"), std::string::npos) << tarnu_last_error();
+    }
+  }
+  tarnu_item out = {};
+  ASSERT_EQ(tarnu_get("/good/a/b", &out), 0) << tarnu_last_error();
   tarnu_reset();
 }
 
