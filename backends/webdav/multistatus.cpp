@@ -18,6 +18,9 @@ constexpr char k_sep = ' ';
 constexpr size_t k_max_depth = 64;
 constexpr size_t k_max_href = 16384; // far above any path the library takes
 constexpr size_t k_max_text = 256;   // status, length, date
+// While expat holds more than this of an unfinished token, input is held
+// back (see ms_feed).
+constexpr uint64_t k_defer_from = 64 * 1024;
 
 enum elem : unsigned char {
   E_OTHER,
@@ -97,6 +100,10 @@ struct ms_parser {
   bool in_response, has_href, response_failed;
   bool ps_collection, ps_has_length, ps_has_modified;
   props merged;
+  uint64_t fed;       // bytes handed to expat
+  uint64_t seen;      // where the last reported event ended
+  char *hold;         // input held back while a long token is unfinished
+  size_t hold_n, hold_cap;
 };
 
 namespace {
@@ -234,9 +241,16 @@ bool parse_date(const text_buf *t, int64_t *out) {
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len);
 
+// Notes how far expat has got: the end of the event being reported.
+inline void mark(ms_parser *p) {
+  const XML_Index at = XML_GetCurrentByteIndex(p->xml);
+  if (at >= 0) p->seen = static_cast<uint64_t>(at) + static_cast<uint64_t>(XML_GetCurrentByteCount(p->xml));
+}
+
 void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
   ms_parser *p = static_cast<ms_parser *>(ud);
   if (p->rc) return;
+  mark(p);
   if (p->depth >= k_max_depth) return stop(p, TARNU_TRANSPORT, "elements nested too deeply");
   elem e;
   if (p->depth == 0) {
@@ -323,6 +337,7 @@ void end_response(ms_parser *p) {
 void XMLCALL on_end(void *ud, const XML_Char *) {
   ms_parser *p = static_cast<ms_parser *>(ud);
   if (p->rc || p->depth == 0) return;
+  mark(p);
   const elem e = p->stack[--p->depth];
   if (p->collecting) XML_SetCharacterDataHandler(p->xml, nullptr);
   p->collecting = false;
@@ -352,6 +367,7 @@ void XMLCALL on_end(void *ud, const XML_Char *) {
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
   ms_parser *p = static_cast<ms_parser *>(ud);
   if (p->rc || !p->collecting || len <= 0) return;
+  mark(p);
   text_buf *t = nullptr;
   switch (p->stack[p->depth - 1]) {
     case E_HREF: t = &p->href; break;
@@ -411,11 +427,13 @@ void ms_free(ms_parser *p) {
   free(p->status.p);
   free(p->length.p);
   free(p->modified.p);
+  free(p->hold);
   free(p);
 }
 
-int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
-  if (p->rc) return p->rc;
+namespace {
+
+int parse(ms_parser *p, const char *data, size_t n, bool last) {
   while (n > 0 || last) {
     const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
     const bool final = last && static_cast<size_t>(chunk) == n;
@@ -434,11 +452,53 @@ int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
       return p->rc;
     }
     if (p->rc) return p->rc;
+    p->fed += static_cast<size_t>(chunk);
     data += chunk;
     n -= static_cast<size_t>(chunk);
     if (final) break;
   }
   return 0;
+}
+
+bool hold_add(ms_parser *p, const char *data, size_t n) {
+  if (n == 0) return true;
+  if (n > p->hold_cap - p->hold_n) {
+    size_t cap = p->hold_cap ? p->hold_cap : 64 * 1024;
+    while (cap - p->hold_n < n) cap *= 2;
+    char *q = static_cast<char *>(realloc(p->hold, cap));
+    if (!q) return false;
+    p->hold = q;
+    p->hold_cap = cap;
+  }
+  memcpy(p->hold + p->hold_n, data, n);
+  p->hold_n += n;
+  return true;
+}
+
+} // namespace
+
+// expat 2.5 scans an unfinished token again from its start on every call,
+// so a token arriving in small pieces would cost its length squared. While
+// more than k_defer_from bytes have passed since the last event, input is
+// held back until at least as much again has come: each new scan at least
+// doubles what it covers, and the whole costs time linear in the document.
+// (Long text outside the kept elements reports no event either; holding it
+// back only makes the pieces larger.)
+int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
+  if (p->rc) return p->rc;
+  const uint64_t pending = p->fed - p->seen;
+  if (pending >= k_defer_from || p->hold_n) {
+    if (!hold_add(p, data, n)) {
+      p->rc = TARNU_OOM;
+      snprintf(p->error, sizeof p->error, "out of memory");
+      return p->rc;
+    }
+    if (!last && p->hold_n < pending) return 0;
+    const int rc = parse(p, p->hold, p->hold_n, last);
+    p->hold_n = 0;
+    return rc;
+  }
+  return parse(p, data, n, last);
 }
 
 const char *ms_error(const ms_parser *p) { return p->error[0] ? p->error : "no error"; }

@@ -3,6 +3,7 @@
 // properties of 2xx propstats only; the same answer however it is split.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,36 @@ TEST(WebdavParser, TheSameAnswerHoweverItIsSplit) {
     EXPECT_EQ(pieces.hrefs, whole.hrefs) << chunk;
     for (size_t i = 0; i < pieces.responses.size(); ++i) EXPECT_EQ(pieces.responses[i].size, static_cast<int64_t>(i));
   }
+}
+
+// One token of 32 MB (a comment, an attribute value, a processing
+// instruction) arriving in the 16 KiB pieces curl hands over: parsed in
+// time linear in its length (quadratic, each took over 20 s), and the
+// response after it still read. An unfinished one is still malformed.
+TEST(WebdavParser, AHugeTokenInSmallPiecesCostsLinearTime) {
+  const std::string big(32u << 20, 'x');
+  const std::string head = "<?xml version=\"1.0\"?>", open = "<d:multistatus xmlns:d=\"DAV:\">";
+  const std::string rest = "<d:response><d:href>/dav/f</d:href></d:response></d:multistatus>";
+  const std::string docs[] = {
+      head + "<!--" + big + "-->" + open + rest,
+      head + open + "<d:x a=\"" + big + "\"/>" + rest,
+      head + open + "<?pi " + big + "?>" + rest,
+      head + open + "<d:response><d:href>/dav/f</d:href><d:displayname>" + big + "</d:displayname></d:response>" +
+          "</d:multistatus>",
+  };
+  for (const auto &doc : docs) {
+    collected got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(parse(doc, 16384, &got), 0) << doc.substr(0, 60);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 8000) << "ms for " << doc.substr(0, 60);
+    ASSERT_EQ(got.hrefs.size(), 1u) << doc.substr(0, 60);
+    EXPECT_EQ(got.hrefs[0], "/dav/f");
+  }
+  collected got;
+  std::string error;
+  EXPECT_EQ(parse(head + open + "<!--" + big, 16384, &got, &error), TARNU_TRANSPORT);
+  EXPECT_EQ(error.rfind("malformed XML", 0), 0u) << error;
 }
 
 TEST(WebdavParser, RefusedDocumentsSayWhy) {
