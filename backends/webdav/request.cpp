@@ -1,0 +1,314 @@
+// The webdav backend's requests: URLs built from raw segments, and each
+// PROPFIND driven through curl's multi interface so that a cancel is seen
+// while the server is silent.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "alloc_watch.h"
+#include "fail.h"
+#include "locator.h"
+#include "names.h"
+#include "session.h"
+
+namespace dav {
+
+namespace {
+
+constexpr int k_max_redirects = 3;
+constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
+
+const char k_body[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop>"
+    "<D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:displayname/>"
+    "</D:prop></D:propfind>\n";
+
+// One transfer under way.
+struct xfer {
+  dav_state *s;
+  ms_parser *parser;
+  long status; // the HTTP status, read at the first body byte
+  uint64_t bytes;
+  bool over;   // the body passed max_response_bytes
+  int parse_rc;
+  const volatile int *cancel;
+};
+
+size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
+  xfer *x = static_cast<xfer *>(ud);
+  const size_t n = size * nmemb;
+  if (n > x->s->max_bytes - x->bytes) {
+    x->over = true;
+    return 0;
+  }
+  x->bytes += n;
+  if (x->status == 0) curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->status);
+  if (x->status != 207) return n; // an error page or a redirect's body: counted, not read
+  if ((x->parse_rc = ms_feed(x->parser, data, n, false)) != 0) return 0;
+  return n;
+}
+
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return bk_cancelled(static_cast<xfer *>(ud)->cancel) ? 1 : 0;
+}
+
+// Runs the transfer set up on the easy handle. The multi interface waits
+// at most k_poll_ms at a time, so a cancel is seen promptly even while the
+// server sends nothing (curl's progress callback alone can be a second
+// apart then).
+CURLcode drive(dav_state *s, const volatile int *cancel, bool *cancelled, bool *multi_oom) {
+  *cancelled = false;
+  *multi_oom = false;
+  CURLMcode mc = curl_multi_add_handle(s->multi, s->easy);
+  CURLcode result = CURLE_OK;
+  if (mc == CURLM_OK) {
+    for (int running = 1;;) {
+      mc = curl_multi_perform(s->multi, &running);
+      if (mc != CURLM_OK || !running) break;
+      if (bk_cancelled(cancel)) {
+        *cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    if (mc == CURLM_OK && !*cancelled) {
+      int queued;
+      for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+    }
+    curl_multi_remove_handle(s->multi, s->easy);
+  }
+  if (mc == CURLM_OUT_OF_MEMORY) *multi_oom = true;
+  if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_SEND_ERROR;
+  return result;
+}
+
+// Whether url (a redirect's target) has the root's scheme, host and port.
+bool same_origin(const dav_state *s, const char *url) {
+  CURLU *u = curl_url();
+  if (!u) return false;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  bool same = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  same = same && strcasecmp(scheme, s->scheme) == 0 && strcasecmp(host, s->host) == 0 && atol(port) == s->port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return same;
+}
+
+} // namespace
+
+void segments_free(segments *s) {
+  free(s->bytes);
+  free(s->lens);
+  *s = segments{};
+}
+
+int oom(const char *word, const char *path) {
+  return bk_fail(TARNU_OOM, "webdav: %s '%s': out of memory", word, path);
+}
+
+int raw_segments(const char *word, const char *canon, segments *out) {
+  const size_t len = strlen(canon);
+  out->bytes = static_cast<char *>(malloc(len + 1));
+  out->lens = static_cast<size_t *>(malloc((len / 2 + 1) * sizeof(size_t)));
+  out->n = 0;
+  if (!out->bytes || !out->lens) {
+    segments_free(out);
+    return oom(word, canon);
+  }
+  size_t w = 0;
+  for (const char *p = canon; *p;) {
+    while (*p == '/') ++p;
+    const char *seg = p;
+    while (*p && *p != '/') ++p;
+    const size_t n = static_cast<size_t>(p - seg);
+    if (n == 0) break;
+    char *raw = out->bytes + w;
+    const size_t k = bk_name_read(seg, n, raw);
+    if (k == 0 || (k == 1 && raw[0] == '.') || (k == 2 && raw[0] == '.' && raw[1] == '.') || memchr(raw, '\0', k)) {
+      segments_free(out);
+      return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, canon);
+    }
+    out->lens[out->n++] = k;
+    w += k;
+  }
+  return 0;
+}
+
+// The URL of root + rel, every segment percent-encoded; a collection's
+// URL ends with "/". NULL when memory ran out.
+char *build_url(const dav_state *s, const segments &rel, bool collection) {
+  size_t need = strlen(s->origin) + 2;
+  const segments *parts[2] = {&s->root, &rel};
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
+  }
+  char *url = static_cast<char *>(malloc(need));
+  if (!url) return nullptr;
+  size_t k = strlen(s->origin);
+  memcpy(url, s->origin, k);
+  size_t total = 0;
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) {
+      url[k++] = '/';
+      k += bk_percent_encode(b, g->lens[i], "", url + k);
+      ++total;
+    }
+  }
+  if (collection || total == 0) url[k++] = '/';
+  url[k] = '\0';
+  return url;
+}
+
+int make_base(const dav_state *s, const segments &rel, base_holder *h) {
+  const size_t n = s->root.n + rel.n;
+  h->segs = static_cast<const char **>(malloc((n + 1) * sizeof *h->segs));
+  h->lens = static_cast<size_t *>(malloc((n + 1) * sizeof *h->lens));
+  if (!h->segs || !h->lens) return TARNU_OOM;
+  size_t k = 0;
+  const segments *parts[2] = {&s->root, &rel};
+  for (const segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++], ++k) {
+      h->segs[k] = b;
+      h->lens[k] = g->lens[i];
+    }
+  }
+  h->base = ms_base{s->scheme, s->host, s->port, h->segs, h->lens, n};
+  return 0;
+}
+
+void base_free(base_holder *h) {
+  free(h->segs);
+  free(h->lens);
+}
+
+int status_failure(long status, const char *word, const char *canon) {
+  switch (status) {
+    case 401: return bk_fail(TARNU_ACCESS, "webdav: %s '%s': 401 unauthorized", word, canon);
+    case 403: return bk_fail(TARNU_ACCESS, "webdav: %s '%s': 403 forbidden", word, canon);
+    case 404: return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': 404 not found", word, canon);
+    case 410: return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': 410 gone", word, canon);
+    default: return bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld", word, canon, status);
+  }
+}
+
+// One PROPFIND of url with the given depth; each response goes to
+// on_response. Same-origin redirects are followed (at most 3), others
+// refused.
+int propfind(dav_state *s, const char *word, const char *canon, char *url, bool depth1, ms_on_response on_response,
+             void *ctx, const volatile int *cancel) {
+  if (bk_cancelled(cancel)) return TARNU_CANCELLED;
+  ms_parser *parser;
+  if (ms_create(&parser, on_response, ctx) != 0) {
+    free(url);
+    return oom(word, canon);
+  }
+  xfer x = {s, parser, 0, 0, false, 0, cancel};
+  s->failed_status = 0;
+  // The handle also serves reads: the method and callbacks are set for
+  // each request (only the method is copied, so only it can fail).
+  if (curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, "PROPFIND") != CURLE_OK) {
+    free(url);
+    ms_free(parser);
+    return oom(word, canon);
+  }
+  curl_easy_setopt(s->easy, CURLOPT_POSTFIELDS, k_body);
+  curl_easy_setopt(s->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof k_body - 1));
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(s->easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  int rc = 0;
+  for (int hop = 0;; ++hop) {
+    if (curl_easy_setopt(s->easy, CURLOPT_URL, url) != CURLE_OK) {
+      rc = oom(word, canon);
+      break;
+    }
+    curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, depth1 ? s->depth1 : s->depth0);
+    curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, &x);
+    x.status = 0;
+    x.bytes = 0;
+    s->errbuf[0] = '\0';
+    bool cancelled, multi_oom;
+    const CURLcode res = drive(s, cancel, &cancelled, &multi_oom);
+    if (cancelled || res == CURLE_ABORTED_BY_CALLBACK) {
+      rc = TARNU_CANCELLED;
+      break;
+    }
+    if (x.over) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': response over max_response_bytes (%llu)", word, canon,
+                   static_cast<unsigned long long>(s->max_bytes));
+      break;
+    }
+    if (x.parse_rc) {
+      rc = x.parse_rc == TARNU_OOM || (x.parse_rc == TARNU_TRANSPORT && dav_alloc_failed()) ? oom(word, canon)
+                                   : x.parse_rc == TARNU_TRANSPORT
+                                         ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser))
+                                         : x.parse_rc;
+      break;
+    }
+    if (res == CURLE_OUT_OF_MEMORY || multi_oom || (res != CURLE_OK && dav_alloc_failed())) {
+      rc = oom(word, canon);
+      break;
+    }
+    if (res != CURLE_OK) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon,
+                   s->errbuf[0] ? s->errbuf : curl_easy_strerror(res));
+      break;
+    }
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 207) {
+      rc = ms_feed(parser, nullptr, 0, true);
+      if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && dav_alloc_failed()))
+        rc = oom(word, canon);
+      else if (rc == TARNU_TRANSPORT)
+        rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));
+      break;
+    }
+    if (status < 300 || status > 399) {
+      s->failed_status = status;
+      rc = status >= 200 && status < 300
+               ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld, not a multistatus answer", word, canon,
+                         status)
+               : status_failure(status, word, canon);
+      break;
+    }
+    char *target = nullptr;
+    curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target);
+    if (!target) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld without a location", word, canon, status);
+      break;
+    }
+    if (!same_origin(s, target)) {
+      rc = dav_alloc_failed() ? oom(word, canon) : bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
+      break;
+    }
+    if (hop == k_max_redirects) {
+      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': more than %d redirects", word, canon, k_max_redirects);
+      break;
+    }
+    char *next = strdup(target);
+    if (!next) {
+      rc = oom(word, canon);
+      break;
+    }
+    free(url);
+    url = next;
+  }
+  curl_easy_setopt(s->easy, CURLOPT_URL, nullptr);
+  free(url);
+  ms_free(parser);
+  return rc;
+}
+
+} // namespace dav

@@ -1,0 +1,76 @@
+// The webdav backend's session and its requests, shared by the backend's
+// operations (webdav.cpp) and its reads (read.cpp).
+#pragma once
+
+#include <curl/curl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "multistatus.h"
+#include "snapshot.h"
+#include "tarnu.h"
+#include "texts.h"
+
+namespace dav {
+
+constexpr const char *k_id = "webdav";
+
+// A path as raw segments: bytes one after the other, and their lengths.
+struct segments {
+  char *bytes = nullptr;
+  size_t *lens = nullptr;
+  size_t n = 0;
+};
+
+void segments_free(segments *s);
+
+struct dav_state {
+  bool open;
+  CURL *easy;
+  CURLM *multi;
+  curl_slist *depth0, *depth1;
+  char *scheme, *host;
+  long port;
+  char *origin;   // "scheme://host[:port]", the start of every URL
+  segments root;  // the root collection's path
+  bool root_slash; // whether the configured URL's path ends with "/"
+  uint64_t max_bytes;
+  long failed_status; // the HTTP status of the last request that failed with one
+  char errbuf[CURL_ERROR_SIZE];
+  char scratch[16384 + 1]; // a child's decoded name
+  bk_lister lister;
+  bk_texts call; // texts of the last stat item
+};
+
+// "webdav: <word> '<path>': out of memory", TARNU_OOM.
+int oom(const char *word, const char *path);
+
+// The raw segments a canonical shown path stands for. A segment that reads
+// back as "", ".", ".." or holding a NUL names nothing: TARNU_NOT_FOUND.
+// (A "/" inside a segment is a name's own, sent as %2F.)
+int raw_segments(const char *word, const char *canon, segments *out);
+
+// The URL of root + rel, every segment percent-encoded; a collection's
+// URL ends with "/". NULL when memory ran out.
+char *build_url(const dav_state *s, const segments &rel, bool collection);
+
+// The base against which a request's hrefs are placed: root + rel.
+struct base_holder {
+  const char **segs = nullptr;
+  size_t *lens = nullptr;
+  ms_base base = {};
+};
+// 0 or TARNU_OOM (without a message).
+int make_base(const dav_state *s, const segments &rel, base_holder *h);
+void base_free(base_holder *h);
+
+// The failure an HTTP status stands for, its message naming word and canon.
+int status_failure(long status, const char *word, const char *canon);
+
+// One PROPFIND of url (taken over and freed) with the given depth; each
+// response goes to on_response. Same-origin redirects are followed (at
+// most 3), others refused. 0 or a status code with its message.
+int propfind(dav_state *s, const char *word, const char *canon, char *url, bool depth1, ms_on_response on_response,
+             void *ctx, const volatile int *cancel);
+
+} // namespace dav
