@@ -85,21 +85,72 @@ CURLcode drive(dav_state *s, const volatile int *cancel, bool *cancelled, bool *
   return result;
 }
 
-// Whether url (a redirect's target) has the root's scheme, host and port.
-bool same_origin(const dav_state *s, const char *url) {
+// Whether url (a redirect's target) has the root's scheme, host and port:
+// 1 with its path in *path (curl_free it), 0 for another origin, -1 when
+// memory ran out.
+int same_origin(const dav_state *s, const char *url, char **path) {
+  *path = nullptr;
   CURLU *u = curl_url();
-  if (!u) return false;
+  if (!u) return -1;
   char *scheme = nullptr, *host = nullptr, *port = nullptr;
   bool same = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
               curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
               curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
               curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   same = same && strcasecmp(scheme, s->scheme) == 0 && strcasecmp(host, s->host) == 0 && atol(port) == s->port;
+  if (same && curl_url_get(u, CURLUPART_PATH, path, 0) != CURLUE_OK) same = false;
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
   curl_url_cleanup(u);
-  return same;
+  return same ? 1 : dav_alloc_failed() ? -1 : 0;
+}
+
+// Notes the path a redirect led to, as decoded segments placed like the
+// path asked for. -1 when memory ran out, 1 for a path with "." or "..".
+int note_moved(dav_state *s, const char *path) {
+  moved_free(s);
+  const size_t n = strlen(path);
+  s->moved.bytes = static_cast<char *>(malloc(n + 1));
+  s->moved.lens = static_cast<size_t *>(malloc((n / 2 + 1) * sizeof(size_t)));
+  s->moved_path = strdup(path);
+  if (!s->moved.bytes || !s->moved.lens || !s->moved_path) {
+    moved_free(s);
+    return -1;
+  }
+  const long segs = ms_split_path(path, n, s->moved.bytes, s->moved.lens);
+  if (segs < 0) {
+    moved_free(s);
+    return 1;
+  }
+  s->moved.n = static_cast<size_t>(segs);
+  if (make_base_at(s, s->moved, segments{}, &s->moved_base)) {
+    moved_free(s);
+    return -1;
+  }
+  s->moved_slash = n > 0 && path[n - 1] == '/';
+  return 0;
+}
+
+// The failure of a request curl could not complete.
+int curl_failure(const dav_state *s, CURLcode res, const char *word, const char *canon) {
+  const char *why = s->errbuf[0] ? s->errbuf : curl_easy_strerror(res);
+  if (res == CURLE_SSL_CACERT_BADFILE && s->ca_file)
+    return bk_fail(TARNU_BAD_CONFIG, "webdav: %s '%s': 'ca_file' '%s' holds no certificate that could be read (%s)",
+                   word, canon, s->ca_file, why);
+  if (res == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    // The chain ends at an issuer the trusted CAs do not hold (unable to
+    // get the issuer, locally or at all; self-signed at the leaf or in the
+    // chain; leaf not verifiable).
+    if (verify == 2 || (verify >= 18 && verify <= 21))
+      return bk_fail(TARNU_TRANSPORT,
+                     "webdav: %s '%s': %s (the server's certificate comes from an issuer not trusted here: name the "
+                     "issuing CA's certificate in 'ca_file')",
+                     word, canon, why);
+  }
+  return bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, why);
 }
 
 } // namespace
@@ -108,6 +159,21 @@ void segments_free(segments *s) {
   free(s->bytes);
   free(s->lens);
   *s = segments{};
+}
+
+void moved_free(dav_state *s) {
+  segments_free(&s->moved);
+  base_free(&s->moved_base);
+  s->moved_base = base_holder{};
+  free(s->moved_path);
+  s->moved_path = nullptr;
+  s->moved_slash = false;
+}
+
+ms_place place(dav_state *s, const ms_base *base, const ms_response *r, const char **name, size_t *len) {
+  const ms_place p = ms_place_href(base, r->href, r->href_len, s->scratch, name, len);
+  if (p != MS_ELSEWHERE || !s->moved_path) return p;
+  return ms_place_href(&s->moved_base.base, r->href, r->href_len, s->scratch, name, len);
 }
 
 int oom(const char *word, const char *path) {
@@ -169,13 +235,15 @@ char *build_url(const dav_state *s, const segments &rel, bool collection) {
   return url;
 }
 
-int make_base(const dav_state *s, const segments &rel, base_holder *h) {
-  const size_t n = s->root.n + rel.n;
+int make_base(const dav_state *s, const segments &rel, base_holder *h) { return make_base_at(s, s->root, rel, h); }
+
+int make_base_at(const dav_state *s, const segments &top, const segments &rel, base_holder *h) {
+  const size_t n = top.n + rel.n;
   h->segs = static_cast<const char **>(malloc((n + 1) * sizeof *h->segs));
   h->lens = static_cast<size_t *>(malloc((n + 1) * sizeof *h->lens));
   if (!h->segs || !h->lens) return TARNU_OOM;
   size_t k = 0;
-  const segments *parts[2] = {&s->root, &rel};
+  const segments *parts[2] = {&top, &rel};
   for (const segments *g : parts) {
     const char *b = g->bytes;
     for (size_t i = 0; i < g->n; b += g->lens[i++], ++k) {
@@ -190,6 +258,8 @@ int make_base(const dav_state *s, const segments &rel, base_holder *h) {
 void base_free(base_holder *h) {
   free(h->segs);
   free(h->lens);
+  h->segs = nullptr;
+  h->lens = nullptr;
 }
 
 int status_failure(long status, const char *word, const char *canon) {
@@ -215,6 +285,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
   }
   xfer x = {s, parser, 0, 0, false, 0, cancel};
   s->failed_status = 0;
+  moved_free(s);
   // The handle also serves reads: the method and callbacks are set for
   // each request (only the method is copied, so only it can fail).
   if (curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, "PROPFIND") != CURLE_OK) {
@@ -261,8 +332,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       break;
     }
     if (res != CURLE_OK) {
-      rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon,
-                   s->errbuf[0] ? s->errbuf : curl_easy_strerror(res));
+      rc = curl_failure(s, res, word, canon);
       break;
     }
     long status = 0;
@@ -289,17 +359,24 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': HTTP status %ld without a location", word, canon, status);
       break;
     }
-    if (!same_origin(s, target)) {
-      rc = dav_alloc_failed() ? oom(word, canon) : bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
+    char *path;
+    const int same = same_origin(s, target, &path);
+    if (same <= 0) {
+      rc = same < 0 ? oom(word, canon)
+                    : bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to another origin refused", word, canon);
       break;
     }
+    const int moved = hop == k_max_redirects ? 0 : note_moved(s, path);
+    curl_free(path);
     if (hop == k_max_redirects) {
       rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': more than %d redirects", word, canon, k_max_redirects);
       break;
     }
-    char *next = strdup(target);
+    char *next = moved == 0 ? strdup(target) : nullptr;
     if (!next) {
-      rc = oom(word, canon);
+      rc = moved <= 0 ? oom(word, canon)
+                      : bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': redirect to a path with '.' or '..' refused", word,
+                                canon);
       break;
     }
     free(url);

@@ -24,6 +24,13 @@ struct segments {
 
 void segments_free(segments *s);
 
+// The base against which a request's hrefs are placed: root + rel.
+struct base_holder {
+  const char **segs = nullptr;
+  size_t *lens = nullptr;
+  ms_base base = {};
+};
+
 struct dav_state {
   bool open;
   CURL *easy;
@@ -36,6 +43,13 @@ struct dav_state {
   bool root_slash; // whether the configured URL's path ends with "/"
   uint64_t max_bytes;
   long failed_status; // the HTTP status of the last request that failed with one
+  char *ca_file;      // as configured, for messages
+  // Where the last request's redirects led (moved_path NULL when it was
+  // not redirected): its path, as segments and as a base for hrefs.
+  char *moved_path;
+  segments moved;
+  base_holder moved_base;
+  bool moved_slash;
   char errbuf[CURL_ERROR_SIZE];
   char scratch[16384 + 1]; // a child's decoded name
   bk_lister lister;
@@ -54,15 +68,17 @@ int raw_segments(const char *word, const char *canon, segments *out);
 // URL ends with "/". NULL when memory ran out.
 char *build_url(const dav_state *s, const segments &rel, bool collection);
 
-// The base against which a request's hrefs are placed: root + rel.
-struct base_holder {
-  const char **segs = nullptr;
-  size_t *lens = nullptr;
-  ms_base base = {};
-};
 // 0 or TARNU_OOM (without a message).
 int make_base(const dav_state *s, const segments &rel, base_holder *h);
+// The same for top + rel.
+int make_base_at(const dav_state *s, const segments &top, const segments &rel, base_holder *h);
 void base_free(base_holder *h);
+
+// Drops what moved_* hold.
+void moved_free(dav_state *s);
+// Where the href of r lies: against base, else against the path the
+// request was redirected to (a server answers with the hrefs of the target).
+ms_place place(dav_state *s, const ms_base *base, const ms_response *r, const char **name, size_t *len);
 
 // The failure an HTTP status stands for, its message naming word and canon.
 int status_failure(long status, const char *word, const char *canon);

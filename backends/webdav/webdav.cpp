@@ -8,9 +8,13 @@
 #include "tarnu_backend_webdav.h"
 
 #include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "alloc_watch.h"
 #include "config.h"
@@ -45,7 +49,7 @@ int on_list_response(void *ud, const ms_response *r) {
   list_ctx *c = static_cast<list_ctx *>(ud);
   const char *name;
   size_t len;
-  switch (ms_place_href(c->base, r->href, r->href_len, c->s->scratch, &name, &len)) {
+  switch (place(c->s, c->base, r, &name, &len)) {
     case MS_SELF:
       if (!c->self_seen) c->self_collection = r->is_collection;
       c->self_seen = true;
@@ -70,7 +74,7 @@ int on_item_response(void *ud, const ms_response *r) {
   item_ctx *c = static_cast<item_ctx *>(ud);
   const char *name;
   size_t len;
-  if (!c->seen && ms_place_href(c->base, r->href, r->href_len, c->s->scratch, &name, &len) == MS_SELF) {
+  if (!c->seen && place(c->s, c->base, r, &name, &len) == MS_SELF) {
     c->seen = true;
     c->r = *r;
     c->r.href = nullptr;
@@ -136,7 +140,10 @@ int look_up(dav_state *s, const char *word, const char *path, char **canon, segm
     } else {
       item_ctx c = {s, &h.base, false, {}};
       rc = propfind(s, word, *canon, url, false, on_item_response, &c, nullptr);
-      if (rc == 0 && !c.seen) rc = bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, *canon);
+      if (rc == 0 && !c.seen)
+        rc = s->moved_path ? bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': redirected to '%s', which answers for no "
+                                                      "such entry", word, *canon, s->moved_path)
+                           : bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, *canon);
       const size_t n = strlen(path);
       if (rc == 0 && !c.r.is_collection && rel->n > 0 && path[n - 1] == '/')
         rc = bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': not a folder", word, path);
@@ -182,7 +189,10 @@ void release(dav_state *s) {
   curl_free(s->scheme);
   curl_free(s->host);
   free(s->origin);
+  free(s->ca_file);
   segments_free(&s->root);
+  moved_free(s);
+  s->ca_file = nullptr;
   s->multi = nullptr;
   s->easy = nullptr;
   s->depth0 = s->depth1 = nullptr;
@@ -312,6 +322,19 @@ int setup_handle(dav_state *s, const char *user, const char *password, const cha
   return 0;
 }
 
+// A CA file that cannot be read is the configuration's fault, said at once
+// rather than as a TLS failure at the first request.
+int check_ca_file(dav_state *s, const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'ca_file' '%s': %s", path, strerror(errno));
+  struct stat st;
+  const bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!is_file) return bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'ca_file' '%s': not a file", path);
+  if (!(s->ca_file = strdup(path))) return bk_fail(TARNU_OOM, "webdav: open: out of memory");
+  return 0;
+}
+
 bool s_curl_ready = false;
 
 int dav_open(void *ctx, const char *config) {
@@ -339,6 +362,7 @@ int dav_open(void *ctx, const char *config) {
   int rc = bk_config_string(&c, "url", true, &url);
   if (!rc) rc = bk_config_string(&c, "user", false, &user);
   if (!rc) rc = bk_config_string(&c, "ca_file", false, &ca_file);
+  if (!rc && ca_file) rc = check_ca_file(s, ca_file);
   if (!rc) rc = bk_config_bool(&c, "insecure_tls", false, &insecure);
   if (!rc) rc = bk_config_bool(&c, "allow_plain_auth", false, &plain);
   if (!rc) rc = bk_config_uint(&c, "timeout_ms", 30000, 1, 86400000, &timeout_ms);
@@ -366,6 +390,15 @@ int dav_open(void *ctx, const char *config) {
       if (!r.is_collection) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open '/': 'url' names no collection");
       free(canon);
       segments_free(&none);
+    }
+    if (!rc && s->moved_path) {
+      // The root was redirected (within the origin): its target is the
+      // root from now on, so no later request is redirected again.
+      segments_free(&s->root);
+      s->root = s->moved;
+      s->moved = segments{};
+      s->root_slash = s->moved_slash;
+      moved_free(s);
     }
   }
   if (rc) release(s);

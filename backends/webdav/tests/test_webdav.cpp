@@ -196,6 +196,24 @@ TEST_F(WebdavServer, HttpsIsVerified) {
   // The system's CAs do not know the test's CA; insecure_tls skips the check.
   EXPECT_EQ(tarnu_open("webdav", config(url).c_str()), TARNU_TRANSPORT);
   EXPECT_NE(std::string(tarnu_last_error()).find("certificate"), std::string::npos) << tarnu_last_error();
+  EXPECT_NE(std::string(tarnu_last_error()).find("'ca_file'"), std::string::npos) << tarnu_last_error();
+  // A CA file that cannot serve is the configuration's fault, named.
+  const std::string not_pem = password_file_->path() + "/pw", missing = password_file_->path() + "/none.pem";
+  struct {
+    std::string file, says;
+  } const bad[] = {
+      {missing, "webdav: open: 'ca_file' '" + missing + "': No such file or directory"},
+      {password_file_->path(), "webdav: open: 'ca_file' '" + password_file_->path() + "': not a file"},
+      {not_pem, "webdav: open '/': 'ca_file' '" + not_pem + "' holds no certificate that could be read"},
+  };
+  for (const auto &b : bad) {
+    EXPECT_EQ(tarnu_open("webdav", config(url, ",\"ca_file\":" + json_quote(b.file)).c_str()), TARNU_BAD_CONFIG)
+        << b.file << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind(b.says, 0), 0u) << tarnu_last_error();
+    if (b.says.find("' holds") != std::string::npos) {
+      EXPECT_EQ(std::string(tarnu_last_error()).find(k_password), std::string::npos) << "the secret in a message";
+    }
+  }
   ASSERT_EQ(tarnu_open("webdav", config(url, ",\"insecure_tls\":true").c_str()), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_list_all("/"), 0);
   // The certificate names 127.0.0.1, not localhost.

@@ -112,6 +112,14 @@ class WebdavQuirks : public ::testing::Test {
     status("/h/moved/", 301, "{origin}/h/moved-here/");
     route("/h/moved-here/", ms(self("/h/moved/") + resp("/h/moved/f.txt", file_props(12))));
     status("/h/loop/", 301, "{origin}/h/loop/");
+    // Redirects within the origin whose targets answer with their own hrefs.
+    status("/old/", 301, "{origin}/new/");
+    route("/new/", ms(self("/new/") + resp("/new/f.txt", file_props(13))));
+    route("/new/f.txt", ms(resp("/new/f.txt", file_props(13))));
+    status("/h/renamed/", 308, "{origin}/h/renamed-to/");
+    route("/h/renamed-to/", ms(self("/h/renamed-to/") + resp("/h/renamed-to/g.txt", file_props(14))));
+    status("/h/astray", 301, "{origin}/h/elsewhere");
+    route("/h/elsewhere", ms(resp("/h/unrelated", file_props(1))));
     for (int code : {401, 403, 404, 410, 500, 200}) status("/h/e" + std::to_string(code) + "/", code);
     routes["/h/stall/"] = "{\"stall\":true,\"body\":" + json_quote(ms(self("/h/stall/") + std::string(4000, ' '))) + "}";
 
@@ -212,6 +220,30 @@ TEST_F(WebdavQuirks, WhatRealServersSendIsShownAsTheFolderHoldsIt) {
     EXPECT_EQ(field(line, "peer"), field(lines[0], "peer")) << "a new connection: " << line;
   }
   EXPECT_EQ(lines.size(), 5u); // open, one read of the folder for all pages, two stats, one locator
+}
+
+// A root redirected within the origin is opened at its target, which is
+// the root from then on; a folder redirected later is listed from the
+// target's hrefs, and a redirect that leads to nothing says where it led.
+TEST_F(WebdavQuirks, RedirectsWithinTheOriginLeadToTheirTargets) {
+  ASSERT_EQ(tarnu_open("webdav", config("/old/").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_count(), 1) << tarnu_result_json();
+  EXPECT_STREQ(tarnu_item_path(tarnu_item_at(0)), "/f.txt");
+  EXPECT_EQ(tarnu_item_size(tarnu_item_at(0)), 13);
+  tarnu_item out = {};
+  ASSERT_EQ(tarnu_get("/f.txt", &out), 0) << tarnu_last_error();
+  const char *loc = tarnu_locator("/f.txt");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), server_->origin() + "/new/f.txt");
+  EXPECT_EQ(requests("/old/").size(), 1u); // only the open's first request
+
+  ASSERT_EQ(tarnu_open("webdav", config("/h/").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/renamed"), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_count(), 1) << tarnu_result_json();
+  EXPECT_STREQ(tarnu_item_path(tarnu_item_at(0)), "/renamed/g.txt");
+  EXPECT_EQ(tarnu_get("/astray", &out), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: stat '/astray': redirected to '/h/elsewhere', which answers for no such entry");
 }
 
 TEST_F(WebdavQuirks, HostileAnswersAreRefused) {
