@@ -50,10 +50,12 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
 }
 
 int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return bk_cancelled(static_cast<xfer *>(ud)->cancel) ? 1 : 0;
+  return cancel_seen(static_cast<xfer *>(ud)->cancel) ? 1 : 0;
 }
 
-// Runs the transfer set up on the easy handle. The multi interface waits
+// Runs the transfer set up on the easy handle (connecting, the TLS
+// handshake and the request and answer all happen inside
+// curl_multi_perform, which never blocks). The multi interface waits
 // at most k_poll_ms at a time, so a cancel is seen promptly even while the
 // server sends nothing (curl's progress callback alone can be a second
 // apart then).
@@ -66,7 +68,7 @@ CURLcode drive(dav_state *s, const volatile int *cancel, bool *cancelled, bool *
     for (int running = 1;;) {
       mc = curl_multi_perform(s->multi, &running);
       if (mc != CURLM_OK || !running) break;
-      if (bk_cancelled(cancel)) {
+      if (cancel_seen(cancel)) {
         *cancelled = true;
         break;
       }
@@ -154,6 +156,8 @@ int curl_failure(const dav_state *s, CURLcode res, const char *word, const char 
 }
 
 } // namespace
+
+bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
 
 void segments_free(segments *s) {
   free(s->bytes);
@@ -277,7 +281,7 @@ int status_failure(long status, const char *word, const char *canon) {
 // refused.
 int propfind(dav_state *s, const char *word, const char *canon, char *url, bool depth1, ms_on_response on_response,
              void *ctx, const volatile int *cancel) {
-  if (bk_cancelled(cancel)) return TARNU_CANCELLED;
+  if (cancel_seen(cancel)) return TARNU_CANCELLED;
   ms_parser *parser;
   if (ms_create(&parser, on_response, ctx) != 0) {
     free(url);

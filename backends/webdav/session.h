@@ -56,6 +56,10 @@ struct dav_state {
   bk_texts call; // texts of the last stat item
 };
 
+// Whether the call under way was cancelled: the request's flag (a list
+// page's) or the library's word for any operation.
+bool cancel_seen(const volatile int *cancel);
+
 // "webdav: <word> '<path>': out of memory", TARNU_OOM.
 int oom(const char *word, const char *path);
 

@@ -1,0 +1,171 @@
+// Ctrl-C in the tarnu command while the webdav backend waits on a server
+// that accepted the connection and then says nothing: during the open
+// (over http, and in the TLS handshake over https), and during a stat or
+// a locator after an open that was answered. Each ends within 1 s with
+// exit status 130.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_testing.h"
+
+namespace {
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A listener on 127.0.0.1 that accepts every connection and reads what
+// comes. The first `answered` requests get `answer`; after them it never
+// sends a byte. requests() counts request heads seen (TLS: any bytes).
+class silent_server {
+ public:
+  silent_server(int answered, std::string answer) : answered_(answered), answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~silent_server() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  int bytes() const { return bytes_; }
+
+ private:
+  // Bounded: it ends when stopped, and in any case after 60 s.
+  void serve() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    std::vector<std::string> seen = {""};
+    for (const long long end = now_ms() + 60000; !stop_ && now_ms() < end;) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          fds.push_back({c, POLLIN, 0});
+          seen.emplace_back();
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].events = 0;
+          continue;
+        }
+        bytes_ += static_cast<int>(n);
+        seen[i].append(buf, static_cast<size_t>(n));
+        // A PROPFIND's head ends with a blank line, its short body follows
+        // in the same write or the next: counted at the head.
+        for (size_t at; (at = seen[i].find("\r\n\r\n")) != std::string::npos;) {
+          seen[i].erase(0, at + 4);
+          if (requests_++ < answered_ && write(fds[i].fd, answer_.data(), answer_.size()) < 0) break;
+        }
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
+  int fd_ = -1, port_ = 0;
+  const int answered_;
+  const std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0}, bytes_{0};
+  std::thread thread_;
+};
+
+// Runs tarnu with args, sends SIGINT once ready() holds (polled for at most
+// 5 s), and returns the ms from the signal to the command's end; status
+// gets its wait status. -1 when it was not ready or did not end within 5 s.
+long long ctrl_c(const std::vector<std::string> &args, const std::function<bool()> &ready, int *status) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv = {const_cast<char *>(TARNU_EXE)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARNU_EXE, argv.data());
+    _exit(127);
+  }
+  bool ok = false;
+  for (int i = 0; i < 250 && !(ok = ready()); ++i) usleep(20000);
+  usleep(200000); // well inside the wait
+  const long long sent = now_ms();
+  kill(pid, SIGINT);
+  pid_t done = 0;
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
+  const long long took = now_ms() - sent;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ok && done == pid ? took : -1;
+}
+
+const char k_root_answer[] =
+    "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: 200\r\n\r\n"
+    "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/</D:href><D:propstat><D:prop>"
+    "<D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
+
+TEST(WebdavCancel, CtrlCEndsEveryWaitOnASilentServer) {
+  ASSERT_EQ(sizeof k_root_answer - 1 - std::string(k_root_answer).find("<?xml"), 200u);
+  struct {
+    const char *what;
+    bool tls;
+    int answered; // requests answered before the silence
+    std::vector<std::string> command;
+  } const cases[] = {
+      {"open", false, 0, {"ls"}},
+      {"open over https (handshake)", true, 0, {"ls"}},
+      {"stat", false, 1, {"stat", "/x"}},
+      {"locator", false, 1, {"locator", "/x"}},
+  };
+  for (const auto &c : cases) {
+    silent_server server(c.answered, k_root_answer);
+    ASSERT_NE(server.port(), 0) << "no listener";
+    const std::string url =
+        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> args = {"--backend", "webdav:" + url};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    int status = 0;
+    const long long took = ctrl_c(
+        args, [&] { return c.tls ? server.bytes() > 0 : server.requests() > c.answered; }, &status);
+    ASSERT_GE(took, 0) << c.what << ": the request never came, or the command did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.what << ": " << status;
+    EXPECT_LE(took, 1000) << c.what << ": ms from SIGINT to the command's exit";
+  }
+}
+
+} // namespace
