@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "fail.h"
+#include "folder_limit.h"
 
 namespace {
 
@@ -180,4 +181,15 @@ void bk_secret_free(char *secret) {
   volatile char *p = secret;
   while (*p) *p++ = '\0';
   free(secret);
+}
+
+int bk_config_folder_limit(const bk_config *c, bk_folder_limit *out) {
+  *out = bk_folder_limit{};
+  uint64_t entries, bytes;
+  if (const int rc = bk_config_uint(c, "max_folder_entries", BK_FOLDER_MAX_ENTRIES, 1, UINT32_MAX - 1ull, &entries))
+    return rc;
+  if (const int rc = bk_config_uint(c, "max_folder_bytes", BK_FOLDER_MAX_BYTES, 1, 1ull << 40, &bytes)) return rc;
+  out->max_entries = entries;
+  out->max_bytes = bytes;
+  return 0;
 }

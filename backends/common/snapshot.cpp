@@ -33,6 +33,9 @@ void drop_snapshot(bk_lister *l) {
 // Reads the folder at canon into a new snapshot. Takes canon.
 int refill(bk_lister *l, char *canon, bk_read_folder read, void *ctx, const volatile int *cancel) {
   bk_snapshot fresh = {};
+  fresh.backend = l->backend;
+  fresh.folder = canon;
+  fresh.limit = &l->limit;
   const int rc = read(ctx, canon, &fresh, cancel);
   if (rc != 0) {
     bk_snapshot_free(&fresh);
@@ -84,18 +87,19 @@ bool bk_parse_u64(const char **p, uint64_t *out) {
 int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, uint32_t fields, int64_t size,
                     int64_t mtime_ms) {
   if (len == 0 || (len == 1 && raw[0] == '.') || (len == 2 && raw[0] == '.' && raw[1] == '.')) return 0;
-  if (s->n >= UINT32_MAX) return TARNU_OOM;
+  const char *backend = s->backend ? s->backend : "backend";
+  const char *folder = s->folder ? s->folder : "";
+  if (const int rc = bk_folder_count_one(&s->count, s->limit, len, backend, folder)) return rc;
   if (s->n == s->cap) {
     const size_t grown = s->cap ? s->cap * 2 : 64;
     bk_entry *more = static_cast<bk_entry *>(realloc(s->entries, grown * sizeof *more));
-    if (!more) return TARNU_OOM;
+    if (!more) return bk_fail(TARNU_OOM, "%s: list '%s': out of memory", backend, folder);
     s->entries = more;
     s->cap = grown;
   }
   const size_t shown = bk_name_shown_len(raw, len);
-  if (shown > UINT32_MAX) return TARNU_OOM;
-  char *name = bk_texts_room(&s->names, shown);
-  if (!name) return TARNU_OOM;
+  char *name = shown <= UINT32_MAX ? bk_texts_room(&s->names, shown) : nullptr;
+  if (!name) return bk_fail(TARNU_OOM, "%s: list '%s': out of memory", backend, folder);
   bk_name_show(raw, len, name);
   bk_entry &e = s->entries[s->n];
   e.name = name;
@@ -133,7 +137,11 @@ void bk_snapshot_sort(bk_snapshot *s) {
 void bk_snapshot_free(bk_snapshot *s) {
   free(s->entries);
   bk_texts_free(&s->names);
+  const bk_snapshot kept = *s;
   *s = bk_snapshot{};
+  s->backend = kept.backend;
+  s->folder = kept.folder;
+  s->limit = kept.limit;
 }
 
 int bk_fill_item(tarnu_item *it, const char *folder, const bk_entry *e, bk_texts *texts) {

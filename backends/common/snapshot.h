@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "folder_limit.h"
 #include "tarnu.h"
 #include "texts.h"
 
@@ -28,11 +29,16 @@ struct bk_snapshot {
   bk_entry *entries;
   size_t n, cap;
   bk_texts names;
+  // Set by bk_list before the folder is read: for messages and the limit.
+  const char *backend, *folder;
+  const bk_folder_limit *limit; // NULL: the defaults
+  bk_folder_count count;
 };
 
 // Adds one entry under its raw name (shown escaped where names.h says);
 // "", "." and ".." are skipped. fields may hold F_SIZE and F_MTIME; a
-// negative size or time drops its bit. 0 or TARNU_OOM (without a message).
+// negative size or time drops its bit. 0, TARNU_OOM, or TARNU_TRANSPORT
+// past the folder limit, each with its message naming the folder.
 int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, uint32_t fields, int64_t size,
                     int64_t mtime_ms);
 // Sorts by shown name and drops every later entry of a name already held.
@@ -54,6 +60,7 @@ struct bk_lister {
   bk_snapshot snap;
   bk_texts page;
   char cursor[48];
+  bk_folder_limit limit;     // of every folder read; zeros: the defaults
 };
 
 // A whole list operation: the path made canonical, the cursor read, the

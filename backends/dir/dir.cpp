@@ -34,7 +34,7 @@ struct dir_state {
   bk_texts call;   // texts of the last stat item
 };
 
-dir_state s_state = {-1, nullptr, {k_id, nullptr, 0, 0, {}, {}, {}}, {}};
+dir_state s_state = {-1, nullptr, {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}};
 
 dir_state *state_of(void *ctx) { return static_cast<dir_state *>(ctx); }
 
@@ -162,10 +162,8 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     uint32_t fields;
     int64_t size, mtime;
     describe(st, &is_folder, &fields, &size, &mtime);
-    if (bk_snapshot_add(snap, e->d_name, strlen(e->d_name), is_folder, fields, size, mtime) != 0) {
-      rc = bk_fail(TARNU_OOM, "dir: list '%s': out of memory", canon);
-      break;
-    }
+    // Out of memory, or past the folder limit; the message is given.
+    if ((rc = bk_snapshot_add(snap, e->d_name, strlen(e->d_name), is_folder, fields, size, mtime)) != 0) break;
   }
   closedir(d);
   return rc;

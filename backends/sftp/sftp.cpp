@@ -28,6 +28,7 @@
 
 #include "config.h"
 #include "fail.h"
+#include "folder_limit.h"
 #include "locator.h"
 #include "names.h"
 #include "paths.h"
@@ -825,8 +826,7 @@ int read_entries(const op &o, LIBSSH2_SFTP_HANDLE *dir, const char *path, size_t
     uint32_t fields;
     int64_t size, mtime;
     describe(attrs, &is_folder, &fields, &size, &mtime);
-    if (bk_snapshot_add(snap, name, nlen, is_folder, fields, size, mtime) != 0)
-      return bk_fail(TARNU_OOM, "sftp: list '%s': out of memory", o.path);
+    if (const int rc = bk_snapshot_add(snap, name, nlen, is_folder, fields, size, mtime)) return rc;
   }
 }
 
@@ -878,7 +878,7 @@ int read_config(sftp_state *s, const char *config) {
   static const char *const k_keys[] = {"host",          "port",        "user",           "root",
                                        "key_file",      "key_passphrase_file",           "password_file",
                                        "known_hosts",   "host_key_sha256", "timeout_ms", "connect_timeout_ms",
-                                       nullptr};
+                                       BK_FOLDER_LIMIT_KEYS, nullptr};
   if (int rc = bk_config_read(&s->cfg, k_id, config, k_keys)) return rc;
   s->configured = true;
   bk_config *c = &s->cfg;
@@ -894,6 +894,7 @@ int read_config(sftp_state *s, const char *config) {
   if (!rc) rc = bk_config_string(c, "host_key_sha256", false, &s->host_fp);
   if (!rc) rc = bk_config_uint(c, "timeout_ms", 30000, 1, 86400000, &timeout);
   if (!rc) rc = bk_config_uint(c, "connect_timeout_ms", 5000, 1, 86400000, &connect_timeout);
+  if (!rc) rc = bk_config_folder_limit(c, &s->lister.limit);
   if (rc) return rc;
   if (!s->host[0]) return bk_fail(TARNU_BAD_CONFIG, "sftp: open: configuration key 'host' is empty");
   if (!s->user[0]) return bk_fail(TARNU_BAD_CONFIG, "sftp: open: configuration key 'user' is empty");

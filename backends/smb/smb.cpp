@@ -47,7 +47,7 @@ struct smb_state {
 };
 
 smb_state s_state = {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr,
-                     {k_id, nullptr, 0, 0, {}, {}, {}}, {}};
+                     {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}};
 
 smb_state *state_of(void *ctx) { return static_cast<smb_state *>(ctx); }
 
@@ -397,8 +397,8 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
       const struct smbc_dirent *d = smbc_getFunctionReaddir(s->ctx)(s->ctx, dir);
       if (!d) break;
       if (d->smbc_type != SMBC_FILE_SHARE) continue;
-      if (bk_snapshot_add(snap, d->name, strlen(d->name), 1, 0, 0, 0) != 0)
-        rc = bk_fail(TARNU_OOM, "smb: list '%s': out of memory", canon);
+      // Out of memory, or past the folder limit; the message is given.
+      rc = bk_snapshot_add(snap, d->name, strlen(d->name), 1, 0, 0, 0);
     } else {
       const struct libsmb_file_info *f = smbc_getFunctionReaddirPlus(s->ctx)(s->ctx, dir);
       if (!f) break;
@@ -406,8 +406,7 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
       const int folder = (f->attrs & k_attr_directory) ? 1 : 0;
       const uint32_t fields = F_MTIME | (folder ? 0u : F_SIZE);
       const int64_t size = f->size > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(f->size);
-      if (bk_snapshot_add(snap, f->name, strlen(f->name), folder, fields, size, ms_of(f->mtime_ts)) != 0)
-        rc = bk_fail(TARNU_OOM, "smb: list '%s': out of memory", canon);
+      rc = bk_snapshot_add(snap, f->name, strlen(f->name), folder, fields, size, ms_of(f->mtime_ts));
     }
   }
   smbc_getFunctionClosedir(s->ctx)(s->ctx, dir);

@@ -400,7 +400,7 @@ int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
   *out = nullptr;
   ms_parser *p = static_cast<ms_parser *>(calloc(1, sizeof *p));
   if (!p) return TARNU_OOM;
-  static const XML_Memory_Handling_Suite k_memory = {dav_malloc, dav_realloc, dav_free};
+  static const XML_Memory_Handling_Suite k_memory = {bk_watch_malloc, bk_watch_realloc, bk_watch_free};
   p->xml = XML_ParserCreate_MM(nullptr, &k_memory, &k_sep);
   if (!p->xml) {
     free(p);
@@ -440,7 +440,7 @@ int parse(ms_parser *p, const char *data, size_t n, bool last) {
     if (XML_Parse(p->xml, data, chunk, final ? 1 : 0) != XML_STATUS_OK) {
       if (p->rc) return p->rc;
       const XML_Error e = XML_GetErrorCode(p->xml);
-      if (e == XML_ERROR_NO_MEMORY || dav_alloc_failed()) {
+      if (e == XML_ERROR_NO_MEMORY || bk_alloc_watch_failed()) {
         p->rc = TARNU_OOM;
         snprintf(p->error, sizeof p->error, "out of memory");
       } else {

@@ -105,7 +105,7 @@ int same_origin(const dav_state *s, const char *url, char **path) {
   curl_free(host);
   curl_free(port);
   curl_url_cleanup(u);
-  return same ? 1 : dav_alloc_failed() ? -1 : 0;
+  return same ? 1 : bk_alloc_watch_failed() ? -1 : 0;
 }
 
 // Notes the path a redirect led to, as decoded segments placed like the
@@ -325,13 +325,13 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       break;
     }
     if (x.parse_rc) {
-      rc = x.parse_rc == TARNU_OOM || (x.parse_rc == TARNU_TRANSPORT && dav_alloc_failed()) ? oom(word, canon)
+      rc = x.parse_rc == TARNU_OOM || (x.parse_rc == TARNU_TRANSPORT && bk_alloc_watch_failed()) ? oom(word, canon)
                                    : x.parse_rc == TARNU_TRANSPORT
                                          ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser))
                                          : x.parse_rc;
       break;
     }
-    if (res == CURLE_OUT_OF_MEMORY || multi_oom || (res != CURLE_OK && dav_alloc_failed())) {
+    if (res == CURLE_OUT_OF_MEMORY || multi_oom || (res != CURLE_OK && bk_alloc_watch_failed())) {
       rc = oom(word, canon);
       break;
     }
@@ -343,7 +343,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 207) {
       rc = ms_feed(parser, nullptr, 0, true);
-      if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && dav_alloc_failed()))
+      if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && bk_alloc_watch_failed()))
         rc = oom(word, canon);
       else if (rc == TARNU_TRANSPORT)
         rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));

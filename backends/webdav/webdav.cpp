@@ -124,7 +124,7 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
 // the server says of it. A trailing slash after a file names nothing.
 int look_up(dav_state *s, const char *word, const char *path, char **canon, segments *rel, ms_response *out) {
   if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: %s: not open", word);
-  dav_alloc_reset();
+  bk_alloc_watch_reset();
   if (!path) return bk_fail(TARNU_INVALID_ARG, "webdav: %s: no path", word);
   if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
   int rc = raw_segments(word, *canon, rel);
@@ -227,7 +227,7 @@ int has_parts(CURLU *u, CURLUPart a, CURLUPart b) {
     const CURLUcode c = curl_url_get(u, what, &v, 0);
     curl_free(v);
     if (c == CURLUE_OK) return 1;
-    if (c == CURLUE_OUT_OF_MEMORY || dav_alloc_failed()) return -1;
+    if (c == CURLUE_OUT_OF_MEMORY || bk_alloc_watch_failed()) return -1;
   }
   return 0;
 }
@@ -244,7 +244,7 @@ int read_url(dav_state *s, const char *url) {
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_HOST, &s->host, 0);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_PATH, &path, 0);
-  if (uc == CURLUE_OUT_OF_MEMORY || (uc != CURLUE_OK && dav_alloc_failed())) {
+  if (uc == CURLUE_OUT_OF_MEMORY || (uc != CURLUE_OK && bk_alloc_watch_failed())) {
     rc = bk_fail(TARNU_OOM, "webdav: open: out of memory");
   } else if (uc != CURLUE_OK) {
     rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'url' is not a URL: %s", curl_url_strerror(uc));
@@ -343,11 +343,11 @@ int dav_open(void *ctx, const char *config) {
                                        "max_response_bytes", nullptr};
   dav_state *s = state_of(ctx);
   release(s);
-  dav_alloc_reset();
+  bk_alloc_watch_reset();
   if (!s_curl_ready) {
     // Once per process: curl's global state (and its TLS library's) stays.
     const CURLcode g =
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, dav_malloc, dav_free, dav_realloc, dav_strdup, dav_calloc);
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, bk_watch_malloc, bk_watch_free, bk_watch_realloc, bk_watch_strdup, bk_watch_calloc);
     if (g != CURLE_OK)
       return bk_fail(curl_oom_or(g, TARNU_TRANSPORT), "webdav: open: %s", curl_easy_strerror(g));
     s_curl_ready = true;
@@ -408,7 +408,7 @@ int dav_open(void *ctx, const char *config) {
 int dav_list(void *ctx, const char *path, tarnu_list_request *req) {
   dav_state *s = state_of(ctx);
   if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: list: not open");
-  dav_alloc_reset();
+  bk_alloc_watch_reset();
   return bk_list(&s->lister, path, req, read_folder, s);
 }
 

@@ -132,8 +132,8 @@ int read_source(void *ctx, const char *, bk_snapshot *snap, const volatile int *
   ++s->reads;
   if (s->fail) return s->fail;
   for (const std::string &n : s->names)
-    if (bk_snapshot_add(snap, n.data(), n.size(), 0, F_SIZE, static_cast<int64_t>(n.size()), -5) != 0)
-      return TARNU_OOM;
+    if (const int rc = bk_snapshot_add(snap, n.data(), n.size(), 0, F_SIZE, static_cast<int64_t>(n.size()), -5))
+      return rc;
   return 0;
 }
 
@@ -218,6 +218,30 @@ TEST(SnapshotPaging, AFailedReadKeepsTheSnapshotHeld) {
   EXPECT_EQ(p2.rc, 0);
   EXPECT_EQ(p2.paths, (std::vector<std::string>{"/b"}));
   bk_lister_free(&l);
+}
+
+TEST(SnapshotPaging, AFolderPastItsLimitFails) {
+  // Skipped names count for nothing; bytes are those of the names as read.
+  // (The message, naming the key, is checked through a backend's tests.)
+  struct {
+    std::vector<std::string> names;
+    bk_folder_limit limit;
+    int rc;
+  } const cases[] = {
+      {{"a", "b", "c", ".", ""}, {3, 0}, 0},
+      {{"a", "b", "c", "d"}, {3, 0}, TARNU_TRANSPORT},
+      {{"abc", "de"}, {0, 5}, 0},
+      {{"abc", "def"}, {0, 5}, TARNU_TRANSPORT},
+  };
+  for (const auto &c : cases) {
+    source src;
+    src.names = c.names;
+    bk_lister l = {};
+    l.backend = "t";
+    l.limit = c.limit;
+    EXPECT_EQ(page(&l, &src, "/big", nullptr, 10).rc, c.rc) << c.names.size();
+    bk_lister_free(&l);
+  }
 }
 
 TEST(Configuration, KeysAndValuesAreChecked) {
