@@ -26,11 +26,13 @@
 #include "paths.h"
 #include "snapshot.h"
 #include "texts.h"
+#include "watch.h"
 
 namespace {
 
 constexpr const char *k_id = "smb";
 constexpr uint16_t k_attr_directory = 0x10; // FILE_ATTRIBUTE_DIRECTORY
+constexpr uint64_t k_goodbye_ms = 500;      // the close's wait for the server
 
 struct smb_state {
   SMBCCTX *ctx;       // NULL while closed
@@ -38,16 +40,18 @@ struct smb_state {
   char *host;         // HOST alone, the one server the credentials go to
   char *base;         // raw path of the URL: "" or "/share[/path]"
   bool server_root;   // no share in the URL: "/" lists the shares
+  int port;           // as configured; 0: the client's (445, then 139)
   bool guest;
   char *user;
   char *workgroup;
   char *password;
   bk_lister lister;
   bk_texts call; // texts of the last stat item
+  smb_watch watch;
 };
 
-smb_state s_state = {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr,
-                     {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}};
+smb_state s_state = {nullptr, nullptr, nullptr, nullptr, false, 0, false, nullptr, nullptr, nullptr,
+                     {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}, {}};
 
 smb_state *state_of(void *ctx) { return static_cast<smb_state *>(ctx); }
 
@@ -80,6 +84,30 @@ int client_failure(int e, const char *word, const char *canon) {
     return bk_fail(code, "smb: %s '%s': the server was not found or did not understand the request (%s)", word, canon,
                    strerror(e));
   return bk_fail(code, "smb: %s '%s': %s", word, canon, e ? strerror(e) : "the client failed");
+}
+
+// Runs one blocking call of the client under the watch; *end tells
+// whether the watch ended it.
+template <typename F> auto watched(smb_state *s, smb_watch_end *end, F call, uint64_t silence_ms = 0) {
+  smb_watch_arm(&s->watch, silence_ms);
+  auto r = call();
+  const int e = errno;
+  *end = smb_watch_disarm(&s->watch);
+  errno = e;
+  return r;
+}
+
+// The failure of a call the watch ended.
+int watch_failure(const smb_state *s, smb_watch_end end, const char *word, const char *canon) {
+  if (end == SMB_WATCH_CANCELLED) return bk_fail(TARNU_CANCELLED, "smb: %s '%s': cancelled", word, canon);
+  return bk_fail(TARNU_TRANSPORT, "smb: %s '%s': the server sent nothing for %llu ms (timeout_ms)", word, canon,
+                 static_cast<unsigned long long>(s->watch.timeout_ms));
+}
+
+// A failed call's status: the watch's reason when it ended the call, else
+// the client's errno.
+int call_failure(const smb_state *s, smb_watch_end end, int e, const char *word, const char *canon) {
+  return end != SMB_WATCH_DONE ? watch_failure(s, end, word, canon) : client_failure(e, word, canon);
 }
 
 // The client's log would go to the host's stdout or stderr; it goes
@@ -149,6 +177,7 @@ int parse_url(smb_state *s, const char *url) {
       port = port * 10 + (*p - '0');
     }
     if (port < 1 || port > 65535) return bk_fail(TARNU_BAD_CONFIG, "smb: open: url has a bad port");
+    s->port = static_cast<int>(port);
   }
   s->authority = dup_text(a, alen);
   s->host = dup_text(host, hlen);
@@ -328,7 +357,9 @@ int make_context(smb_state *s, uint64_t timeout_ms, bool allow_smb1) {
     smbc_free_context(c, 1);
     return bk_fail(TARNU_OOM, "smb: open: out of memory");
   }
-  smbc_setTimeout(c, static_cast<int>(timeout_ms));
+  // The watch ends a call once the server has been silent for timeout_ms;
+  // the client's own timeout, a little longer, is only a backstop.
+  smbc_setTimeout(c, static_cast<int>(timeout_ms + 500));
   // Credentials come from the configuration only: no Kerberos tickets, no
   // winbind cache, no quiet fall-back to an anonymous logon.
   smbc_setOptionUseKerberos(c, false);
@@ -357,7 +388,8 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
   free(raw);
   if (!url) return bk_fail(TARNU_OOM, "smb: list '%s': out of memory", canon);
   errno = 0;
-  SMBCFILE *dir = smbc_getFunctionOpendir(s->ctx)(s->ctx, url);
+  smb_watch_end end;
+  SMBCFILE *dir = watched(s, &end, [&] { return smbc_getFunctionOpendir(s->ctx)(s->ctx, url); });
   const int e = errno;
   int rc = 0;
   if (!dir) {
@@ -366,12 +398,19 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
       free(url);
       return TARNU_CANCELLED;
     }
+    if (end != SMB_WATCH_DONE) {
+      free(url);
+      return watch_failure(s, end, "list", canon);
+    }
     struct stat st;
+    auto is_folder = [&] {
+      const int r = watched(s, &end, [&] { return smbc_getFunctionStat(s->ctx)(s->ctx, url, &st); });
+      return r == 0 ? S_ISDIR(st.st_mode) ? 1 : 0 : -1;
+    };
     if (e == ENOTDIR) {
       // A file: the client says so only when the path exists.
-      if (smbc_getFunctionStat(s->ctx)(s->ctx, url, &st) == 0 && !S_ISDIR(st.st_mode))
-        rc = bk_fail(TARNU_INVALID_ARG, "smb: list '%s': not a folder", canon);
-    } else if (e == EINVAL && smbc_getFunctionStat(s->ctx)(s->ctx, url, &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (is_folder() == 0) rc = bk_fail(TARNU_INVALID_ARG, "smb: list '%s': not a folder", canon);
+    } else if (e == EINVAL && is_folder() == 1) {
       // The folder is there, but the client refused the server's answer:
       // it drops a whole listing (and the connection) when one name in it
       // holds a backslash, which a Samba share with "mangled names = no"
@@ -382,7 +421,7 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
                    canon);
     }
     free(url);
-    if (!rc) rc = client_failure(e, "list", canon);
+    if (!rc) rc = call_failure(s, end, e, "list", canon);
     return rc;
   }
   free(url);
@@ -437,7 +476,9 @@ int look_up(smb_state *s, const char *word, const char *path, char **canon, char
     st->st_mode = S_IFDIR | 0555;
   } else {
     errno = 0;
-    if (smbc_getFunctionStat(s->ctx)(s->ctx, *url, st) != 0) rc = client_failure(errno, word, *canon);
+    smb_watch_end end;
+    if (watched(s, &end, [&] { return smbc_getFunctionStat(s->ctx)(s->ctx, *url, st); }) != 0)
+      rc = call_failure(s, end, errno, word, *canon);
   }
   const size_t n = strlen(path);
   if (rc == 0 && !S_ISDIR(st->st_mode) && n > 0 && path[n - 1] == '/')
@@ -510,8 +551,14 @@ void smb_close(void *ctx) {
   smb_state *s = state_of(ctx);
   bk_lister_free(&s->lister);
   bk_texts_free(&s->call);
-  if (s->ctx) smbc_free_context(s->ctx, 1);
+  // Freeing the context says goodbye to the server and waits for its
+  // answer; a server that gives none in a moment is left without one.
+  if (s->ctx) {
+    smb_watch_end end;
+    watched(s, &end, [&] { return smbc_free_context(s->ctx, 1); }, k_goodbye_ms);
+  }
   s->ctx = nullptr;
+  smb_watch_stop(&s->watch);
   free(s->authority);
   free(s->host);
   free(s->base);
@@ -520,6 +567,7 @@ void smb_close(void *ctx) {
   bk_secret_free(s->password);
   s->authority = s->host = s->base = s->user = s->workgroup = s->password = nullptr;
   s->server_root = s->guest = false;
+  s->port = 0;
 }
 
 // The configured URL must name a folder (a share, a folder in one, or a
@@ -529,13 +577,15 @@ int check_root(smb_state *s) {
   if (!url) return bk_fail(TARNU_OOM, "smb: open: out of memory");
   int rc = 0;
   errno = 0;
+  smb_watch_end end;
   if (s->server_root) {
-    SMBCFILE *dir = smbc_getFunctionOpendir(s->ctx)(s->ctx, url);
-    if (!dir) rc = client_failure(errno, "open", "/");
+    SMBCFILE *dir = watched(s, &end, [&] { return smbc_getFunctionOpendir(s->ctx)(s->ctx, url); });
+    if (!dir) rc = call_failure(s, end, errno, "open", "/");
     else smbc_getFunctionClosedir(s->ctx)(s->ctx, dir);
   } else {
     struct stat st;
-    if (smbc_getFunctionStat(s->ctx)(s->ctx, url, &st) != 0) rc = client_failure(errno, "open", "/");
+    if (watched(s, &end, [&] { return smbc_getFunctionStat(s->ctx)(s->ctx, url, &st); }) != 0)
+      rc = call_failure(s, end, errno, "open", "/");
     else if (!S_ISDIR(st.st_mode)) rc = bk_fail(TARNU_INVALID_ARG, "smb: open: the url names a file, not a folder");
   }
   free(url);
@@ -572,6 +622,11 @@ int smb_open(void *ctx, const char *config) {
     if ((user && !s->user) || (workgroup && !s->workgroup)) rc = bk_fail(TARNU_OOM, "smb: open: out of memory");
   }
   bk_config_free(&c);
+  if (!rc) {
+    if (const int e = smb_watch_start(&s->watch, s->port, timeout_ms))
+      rc = bk_fail(e == EAGAIN || e == ENOMEM ? TARNU_OOM : TARNU_TRANSPORT, "smb: open: no thread to watch the client (%s)",
+                   strerror(e));
+  }
   if (!rc) rc = make_context(s, timeout_ms, allow_smb1);
   if (!rc) rc = check_root(s);
   if (rc) smb_close(ctx);

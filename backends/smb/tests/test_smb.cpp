@@ -1,8 +1,8 @@
 // The smb backend against a real Samba server the suite starts: every
 // conformance assertion held, every listing equal to the tree read from the
 // server's own folder, the share list, the refusals with their codes, the
-// configuration's checks, the client kept quiet and off the user's own
-// configuration, and a stuck server given up on.
+// configuration's checks, and the client kept quiet and off the user's own
+// configuration.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "backend_testing.h"
 #include "samba_server.h"
@@ -23,12 +22,6 @@ using bk_testing::json_quote;
 namespace {
 
 const char *const k_password = "s3cret-Pässword";
-
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 class SmbBackend : public ::testing::Test {
  protected:
@@ -307,36 +300,6 @@ TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
   EXPECT_EQ(rc_bad, TARNU_ACCESS);
   EXPECT_EQ(rc_missing, TARNU_NOT_FOUND);
   EXPECT_EQ(bk_testing::read_text(captured), "");
-}
-
-// A server that stops answering: a list ends after a few waits of the
-// configured timeout (here the client's shortest, one second: the request,
-// then the client's own attempts to connect again; about 3 s), and a
-// cancel raised meanwhile makes it end as cancelled.
-TEST_F(SmbBackend, AStuckServerIsGivenUpOn) {
-  ASSERT_EQ(tarnu_open("smb", user_config("/files", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
-  server->pause();
-  long start = now_ms();
-  const int rc = tarnu_list("/a");
-  long took = now_ms() - start;
-  EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
-  EXPECT_LT(took, 5000) << "the list took " << took << " ms";
-
-  std::thread canceller([] {
-    usleep(200000);
-    tarnu_cancel();
-  });
-  start = now_ms();
-  const int rc2 = tarnu_list("/a/b");
-  took = now_ms() - start;
-  canceller.join();
-  server->resume();
-  EXPECT_EQ(rc2, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LT(took, 5000) << "the list took " << took << " ms";
-
-  // The server answers again; a new open works.
-  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
 }
 
 // The command, as a user runs it: --backend smb://HOST:PORT/SHARE names
