@@ -357,6 +357,8 @@ TEST(SmbNames, NamesTheClientCannotCarry) {
   EXPECT_EQ(tarnu_list_all("/bad"), TARNU_TRANSPORT);
   EXPECT_NE(std::string(tarnu_last_error()).find("'/bad': the client refused the server's listing"), std::string::npos)
       << tarnu_last_error();
+  // Its other entries are still there by name, and the session goes on.
+  EXPECT_EQ(tarnu_get("/bad/ok.txt", nullptr), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list_all("/good"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 2);
   for (const char *path : {"/good/a\\b", "/good/c:d", "/good/x?y", "/good/x*", "/good/x|y", "/good/x\"y", "/good/x<y",
