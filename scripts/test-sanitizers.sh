@@ -15,4 +15,4 @@ cmake --build "$build" -j2
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=report_objects=1
-ctest --test-dir "$build" -j2 --output-on-failure
+ctest --test-dir "$build" -j2 --timeout 3600 --output-on-failure

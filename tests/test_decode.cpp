@@ -16,6 +16,7 @@
 #include "listing.h"
 #include "lookup.h"
 #include "open.h"
+#include "require.h"
 #include "result.h"
 #include "tarnu.h"
 
@@ -281,7 +282,7 @@ TEST_F(Decode, RoundTripOfALiveListing) {
 // is. Texts are read up to their first NUL.
 TEST_F(Decode, CorpusNotJsonExactlyForRefusedTexts) {
   std::string dir = corpus_json_suite_dir();
-  if (dir.empty()) GTEST_SKIP() << "json-test-suite corpus not present; skipped";
+  TEST_REQUIRE(!dir.empty(), "no json-test-suite corpus in " TARNU_CORPUS_DIR);
   for (const char *prefix : {"n_", "y_"}) {
     auto files = corpus_files(dir + "/test_parsing", prefix);
     ASSERT_FALSE(files.empty()) << prefix;

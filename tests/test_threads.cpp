@@ -54,7 +54,9 @@ struct Waiter {
     auto *w = static_cast<Waiter *>(ctx);
     w->flag = req->cancel;
     const int page = req->cursor ? atoi(req->cursor) : 0;
-    if (page >= 2 && wait_for(req->cancel, w)) return TARNU_CANCELLED;
+    // A cancel that never comes fails the page: serving it would let the
+    // listing run on for good.
+    if (page >= 2) return wait_for(req->cancel, w) ? TARNU_CANCELLED : TARNU_TRANSPORT;
     for (uint64_t i = 0; i < req->cap && i < static_cast<uint64_t>(k_page); ++i) {
       tarnu_item &it = req->items[i];
       snprintf(w->names[i], sizeof w->names[i], "p%d-%d", page, static_cast<int>(i));
@@ -74,7 +76,7 @@ struct Waiter {
     auto *w = static_cast<Waiter *>(ctx);
     // The stat slot has no flag of its own: the waiter watches the one a
     // list request carried.
-    if (w->stat_flag && wait_for(w->stat_flag, w)) return TARNU_CANCELLED;
+    if (w->stat_flag) return wait_for(w->stat_flag, w) ? TARNU_CANCELLED : TARNU_TRANSPORT;
     out->name = "x";
     out->path = path;
     return TARNU_OK;

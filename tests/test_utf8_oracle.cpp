@@ -8,6 +8,7 @@
 #include <string>
 
 #include "item.h"
+#include "require.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string oracle_script() {
 int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 TEST(Utf8Oracle, AgreesWithPythonsStrictDecoder) {
-  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+  TEST_REQUIRE(system("python3 -c pass >/dev/null 2>&1") == 0, "python3 is not available");
   const std::string command = "python3 '" + oracle_script() + "'";
   FILE *corpus = popen(command.c_str(), "r");
   ASSERT_NE(corpus, nullptr);

@@ -5,8 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -30,6 +35,12 @@ void remove_tree(const std::string &path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 void make_parents(const std::string &path) {
@@ -125,14 +136,23 @@ std::string compare_with_model(const std::vector<model_folder> &model, int page)
   return diff;
 }
 
-std::string run_capture(const std::vector<std::string> &argv, int *status) {
+std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms) {
+  *status = -1;
   int fds[2];
-  if (pipe(fds) != 0) return "";
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
+  if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    return "";
+  }
+  if (pid == 0) {
+    // Ends with the test process, so that a test that dies leaves no
+    // command behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    dup2(fds[1], 1);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -142,16 +162,37 @@ std::string run_capture(const std::vector<std::string> &argv, int *status) {
   close(fds[1]);
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+  const long deadline = now_ms() + timeout_ms;
+  bool timed_out = false;
+  for (;;) {
+    const long left = deadline - now_ms();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p = {fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
+  // A command that closed its output may still run: it gets the time left.
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  pid_t done = 0;
+  while (!timed_out && (done = waitpid(pid, &st, WNOHANG)) == 0) {
+    if (now_ms() >= deadline) timed_out = true;
+    else usleep(2000);
   }
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!timed_out && done == pid) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return out;
 }
 
@@ -269,11 +310,6 @@ std::string soak_verdict(const char *name, const soak_figures &f) {
     out += "resident memory " + std::to_string(f.rss_start) + " -> " + std::to_string(f.rss_end) + " KiB\n";
 #endif
   return out;
-}
-
-bool in_ci() {
-  const char *ci = getenv("CI");
-  return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
 }
 
 } // namespace bk_testing

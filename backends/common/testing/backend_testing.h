@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "require.h"
 #include "tarnu.h"
 
 namespace bk_testing {
@@ -37,8 +38,11 @@ bool parse_model(const std::string &json, std::vector<model_folder> *out, std::s
 // flags, file sizes, order, no rejected entries), else what differs.
 std::string compare_with_model(const std::vector<model_folder> &model, int page);
 
-// The stdout of a command (argv[0] searched on PATH); *status its exit.
-std::string run_capture(const std::vector<std::string> &argv, int *status);
+// The stdout of a command (argv[0] searched on PATH); *status its exit
+// status (128 + the signal that ended it). A command still running after
+// timeout_ms is killed and *status is -1; one left running when the test
+// process dies is killed too.
+std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
 
 // The model of a local folder as the shipped backends show it, written by
 // tree_model.py (flags: "--follow-links" to follow links that stay shown).
@@ -118,15 +122,19 @@ template <typename F> soak_figures soak(int cycles, F cycle) {
 std::string soak_verdict(const char *name, const soak_figures &f);
 
 // True in CI, where a missing server is a failure rather than a skip.
-bool in_ci();
+inline bool in_ci() { return tarnu_test_in_ci(); }
+
+// A bound in milliseconds on how soon something follows an event (a
+// cancel, a signal): as given in the plain build, five times that under
+// the sanitizers, whose checks slow every step and whose leak scan runs
+// at each child's exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long bound_ms(long plain) { return 5 * plain; }
+#else
+constexpr long bound_ms(long plain) { return plain; }
+#endif
 
 } // namespace bk_testing
 
 // Skips the test outside CI and fails it in CI, with why.
-#define BK_REQUIRE(cond, why)                                                                      \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      if (bk_testing::in_ci()) FAIL() << "required in CI: " << (why);                              \
-      GTEST_SKIP() << (why);                                                                       \
-    }                                                                                              \
-  } while (0)
+#define BK_REQUIRE(cond, why) TEST_REQUIRE(cond, why)

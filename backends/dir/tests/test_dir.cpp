@@ -166,7 +166,7 @@ TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((tmp.path() + "/locked").c_str(), 0311), 0);
   const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "no unprivileged user to run as";
+  BK_REQUIRE(geteuid() != 0 || nobody, "no unprivileged user 'nobody' to run as");
   const pid_t pid = fork();
   if (pid == 0) {
     if (nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(10);

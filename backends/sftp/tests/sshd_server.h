@@ -2,8 +2,9 @@
 // user key, sshd_config and authorized keys in a temporary folder, on
 // 127.0.0.1 at a free port, started once per test suite and stopped at its
 // end. The login user is the one running the tests (root may log in with
-// a key only). A connection's processes run in a session of their own, so
-// pausing or stopping "the server" walks the listener's descendants.
+// a key only). A connection's processes run in a session of their own;
+// pausing or stopping "the server" reaches them through the mark that
+// every process of the server carries (see server.h).
 #pragma once
 
 #include <dirent.h>
@@ -88,8 +89,8 @@ class sshd_server {
   }
 
   // Starts the server again on the same port (after stop_all). Its pid
-  // file says it listens: the port answering alone could be another
-  // server's.
+  // file names it and it holds the listening socket: the port answering
+  // alone could be another server's.
   void run() {
     const std::string pid_file = dir() + "/sshd.pid";
     unlink(pid_file.c_str());
@@ -98,33 +99,15 @@ class sshd_server {
       return;
     }
     for (int i = 0; i < 250 && atoi(bk_testing::read_text(pid_file).c_str()) != child_.pid(); ++i) usleep(20 * 1000);
-    if (atoi(bk_testing::read_text(pid_file).c_str()) != child_.pid() || !bk_testing::wait_for_port(port, 5000))
+    if (atoi(bk_testing::read_text(pid_file).c_str()) != child_.pid() || !child_.wait_listening(port, 5000))
       problem = "sshd did not listen: " + bk_testing::read_text(dir() + "/sshd.log");
   }
 
   ~sshd_server() { stop_all(); }
 
-  // The listener and every process below it (the connections).
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    if (!child_.running()) return out;
-    out.push_back(child_.pid());
-    for (size_t i = 0; i < out.size(); ++i) {
-      DIR *d = opendir("/proc");
-      if (!d) break;
-      while (const dirent *e = readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = bk_testing::read_text("/proc/" + std::string(e->d_name) + "/stat");
-        const size_t close = stat.rfind(')');
-        int ppid = 0;
-        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
-        if (ppid == out[i]) out.push_back(pid);
-      }
-      closedir(d);
-    }
-    return out;
-  }
+  // The listener first, then every process of the server (the
+  // connections).
+  std::vector<pid_t> pids() const { return child_.processes(); }
 
   void signal_all(int sig) const {
     for (pid_t p : pids()) kill(p, sig);
@@ -134,10 +117,14 @@ class sshd_server {
     const std::vector<pid_t> all = pids();
     for (size_t i = 1; i < all.size(); ++i) kill(all[i], SIGKILL);
   }
-  void stop_all() {
-    const std::vector<pid_t> all = pids();
-    for (size_t i = 1; i < all.size(); ++i) kill(all[i], SIGKILL);
+  // The listener goes first, so that no connection can reach it while the
+  // others end (a client's reconnect would otherwise be served by a
+  // session that outlives the stop); then every connection, paused ones
+  // included. True when nothing of the server is left.
+  bool stop_all() {
+    child_.kill_main();
     child_.stop();
+    return child_.processes().empty();
   }
 
   // The configuration of the backend for the served folder root (a path

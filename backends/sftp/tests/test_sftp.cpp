@@ -290,7 +290,7 @@ TEST_F(SftpBackend, UnreadableFolderIsRefused) {
   std::string user = server->user;
   if (geteuid() == 0) {
     const passwd *nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no unprivileged user to log in as";
+    BK_REQUIRE(nobody, "no unprivileged user 'nobody' to log in as");
     user = "nobody";
   }
   const bk_testing::temp_dir &t = server->tmp;
@@ -327,7 +327,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   int rc = list_while("/many", [] { tarnu_cancel(); }, &after);
   server->signal_all(SIGCONT);
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LE(after, 100) << "ms from tarnu_cancel to the end of the listing";
+  EXPECT_LE(after, bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the end of the listing";
   ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
 
   server->signal_all(SIGSTOP);
@@ -342,7 +342,9 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   ASSERT_EQ(tarnu_list("/a/b"), 0) << tarnu_last_error();
 
   server->signal_all(SIGSTOP);
-  rc = list_while("/many", [] { server->stop_all(); }, &after);
+  static bool all_gone;
+  rc = list_while("/many", [] { all_gone = server->stop_all(); }, &after);
+  EXPECT_TRUE(all_gone) << "a process of the server outlived its stop";
   EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
   EXPECT_LT(after, 1000) << "ms from the server's end to the end of the listing";
   EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);

@@ -8,7 +8,6 @@
 // build them as it likes.
 #pragma once
 
-#include <dirent.h>
 #include <pwd.h>
 #include <string.h>
 #include <stdio.h>
@@ -76,12 +75,7 @@ class samba_server {
       if (!child_.start({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf_}, t,
                         t + "/log/smbd.out"))
         return "smbd did not start";
-      bool up = false;
-      for (int i = 0; i < 1000 && !up; ++i) {
-        up = holds_listener(child_.pid(), port_);
-        if (!up) usleep(20000);
-      }
-      if (up) break;
+      if (child_.wait_listening(port_, 20000)) break;
       why = "smbd did not listen: " + bk_testing::read_text(t + "/log/smbd.out");
       child_.stop();
     }
@@ -168,39 +162,6 @@ class samba_server {
           "  printable = yes\n"
           "  guest ok = yes\n" + extra_;
     tmp_.file("smb.conf", text);
-  }
-
-  // True when process pid holds the socket that listens on 127.0.0.1:port.
-  static bool holds_listener(pid_t pid, int port) {
-    char want[32];
-    snprintf(want, sizeof want, "0100007F:%04X", port);
-    const std::string tcp = bk_testing::read_text("/proc/net/tcp");
-    std::string inode;
-    for (size_t at = tcp.find('\n'); at != std::string::npos && inode.empty();) {
-      const size_t next = tcp.find('\n', at + 1);
-      const std::string line = tcp.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-      at = next;
-      char local[64], st[8];
-      unsigned long ino = 0;
-      if (sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, st, &ino) == 3 &&
-          strcmp(local, want) == 0 && strcmp(st, "0A") == 0)
-        inode = "socket:[" + std::to_string(ino) + "]";
-    }
-    if (inode.empty()) return false;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(fds.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (const dirent *e = readdir(d)) {
-      char target[128];
-      const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0) {
-        target[n] = '\0';
-        if (inode == target) found = true;
-      }
-    }
-    closedir(d);
-    return found;
   }
 
   std::string max_protocol_;

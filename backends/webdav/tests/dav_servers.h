@@ -53,7 +53,35 @@ class lighttpd_server {
     if (bin.empty()) return fail("no lighttpd");
     const std::string d = dir_.path();
     if (!write_file(d + "/users", user + ":" + password + "\n")) return fail("cannot write the user file");
-    http_port_ = bk_testing::free_port();
+    if (tls && !make_certificates()) return false;
+    // A port free a moment ago may be taken by another test's server
+    // before this one binds it (lighttpd then exits): other ports are
+    // tried. The server is up when it holds the listening sockets itself,
+    // since the other server may be the one answering.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      http_port_ = bk_testing::free_port();
+      https_port_ = tls ? bk_testing::free_port() : 0;
+      if (!write_file(d + "/lighttpd.conf", config(tls))) return fail("cannot write the configuration");
+      if (!proc_.start({bin, "-D", "-f", d + "/lighttpd.conf"}, d, d + "/lighttpd.log"))
+        return fail("lighttpd did not start");
+      if (proc_.wait_listening(http_port_, 5000) && (!tls || proc_.wait_listening(https_port_, 5000))) return true;
+      proc_.stop();
+    }
+    return fail("lighttpd does not answer: " + bk_testing::read_text(d + "/lighttpd.log") +
+                bk_testing::read_text(d + "/error.log"));
+  }
+
+  void stop() { proc_.stop(); }
+
+ private:
+  bool fail(const std::string &why) {
+    error_ = why;
+    return false;
+  }
+
+  // The configuration for the ports chosen.
+  std::string config(bool tls) const {
+    const std::string d = dir_.path();
     std::string conf =
         "server.document-root = \"" + www() + "\"\n"
         "server.bind = \"127.0.0.1\"\n"
@@ -68,28 +96,12 @@ class lighttpd_server {
         "auth.backend.plain.userfile = \"" + d + "/users\"\n"
         "auth.require = (\"/private/\" => (\"method\" => \"basic\", \"realm\" => \"tarnu\", \"require\" => \"valid-user\"))\n";
     if (tls) {
-      if (!make_certificates()) return false;
-      https_port_ = bk_testing::free_port();
       conf += "$SERVER[\"socket\"] == \"127.0.0.1:" + std::to_string(https_port_) + "\" {\n"
               "  ssl.engine = \"enable\"\n"
               "  ssl.pemfile = \"" + d + "/server.pem\"\n"
               "}\n";
     }
-    if (!write_file(d + "/lighttpd.conf", conf)) return fail("cannot write the configuration");
-    if (!proc_.start({bin, "-D", "-f", d + "/lighttpd.conf"}, d, d + "/lighttpd.log"))
-      return fail("lighttpd did not start");
-    if (!bk_testing::wait_for_port(http_port_, 5000) || (tls && !bk_testing::wait_for_port(https_port_, 5000)))
-      return fail("lighttpd does not answer: " + bk_testing::read_text(d + "/lighttpd.log") +
-                  bk_testing::read_text(d + "/error.log"));
-    return true;
-  }
-
-  void stop() { proc_.stop(); }
-
- private:
-  bool fail(const std::string &why) {
-    error_ = why;
-    return false;
+    return conf;
   }
 
   // A CA of the test's own and a certificate it signs for 127.0.0.1.
@@ -143,7 +155,7 @@ class scripted_server {
     if (!proc_.start({py, TARNU_SCRIPTED_DAV, std::to_string(port_), d + "/routes.json", d + "/requests.log"}, d,
                      d + "/server.log"))
       return fail("the scripted server did not start");
-    if (!bk_testing::wait_for_port(port_, 5000))
+    if (!proc_.wait_listening(port_, 5000))
       return fail("the scripted server does not answer: " + bk_testing::read_text(d + "/server.log"));
     return true;
   }

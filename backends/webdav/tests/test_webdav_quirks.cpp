@@ -302,7 +302,7 @@ TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
   const long long done = now_ms();
   canceller.join();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LE(done - cancelled_at.load(), 100) << "ms from tarnu_cancel to the list's return";
+  EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the list's return";
   // The next call works; a stalled answer ends at the timeout.
   EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"timeout_ms\":300").c_str()), 0) << tarnu_last_error();
@@ -345,7 +345,7 @@ TEST_F(WebdavQuirks, CtrlCInTheCommandEndsAStalledListing) {
   }
   ASSERT_EQ(done, pid) << "tarnu ls did not end after Ctrl-C";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  EXPECT_LE(took, 100) << "ms from SIGINT to the command's exit";
+  EXPECT_LE(took, bk_testing::bound_ms(100)) << "ms from SIGINT to the command's exit";
 }
 
 } // namespace

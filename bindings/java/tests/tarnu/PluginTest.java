@@ -24,9 +24,14 @@ class PluginTest {
     Tarnu.reset();
   }
 
+  // A plugin the build did not make skips the test on a developer's machine and fails it in
+  // CI (environment CI set to anything but "", "0" or "false"), where it is a broken build.
   private static String file(String property) {
     String f = System.getProperty(property, "");
-    assumeTrue(!f.isEmpty(), property + " not set: the plugin was not built");
+    String why = property + " not set: the plugin was not built";
+    String ci = System.getenv("CI");
+    if (ci != null && !ci.isEmpty() && !ci.equals("0") && !ci.equals("false")) assertTrue(!f.isEmpty(), why);
+    assumeTrue(!f.isEmpty(), why);
     return f;
   }
 
