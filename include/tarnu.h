@@ -17,11 +17,11 @@
  * - Texts are NUL-terminated UTF-8.
  * - The library serves one caller at a time; only tarnu_cancel may be called
  *   while another call runs.
- * - From inside its open, list, stat or locator operation a backend may call
- *   tarnu_cancel, tarnu_cancel_requested, tarnu_backend_error and the
- *   functions that only read (the item accessors, tarnu_count, tarnu_item_at, tarnu_more, tarnu_rejected,
- *   tarnu_got, the registry accessors, tarnu_strerror, tarnu_version,
- *   tarnu_last_error, tarnu_last_code, tarnu_conformance_assertions,
+ * - From inside its open, list, stat, locator or read operation a backend
+ *   may call tarnu_cancel, tarnu_cancel_requested, tarnu_backend_error and
+ *   the functions that only read (the item accessors, tarnu_count,
+ *   tarnu_item_at, tarnu_more, tarnu_rejected, tarnu_got, the registry
+ *   accessors, tarnu_strerror, tarnu_version, tarnu_last_error, tarnu_last_code, tarnu_conformance_assertions,
  *   tarnu_fake_calls). Every other function fails there at once with
  *   TARNU_INVALID_ARG, "called from inside a backend operation", and changes
  *   nothing else (NULL, "{}" or -TARNU_INVALID_ARG where those are the
@@ -110,7 +110,9 @@ typedef struct tarnu_item {
 #define TARNU_CAP_KNOWN_META 0x04u /* the backend may set F_TITLE and F_YEAR */
 #define TARNU_CAP_STABLE_ID 0x08u  /* the backend may set F_ID */
 #define TARNU_CAP_RESERVED_10 0x10u
+#define TARNU_CAP_READ 0x20u       /* since TARNU_1.1: the backend has a read operation */
 #ifndef TARNU_NO_SHORT_NAMES
+#define CAP_READ TARNU_CAP_READ
 #define CAP_RESERVED_01 TARNU_CAP_RESERVED_01
 #define CAP_STAT TARNU_CAP_STAT
 #define CAP_KNOWN_META TARNU_CAP_KNOWN_META
@@ -132,8 +134,40 @@ typedef struct tarnu_list_request {
                                 an atomic load (__atomic_load_n(cancel, __ATOMIC_RELAXED)) */
 } tarnu_list_request;
 
+/* Since TARNU_1.1. The record handed to a backend's read operation: 56
+ * bytes. The backend reads up to len bytes of the file at path, from byte
+ * offset on, into buf[0..len-1] and stores how many it wrote in got.
+ * - It writes nothing at or past buf[len], and keeps no pointer to buf (or to
+ *   the request) once it returns: the buffer is the host's own.
+ * - It returns 0 with got == len, or with got below len only when the end of
+ *   the file came first: got is 0 at or past the end. A count short of len
+ *   inside the file breaks the contract (the library asks again where the
+ *   count ended and fails the read with TARNU_TRANSPORT when more comes).
+ * - A folder is TARNU_INVALID_ARG, a missing path TARNU_NOT_FOUND; a raised
+ *   cancel flag asks it to stop with TARNU_CANCELLED (read *cancel
+ *   atomically, or call tarnu_cancel_requested, which reads the same flag).
+ * len is at most TARNU_READ_MAX; it may be 0 (buf may then be NULL). */
+typedef struct tarnu_read_request {
+  uint32_t struct_size; /* in: 56 */
+  const char *path;     /* in: the file's path, as the host gave it */
+  uint64_t offset;      /* in: the first byte to read */
+  void *buf;            /* in: len bytes of room, the host's own buffer */
+  uint64_t len;         /* in: the most bytes to write */
+  uint64_t got;         /* out: the bytes written, from buf[0]; preset 0 */
+  volatile int *cancel; /* in: nonzero asks the backend to stop */
+} tarnu_read_request;
+
+/* The most bytes one tarnu_read call (and one read request) may ask for. */
+#define TARNU_READ_MAX (64u * 1024u * 1024u)
+
+/* Sizes of the descriptor's versions: version 1 ends after close; version
+ * 2 (since TARNU_1.1) adds the read slot. */
+#define TARNU_BACKEND_V1_SIZE 72u
+#define TARNU_BACKEND_V2_SIZE 80u
+
 /*
- * A backend descriptor, version 1: 72 bytes. Every operation receives ctx
+ * A backend descriptor, version 2: 80 bytes (version 1, the first 72 bytes,
+ * is still accepted: a descriptor of 72 to 79 bytes has no read slot). Every operation receives ctx
  * first and returns a status code. The texts a backend puts into records and
  * next_cursor stay the backend's; the library copies what it keeps before it
  * returns to the host or calls the backend again, and never frees them.
@@ -147,9 +181,11 @@ typedef struct tarnu_list_request {
  * locator(ctx, path, out, out_len): writes a NUL-terminated locator text and
  *   nothing at or past out_len; TARNU_INVALID_ARG when it does not fit.
  * close(ctx): the backend stops being the open one.
+ * read(ctx, req): since version 2; see tarnu_read_request. Required with
+ *   CAP_READ, which needs a struct_size of at least 80; ignored without.
  */
 typedef struct tarnu_backend {
-  uint32_t struct_size; /* at least 72; only the first 72 bytes are read */
+  uint32_t struct_size; /* at least 72; 80 or more for a read slot; bytes past 80 are not read */
   const char *id;       /* [a-z0-9][a-z0-9-]{0,31} */
   uint32_t caps;        /* CAP_* bits */
   void *ctx;            /* passed unchanged to every operation; never read */
@@ -158,6 +194,7 @@ typedef struct tarnu_backend {
   int (*stat)(void *ctx, const char *path, tarnu_item *out);
   int (*locator)(void *ctx, const char *path, char *out, uint64_t out_len);
   void (*close)(void *ctx);
+  int (*read)(void *ctx, tarnu_read_request *req); /* version 2 */
 } tarnu_backend;
 
 /* ---------------------------------------------------------------------------
@@ -170,7 +207,7 @@ typedef struct tarnu_backend {
  * leaves it as it was. Calls that clear it on success: tarnu_register,
  * tarnu_reset (always), tarnu_open, tarnu_list and tarnu_list_all (before
  * their first page), tarnu_get, tarnu_locator, tarnu_fake_load_tree,
- * tarnu_fake_register, tarnu_fake_set_caps (when it registers anew) and
+ * tarnu_fake_register, tarnu_fake_set_caps (when it registers anew), tarnu_read and
  * tarnu_conformance (when every assertion held). All others leave it.
  * ------------------------------------------------------------------------- */
 
@@ -190,15 +227,18 @@ TARNU_API const char *tarnu_strerror(int code);
 TARNU_API const char *tarnu_version(void);
 
 /* Since TARNU_1.1. A backend's own reason for a failure: called by a
- * backend from inside its open, list, stat or locator operation just before
- * it returns code (1..10), it puts a copy of message with code into the
- * last-error slot, so that the host reads that text instead of the
- * library's generic "<operation> '<path>': <name>". The copy is cut at a
- * character boundary to fit the slot; control bytes and bytes that are not
- * valid UTF-8 are written as \xHH. Returns code. Called outside a backend's
- * operation, with code outside 1..10 or with a NULL message, it changes
- * nothing and returns TARNU_INVALID_ARG. The message should name the
- * backend, the operation and the path, and never a secret. */
+ * backend from inside its open, list, stat, locator or read operation just
+ * before it returns code (1..10), it puts a copy of message with code into
+ * the last-error slot, so that the host reads that text instead of the
+ * library's generic "<operation> '<path>': <name>". The text is kept only
+ * when it was given during the very call that returns its code: a failure
+ * without a message of its own always gets the generic one, never a text
+ * left by an earlier call. The copy is cut at a character boundary to fit
+ * the slot; control bytes and bytes that are not valid UTF-8 are written as
+ * \xHH. Returns code. Called outside a backend's operation, with code
+ * outside 1..10 or with a NULL message, it changes nothing and returns
+ * TARNU_INVALID_ARG. The message should name the backend, the operation and
+ * the path, and never a secret. */
 TARNU_API int tarnu_backend_error(int code, const char *message);
 
 /* ---------------------------------------------------------------------------
@@ -243,15 +283,17 @@ TARNU_API const char *tarnu_item_locator(const tarnu_item *item);
  * Registry
  * ------------------------------------------------------------------------- */
 
-/* Registers a backend: checks the descriptor and appends a copy of its first
- * 72 bytes and of its id to the registry (at most 64 entries, in
- * registration order; stat is dropped from the copy without CAP_STAT). The
- * caller's descriptor and id need not outlive the call.
+/* Registers a backend: checks the descriptor and appends a copy of it (its
+ * first 80 bytes, or 72 for a version-1 descriptor under 80) and of its id to
+ * the registry (at most 64 entries, in registration order; stat is dropped
+ * from the copy without CAP_STAT, read without CAP_READ). The caller's
+ * descriptor and id need not outlive the call.
  * Returns 0 and clears the slot; on failure the registry is unchanged and
  * the code is TARNU_INVALID_ARG (NULL descriptor, struct_size below 72, id
  * not [a-z0-9][a-z0-9-]{0,31}, open/list/locator/close missing, caps outside
- * 0x1f, CAP_STAT without stat, id already registered) or TARNU_OOM (registry
- * full, or out of memory). */
+ * 0x3f, CAP_STAT without stat, CAP_READ with a struct_size below 80 or
+ * without read, id already registered) or TARNU_OOM (registry full, or out
+ * of memory). */
 TARNU_API int tarnu_register(const tarnu_backend *backend);
 /* Back to the starting state: closes the open backend (its close runs),
  * empties the registry, sets the page size to 256, releases the result
@@ -383,6 +425,26 @@ TARNU_API const tarnu_item *tarnu_got(void);
  * or the backend's code. Does not change the listing, the looked-up item,
  * the result document or the cancel flag. */
 TARNU_API const char *tarnu_locator(const char *path);
+/* Since TARNU_1.1. Reads up to len bytes of the file at path (passed to the
+ * open backend as given) from byte offset on into buf, and stores the count
+ * in *got. The host's buffer goes to the backend as it is, without a copy.
+ * Returns 0 with *got from 0 to len: below len only at the end of the file,
+ * and 0 at or past it; the slot is cleared. The cancel flag is cleared at
+ * the start, as by tarnu_get. *got is 0 after every failure (when got is not
+ * NULL); buf may then hold bytes the backend wrote. Failures:
+ * TARNU_NOT_OPEN, TARNU_INVALID_ARG (path or got NULL; buf NULL with len
+ * above 0; len above TARNU_READ_MAX; and from the backend: path a folder),
+ * TARNU_UNSUPPORTED (the open backend has no CAP_READ; it is not called),
+ * TARNU_NOT_FOUND, TARNU_ACCESS, TARNU_CANCELLED (also when the flag was
+ * raised during a call that otherwise succeeded), TARNU_OOM, or
+ * TARNU_TRANSPORT (the backend failed, returned a code outside the taxonomy,
+ * a count above len, or a short count inside the file). The backend's own
+ * message (tarnu_backend_error) reaches the slot; else it reads
+ * "read '<path>': <name>". Does not change the listing, the looked-up item
+ * or the result document. */
+TARNU_API int tarnu_read(const char *path, uint64_t offset, void *buf, uint64_t len,
+                         uint64_t *got);
+
 /* Joins a folder path and one name: the folder without its trailing
  * slashes, one "/", the name ("/" + name for "/" or ""). Pure text: needs no
  * backend. Returns a pointer to the library's 4097-byte buffer, valid until

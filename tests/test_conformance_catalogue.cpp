@@ -290,7 +290,7 @@ TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
        F{{"open.ok", "rc=access open 'fake': access"}}},
       {"bad page_size", 0x0f, 0, 0, "{\"page_size\":0}", 6,
        // The malformed-config probe left code 8 in the slot, so its text stands.
-       F{{"open.ok", "rc=bad_config config must be a JSON object"}}},
+       F{{"open.ok", "rc=bad_config open 'fake': bad_config"}}},
       {"first pages fail", 0x0f, FAKE_OP_LIST, TARNU_TRANSPORT, nullptr, 8,
        F{{"root.list_ok", "rc=transport list '/': transport"}}},
       {"later pages fail", 0x0f, FAKE_OP_LIST_NEXT, TARNU_TRANSPORT, nullptr, 30,

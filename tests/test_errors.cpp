@@ -92,10 +92,23 @@ TEST(Errors, BackendResultMapping) {
   tarnu__clear_error();
   EXPECT_EQ(tarnu__backend_result(3, "open", "x"), 3);
   EXPECT_STREQ(tarnu_last_error(), "open 'x': not_found");
-  // A message already held for the same code stands.
+  // A message written during the backend's call with the code it returns
+  // stands; one held from before the call, or given with another code, is
+  // replaced.
+  tarnu__op_enter();
   tarnu__fail(3, "backend's own words");
+  tarnu__op_leave();
   EXPECT_EQ(tarnu__backend_result(3, "stat", "/y"), 3);
   EXPECT_STREQ(tarnu_last_error(), "backend's own words");
+  tarnu__op_enter();
+  tarnu__op_leave();
+  EXPECT_EQ(tarnu__backend_result(3, "stat", "/z"), 3);
+  EXPECT_STREQ(tarnu_last_error(), "stat '/z': not_found");
+  tarnu__op_enter();
+  tarnu__fail(4, "denied");
+  tarnu__op_leave();
+  EXPECT_EQ(tarnu__backend_result(3, "stat", "/w"), 3);
+  EXPECT_STREQ(tarnu_last_error(), "stat '/w': not_found");
   // Another code replaces it; success leaves the slot alone.
   EXPECT_EQ(tarnu__backend_result(9, "locator", "/a"), 9);
   EXPECT_STREQ(tarnu_last_error(), "locator '/a': invalid_arg");

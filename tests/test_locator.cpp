@@ -97,7 +97,7 @@ TEST_F(Locator, FailuresReturnNullAndEmptyTheBuffer) {
   }
 }
 
-TEST_F(Locator, BackendCodeKeepsAMessageAlreadyHoldingIt) {
+TEST_F(Locator, EachFailureHasItsOwnMessage) {
   ScriptBackend b("rec");
   ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
   b.locators["/a"] = answer(TARNU_NOT_FOUND, "");
@@ -105,7 +105,7 @@ TEST_F(Locator, BackendCodeKeepsAMessageAlreadyHoldingIt) {
   EXPECT_EQ(tarnu_locator("/a"), nullptr);
   EXPECT_STREQ(tarnu_last_error(), "locator '/a': not_found");
   EXPECT_EQ(tarnu_locator("/b"), nullptr);
-  EXPECT_STREQ(tarnu_last_error(), "locator '/a': not_found");
+  EXPECT_STREQ(tarnu_last_error(), "locator '/b': not_found");
 
   b.locators["/c"].hook = [](const char *, char *, uint64_t) {
     return tarnu__fail(TARNU_ACCESS, "locked by the backend");

@@ -123,18 +123,18 @@ TEST_F(Lookup, FailuresReleaseTheHeldItemAndLeaveOutUntouched) {
   }
 }
 
-TEST_F(Lookup, BackendCodeKeepsAMessageAlreadyHoldingIt) {
+TEST_F(Lookup, EachFailureHasItsOwnMessage) {
   ScriptBackend b("rec");
   ASSERT_EQ(b.install(), TARNU_OK) << tarnu_last_error();
   b.stats["/e"] = ScriptStat{TARNU_TRANSPORT, {}, nullptr};
   b.stats["/f"] = ScriptStat{42, {}, nullptr};
 
-  // Two lookups failing with the same code: the first text stands. (Paths
+  // Two lookups failing with the same code: each names its own path. (Paths
   // the backend does not know answer not_found.)
   EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "stat '/a': not_found");
   EXPECT_EQ(tarnu_get("/b", nullptr), TARNU_NOT_FOUND);
-  EXPECT_STREQ(tarnu_last_error(), "stat '/a': not_found");
+  EXPECT_STREQ(tarnu_last_error(), "stat '/b': not_found");
 
   // A different code replaces it.
   b.stat_missing = TARNU_ACCESS;

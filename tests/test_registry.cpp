@@ -30,6 +30,7 @@ int rec_open(void *ctx, const char *config) {
 }
 int rec_list(void *, const char *, tarnu_list_request *) { return 0; }
 int rec_stat(void *, const char *, tarnu_item *) { return 0; }
+int rec_read(void *, tarnu_read_request *) { return 0; }
 int rec_locator(void *, const char *, char *out, uint64_t) {
   out[0] = 'x';
   out[1] = 0;
@@ -53,6 +54,7 @@ tarnu_backend descriptor(const char *id, recorder *r, uint32_t caps = 0) {
   b.stat = rec_stat;
   b.locator = rec_locator;
   b.close = rec_close;
+  b.read = rec_read;
   return b;
 }
 
@@ -104,11 +106,18 @@ TEST_F(Registry, ChecksInOrderWithTheirMessages) {
        [](tarnu_backend &b) { b.list = nullptr; }},
       {"register 'x': open/list/locator/close required", 9,
        [](tarnu_backend &b) { b.locator = nullptr; b.caps = 0x40; }},
-      {"register 'x': unknown capability bits 0x20", 9, [](tarnu_backend &b) { b.caps = 0x22; }},
-      {"register 'x': unknown capability bits 0xffffffe0", 9,
+      {"register 'x': unknown capability bits 0x40", 9, [](tarnu_backend &b) { b.caps = 0x42; }},
+      {"register 'x': unknown capability bits 0xffffffc0", 9,
        [](tarnu_backend &b) { b.caps = 0xffffffff; }},
       {"register 'x': CAP_STAT without stat()", 9,
-       [](tarnu_backend &b) { b.caps = CAP_STAT; b.stat = nullptr; }},
+       [](tarnu_backend &b) { b.caps = CAP_STAT | CAP_READ; b.stat = nullptr; }},
+      // the read slot exists only from the version-2 size on
+      {"register 'x': CAP_READ with struct_size 79 < v2 size 80", 9,
+       [](tarnu_backend &b) { b.caps = CAP_READ; b.struct_size = 79; }},
+      {"register 'x': CAP_READ with struct_size 72 < v2 size 80", 9,
+       [](tarnu_backend &b) { b.caps = CAP_READ; b.struct_size = 72; b.read = nullptr; }},
+      {"register 'x': CAP_READ without read()", 9,
+       [](tarnu_backend &b) { b.caps = CAP_READ; b.read = nullptr; }},
   };
   for (const auto &r : rows) {
     tarnu_backend b = descriptor("x", &rec);
@@ -121,7 +130,7 @@ TEST_F(Registry, ChecksInOrderWithTheirMessages) {
   EXPECT_STREQ(tarnu_last_error(), "register: NULL backend");
 }
 
-TEST_F(Registry, CopiesTheVersionOnePartAndOwnsTheId) {
+TEST_F(Registry, CopiesTheKnownVersionsAndOwnsTheId) {
   struct {
     tarnu_backend b;
     char tail[28];
@@ -137,10 +146,42 @@ TEST_F(Registry, CopiesTheVersionOnePartAndOwnsTheId) {
   id[0] = 'p';  // the host's text need not outlive the call
   const tarnu_backend *e = tarnu__find("big");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->struct_size, 72u);
+  EXPECT_EQ(e->struct_size, 80u);
   EXPECT_NE(e->id, id);
   EXPECT_EQ(tarnu_backend_caps(0), 31);
   EXPECT_STREQ(tarnu_backend_id(0), "big");
+  EXPECT_EQ(e->read, nullptr) << "dropped without CAP_READ";
+}
+
+// The read slot is taken from a descriptor of 80 bytes or more that claims
+// CAP_READ; a smaller one's bytes past 72 are never read, whatever they hold.
+TEST_F(Registry, ReadSlotOnlyFromAVersionTwoDescriptorWithCapRead) {
+  const struct {
+    const char *id;
+    uint32_t size, caps;
+    bool has_read;
+  } rows[] = {
+      {"v1", 72, 0x1f, false},  {"v1-tail", 79, 0x1f, false}, {"v2", 80, 0x3f, true},
+      {"v2-big", 200, 0x20, true}, {"v2-nocap", 80, 0x1f, false},
+  };
+  struct {
+    tarnu_backend b;
+    char tail[128];
+  } d;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.id);
+    memset(&d, 0x5a, sizeof d);
+    d.b = descriptor(row.id, &rec, row.caps);
+    d.b.struct_size = row.size;
+    ASSERT_EQ(tarnu_register(&d.b), 0) << tarnu_last_error();
+    const tarnu_backend *e = tarnu__find(row.id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->read != nullptr, row.has_read);
+    if (row.has_read) {
+      EXPECT_EQ(e->read, &rec_read);
+    }
+    EXPECT_EQ(e->struct_size, 80u);
+  }
 }
 
 TEST_F(Registry, StatSlotDroppedWithoutCapStat) {
@@ -269,10 +310,11 @@ TEST_F(Open, BackendResultsAreMapped) {
               "backend open returned out-of-taxonomy code " + std::to_string(r));
   }
   EXPECT_EQ(ra.closes, 0);  // never opened, never closed
+  // A message left by an earlier call never stands for this one.
   ra.open_result = TARNU_NOT_FOUND;
-  tarnu__fail(TARNU_NOT_FOUND, "kept");
+  tarnu__fail(TARNU_NOT_FOUND, "earlier");
   EXPECT_EQ(tarnu_open("a", nullptr), TARNU_NOT_FOUND);
-  EXPECT_STREQ(tarnu_last_error(), "kept");
+  EXPECT_STREQ(tarnu_last_error(), "open 'a': not_found");
   ra.open_result = 0;
   EXPECT_EQ(tarnu_open("a", nullptr), 0);
   EXPECT_STREQ(tarnu_last_error(), "");

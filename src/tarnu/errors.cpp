@@ -13,7 +13,8 @@ namespace {
 
 char s_err[TARNU_ERR_SIZE];
 int s_err_code;
-int s_op_depth;  // backend operations under way (open, list, stat, locator)
+int s_op_depth;  // backend operations under way (open, list, stat, locator, read)
+bool s_given;    // tarnu_backend_error ran since the last tarnu__op_enter
 
 constexpr const char *k_names[] = {
     "ok",         "no_backend",  "not_open",  "not_found",  "access",      "transport",
@@ -81,6 +82,10 @@ int tarnu__fail(int code, const char *fmt, ...) {
   if (n < 0) text[0] = '\0';
   escape(s_err, sizeof s_err, text, false, n >= static_cast<int>(sizeof text));
   s_err_code = code;
+  // Written during a backend's operation: by the library on the backend's
+  // behalf (the fake's own messages, a refused call back into the library),
+  // so the message is this call's own.
+  if (s_op_depth > 0) s_given = true;
   return code;
 }
 
@@ -94,16 +99,21 @@ int tarnu__backend_result(int r, const char *word, const char *subject) {
     tarnu__fail(TARNU_TRANSPORT, "backend %s returned out-of-taxonomy code %d", word, r);
     return TARNU_TRANSPORT;
   }
-  if (r != 0 && s_err_code != r)
+  if (r != 0 && !(s_given && s_err_code == r))
     tarnu__fail(r, "%s '%s': %s", word, subject, k_names[r]);
   return r;
 }
 
-void tarnu__op_enter(void) { ++s_op_depth; }
+void tarnu__op_enter(void) {
+  ++s_op_depth;
+  s_given = false;
+}
 
 void tarnu__op_leave(void) { --s_op_depth; }
 
 int tarnu__in_op(void) { return s_op_depth > 0; }
+
+bool tarnu__message_given(void) { return s_given; }
 
 void tarnu__escape_into(char *dst, size_t size, const char *src) {
   escape(dst, size, src, true, false);
@@ -121,6 +131,7 @@ int tarnu_backend_error(int code, const char *message) {
   if (!tarnu__in_op() || code < 1 || code > 10 || !message) return TARNU_INVALID_ARG;
   tarnu__escape_into(s_err, sizeof s_err, message);
   s_err_code = code;
+  s_given = true;
   return code;
 }
 

@@ -14,17 +14,23 @@
 int tarnu__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tarnu__clear_error(void);
 
-// Reads the result r of a backend's open, list, stat or locator operation.
-// Out of taxonomy (unsigned >= 11): reports 5 with the out-of-taxonomy
-// message naming word, and returns 5. 1..10: reports r with "<word> '<subject>':
-// <name>" unless the slot already holds r, and returns r. 0: returns 0.
+// Reads the result r of a backend's operation by the common rule. Out of
+// taxonomy (unsigned >= 11): reports 5 with the out-of-taxonomy message
+// naming word, and returns 5. 1..10: keeps the slot when the backend gave
+// its own message with code r during this call (tarnu__message_given), else
+// reports r with "<word> '<subject>': <name>"; returns r. 0: returns 0.
 int tarnu__backend_result(int r, const char *word, const char *subject);
 
-// Brackets every call of a backend's open, list, stat or locator operation,
-// so that tarnu_backend_error can tell a backend's own call from a host's.
+// The re-entrancy guard around every call of a backend's operation (see
+// call.h, which brackets them), so that tarnu_backend_error can tell a
+// backend's own call from a host's. Entering also forgets whether a message
+// was given: tarnu__message_given is true only when the slot was written
+// since the last enter (by tarnu_backend_error, or by the library's own code
+// on the backend's behalf).
 void tarnu__op_enter(void);
 void tarnu__op_leave(void);
 int tarnu__in_op(void);
+bool tarnu__message_given(void);
 
 // Copies src into dst (size bytes, NUL included) as valid UTF-8: control
 // bytes and bytes of no well-formed character become \xHH; the copy ends

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "call.h"
 #include "errors.h"
 #include "item.h"
 #include "open.h"
@@ -101,11 +102,9 @@ int request_page(const tarnu_backend *b, tarnu_item *page, uint64_t n,
   req->cap = n;
   req->cancel = tarnu__cancel_flag();
 
-  tarnu__op_enter();
-  int r = b->list(b->ctx, s_list_path, req);
-  tarnu__op_leave();
+  const int r = tarnu__call({"list", s_list_path, req->cancel},
+                            [&] { return b->list(b->ctx, s_list_path, req); });
   if (r == TARNU_CANCELLED) return tarnu__fail(TARNU_CANCELLED, "cancelled (backend)");
-  r = tarnu__backend_result(r, "list", s_list_path);
   if (r != TARNU_OK) return r;
 
   if (tarnu__cancelled()) return tarnu__fail(TARNU_CANCELLED, "cancelled during page");

@@ -2,6 +2,7 @@
 // bounded library buffer.
 #include <stdint.h>
 
+#include "call.h"
 #include "errors.h"
 #include "item.h"
 #include "open.h"
@@ -38,15 +39,12 @@ const char *tarnu_locator(const char *path) {
 
   // The flag may still be raised by an earlier cancelled listing: the
   // backend sees only a cancel raised during this call.
-  tarnu__cancel_watch(nullptr);
-  tarnu__op_enter();
-  int r = b->locator(b->ctx, path, s_locator, k_locator_size);
-  tarnu__op_leave();
-  tarnu__cancel_watch_end();
+  const int r = tarnu__call({"locator", path, nullptr},
+                            [&] { return b->locator(b->ctx, path, s_locator, k_locator_size); });
   // The backend's NUL is not trusted: the buffer always ends terminated, also
   // before a failure's message quotes a path that may be the buffer itself.
   s_locator[k_locator_size - 1] = '\0';
-  if (tarnu__backend_result(r, "locator", path) != TARNU_OK) return fail_empty();
+  if (r != TARNU_OK) return fail_empty();
   if (s_locator[0] == '\0' || !tarnu__utf8_valid(s_locator)) {
     tarnu__fail(TARNU_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
     return fail_empty();

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "call.h"
 #include "errors.h"
 #include "item.h"
 #include "open.h"
@@ -72,10 +73,8 @@ int tarnu_get(const char *path, tarnu_item *out) {
 
   tarnu_item rec;
   tarnu__item_preset(&rec);
-  tarnu__op_enter();
-  const int r = b->stat(b->ctx, path, &rec);
-  tarnu__op_leave();
-  int rc = tarnu__backend_result(r, "stat", path);
+  int rc = tarnu__call({"stat", path, tarnu__cancel_flag()},
+                       [&] { return b->stat(b->ctx, path, &rec); });
   if (rc != TARNU_OK) return rc;
 
   const char *reason = nullptr;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include "call.h"
 #include "errors.h"
 #include "listing.h"
 #include "lookup.h"
@@ -63,10 +64,8 @@ int open_backend(const char *id, const char *config, bool copied) {
   if (rc) return tarnu__fail(TARNU_BAD_CONFIG, "config must be a JSON object");
 
   const tarnu_backend *b = tarnu__entry(index);
-  tarnu__op_enter();
-  int r = b->open(b->ctx, config);
-  tarnu__op_leave();
-  if (r) return tarnu__backend_result(r, "open", id);
+  const int r = tarnu__call({"open", id, &s_cancel}, [&] { return b->open(b->ctx, config); });
+  if (r) return r;
   s_open = index;
   tarnu__clear_error();
   return TARNU_OK;

@@ -16,7 +16,8 @@ namespace {
 tarnu_backend s_reg[TARNU_MAX_BACKENDS];
 int s_reg_n;
 
-constexpr uint32_t k_known_caps = 0x1f;
+constexpr uint32_t k_known_caps = k_tarnu_known_caps;
+static_assert(sizeof(tarnu_backend) == TARNU_BACKEND_V2_SIZE, "descriptor version 2 is 80 bytes");
 
 int id_char_ok(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return 1;
@@ -67,9 +68,9 @@ extern "C" {
 int tarnu_register(const tarnu_backend *b) {
   if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
   if (!b) return tarnu__fail(TARNU_INVALID_ARG, "register: NULL backend");
-  if (b->struct_size < sizeof(tarnu_backend))
+  if (b->struct_size < TARNU_BACKEND_V1_SIZE)
     return tarnu__fail(TARNU_INVALID_ARG, "register: struct_size %u < v1 size %u", b->struct_size,
-                       static_cast<unsigned>(sizeof(tarnu_backend)));
+                       TARNU_BACKEND_V1_SIZE);
   if (!id_ok(b->id))
     return tarnu__fail(TARNU_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
   if (!b->open || !b->list || !b->locator || !b->close)
@@ -79,6 +80,13 @@ int tarnu_register(const tarnu_backend *b) {
                        b->caps & ~k_known_caps);
   if ((b->caps & CAP_STAT) && !b->stat)
     return tarnu__fail(TARNU_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
+  // The read slot exists only in a version-2 descriptor: in a smaller one
+  // those bytes are not the backend's to offer, and are never read.
+  if ((b->caps & CAP_READ) && b->struct_size < TARNU_BACKEND_V2_SIZE)
+    return tarnu__fail(TARNU_INVALID_ARG, "register '%s': CAP_READ with struct_size %u < v2 size %u",
+                       b->id, b->struct_size, TARNU_BACKEND_V2_SIZE);
+  if ((b->caps & CAP_READ) && !b->read)
+    return tarnu__fail(TARNU_INVALID_ARG, "register '%s': CAP_READ without read()", b->id);
   if (tarnu__find_index(b->id) >= 0)
     return tarnu__fail(TARNU_INVALID_ARG, "register: id '%s' already registered", b->id);
   if (s_reg_n >= TARNU_MAX_BACKENDS)
@@ -86,11 +94,15 @@ int tarnu_register(const tarnu_backend *b) {
   char *id = tarnu__strdup(b->id);
   if (!id) return tarnu__fail(TARNU_OOM, "out of memory");
 
+  // Only the parts of the versions the library knows; the copy is always a
+  // whole version-2 record.
   tarnu_backend *e = &s_reg[s_reg_n];
-  memcpy(e, b, sizeof *e);  // only the version-1 part of a larger descriptor
+  memset(e, 0, sizeof *e);
+  memcpy(e, b, b->struct_size >= TARNU_BACKEND_V2_SIZE ? TARNU_BACKEND_V2_SIZE : TARNU_BACKEND_V1_SIZE);
   e->struct_size = sizeof *e;
   e->id = id;
   if (!(e->caps & CAP_STAT)) e->stat = nullptr;
+  if (!(e->caps & CAP_READ)) e->read = nullptr;
   ++s_reg_n;
   tarnu__clear_error();
   return TARNU_OK;

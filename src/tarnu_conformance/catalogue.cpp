@@ -11,7 +11,7 @@
 #include "tarnu.h"
 #include "tarnu/errors.h"
 #include "tarnu/item.h"
-#include "tarnu/open.h"
+#include "tarnu/call.h"
 #include "tarnu/registry.h"
 
 namespace {
@@ -160,7 +160,7 @@ bool check_registration(run &r) {
   const bool has_cap = (e.caps & CAP_STAT) != 0;
   check(r.rep, has_cap == (e.stat != nullptr), "registration.stat_iff_cap", "caps=0x%x stat=%s",
         e.caps, e.stat ? "set" : "NULL");
-  check(r.rep, e.caps < 0x20u, "registration.known_caps", "caps=0x%x", e.caps);
+  check(r.rep, (e.caps & ~k_tarnu_known_caps) == 0, "registration.known_caps", "caps=0x%x", e.caps);
   return true;
 }
 
@@ -216,11 +216,8 @@ bool check_root(run &r) {
 
 void check_paging(run &r) {
   prepare_direct_list(r, k_raw_cap, true, 0);
-  tarnu__cancel_watch(r.req.cancel);
-  tarnu__op_enter();
-  const int rc = r.entry.list(r.entry.ctx, r.root, &r.req);
-  tarnu__op_leave();
-  tarnu__cancel_watch_end();
+  const int rc = tarnu__call({nullptr, r.root, r.req.cancel},
+                             [&] { return r.entry.list(r.entry.ctx, r.root, &r.req); });
   const bool guard = guard_intact(r, k_raw_cap);
   check(r.rep, rc == TARNU_OK && r.req.count < k_truncating_entries && guard,
         "paging.raw_cap_honoured", "rc=%s count=%lu guard=%d", name_of(rc), to_ul(r.req.count),
@@ -302,11 +299,9 @@ void check_locator(run &r) {
         loc ? "ok" : tarnu_last_error());
 
   memset(r.locator_buf, k_canary, k_canary_len);
-  tarnu__cancel_watch(nullptr);
-  tarnu__op_enter();
-  const int rc = r.entry.locator(r.entry.ctx, r.first_file, r.locator_buf, k_locator_len);
-  tarnu__op_leave();
-  tarnu__cancel_watch_end();
+  const int rc = tarnu__call({nullptr, r.first_file, nullptr}, [&] {
+    return r.entry.locator(r.entry.ctx, r.first_file, r.locator_buf, k_locator_len);
+  });
   bool canary = true;
   for (size_t i = k_locator_len; i < k_canary_len; ++i) canary &= r.locator_buf[i] == k_canary;
   check(r.rep, canary, "locator.no_write_past_n", "n=4, canary in out[4..255]");
@@ -330,11 +325,8 @@ void check_library_cancel(run &r) {
 
 void check_backend_polls(run &r) {
   prepare_direct_list(r, k_poll_cap, false, 1);
-  tarnu__cancel_watch(r.req.cancel);
-  tarnu__op_enter();
-  const int rc = r.entry.list(r.entry.ctx, r.root, &r.req);
-  tarnu__op_leave();
-  tarnu__cancel_watch_end();
+  const int rc = tarnu__call({nullptr, r.root, r.req.cancel},
+                             [&] { return r.entry.list(r.entry.ctx, r.root, &r.req); });
   const bool ok = rc == TARNU_CANCELLED ||
                   (rc == TARNU_OK && (r.req.count == 0 || r.root_snap.n == 0));
   check(r.rep, ok, "cancel.backend_polls_flag", "rc=%s count=%lu", name_of(rc), to_ul(r.req.count));

@@ -22,7 +22,7 @@ TARNU_ASSERT(offsetof(tarnu_item, title) == 48, "item.title");
 TARNU_ASSERT(offsetof(tarnu_item, id) == 56, "item.id");
 TARNU_ASSERT(offsetof(tarnu_item, locator) == 64, "item.locator");
 
-TARNU_ASSERT(sizeof(tarnu_backend) == 72, "tarnu_backend is 72 bytes");
+TARNU_ASSERT(sizeof(tarnu_backend) == 80, "tarnu_backend is 80 bytes (version 2)");
 TARNU_ASSERT(offsetof(tarnu_backend, id) == 8, "backend.id");
 TARNU_ASSERT(offsetof(tarnu_backend, caps) == 16, "backend.caps");
 TARNU_ASSERT(offsetof(tarnu_backend, ctx) == 24, "backend.ctx");
@@ -31,6 +31,8 @@ TARNU_ASSERT(offsetof(tarnu_backend, list) == 40, "backend.list");
 TARNU_ASSERT(offsetof(tarnu_backend, stat) == 48, "backend.stat");
 TARNU_ASSERT(offsetof(tarnu_backend, locator) == 56, "backend.locator");
 TARNU_ASSERT(offsetof(tarnu_backend, close) == 64, "backend.close");
+TARNU_ASSERT(offsetof(tarnu_backend, read) == 72, "backend.read");
+TARNU_ASSERT(TARNU_BACKEND_V1_SIZE == 72 && TARNU_BACKEND_V2_SIZE == 80, "descriptor sizes");
 
 TARNU_ASSERT(sizeof(tarnu_list_request) == 64, "tarnu_list_request is 64 bytes");
 TARNU_ASSERT(offsetof(tarnu_list_request, cursor) == 8, "request.cursor");
@@ -54,3 +56,12 @@ TARNU_ASSERT(FAKE_OP_OPEN == TARNU_FAKE_OP_OPEN && FAKE_OP_LIST == TARNU_FAKE_OP
                  FAKE_OP_LOCATOR == TARNU_FAKE_OP_LOCATOR &&
                  FAKE_OP_CANCEL_AFTER == TARNU_FAKE_OP_CANCEL_AFTER,
              "fake op aliases");
+
+TARNU_ASSERT(sizeof(tarnu_read_request) == 56, "tarnu_read_request is 56 bytes");
+TARNU_ASSERT(offsetof(tarnu_read_request, path) == 8, "read.path");
+TARNU_ASSERT(offsetof(tarnu_read_request, offset) == 16, "read.offset");
+TARNU_ASSERT(offsetof(tarnu_read_request, buf) == 24, "read.buf");
+TARNU_ASSERT(offsetof(tarnu_read_request, len) == 32, "read.len");
+TARNU_ASSERT(offsetof(tarnu_read_request, got) == 40, "read.got");
+TARNU_ASSERT(offsetof(tarnu_read_request, cancel) == 48, "read.cancel");
+TARNU_ASSERT(CAP_READ == TARNU_CAP_READ && TARNU_CAP_READ == 0x20u, "read capability");
