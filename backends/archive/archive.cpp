@@ -21,6 +21,7 @@
 #include "config.h"
 #include "fail.h"
 #include "locator.h"
+#include "lookup.h"
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
@@ -458,7 +459,7 @@ int arc_open(void *ctx, const char *config) {
   return rc;
 }
 
-// The node at a request path, the table read first. *canon is the
+// The folder node a list asks for, the table read first. *canon is the
 // canonical path (free it).
 int look_up(arc_state *s, const char *word, const char *path, const volatile int *cancel, char **canon,
             uint32_t *id) {
@@ -487,7 +488,7 @@ int arc_list(void *ctx, const char *path, tarnu_list_request *req) {
   if (bk_cancelled(req->cancel)) return TARNU_CANCELLED;
   bk_texts_reset(&s->call);
   char *canon;
-  uint32_t id;
+  uint32_t id = arc::k_none;
   if (int rc = look_up(s, "list", path, req->cancel, &canon, &id)) return rc;
   const arc::tree &t = s->tree;
   const arc::node &folder = t.nodes[id];
@@ -543,67 +544,40 @@ int arc_list(void *ctx, const char *path, tarnu_list_request *req) {
   return rc;
 }
 
-int arc_stat(void *ctx, const char *path, tarnu_item *out) {
+// What a stat or locator finds at p: its node, the table read first.
+int arc_describe(void *ctx, const bk_path *p, bk_found *out) {
   arc_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "archive: stat: no record");
-  bk_texts_reset(&s->call);
-  char *canon;
-  uint32_t id;
-  if (int rc = look_up(s, "stat", path, nullptr, &canon, &id)) return rc;
+  if (int rc = ensure_loaded(s, p->word, p->canon, nullptr)) return rc;
+  const uint32_t id = arc::tree_find(&s->tree, p->canon);
+  if (id == arc::k_none) return bk_fail(TARNU_NOT_FOUND, "archive: %s '%s': no such member", p->word, p->canon);
   const arc::node &nd = s->tree.nodes[id];
-  const size_t n = strlen(path);
-  int rc = 0;
-  if (nd.kind != arc::K_FOLDER && n > 0 && path[n - 1] == '/') {
-    rc = bk_fail(TARNU_NOT_FOUND, "archive: stat '%s': not a folder", path);
-  } else {
-    char *shown = bk_texts_put(&s->call, canon, strlen(canon));
-    if (!shown) {
-      rc = bk_fail(TARNU_OOM, "archive: stat '%s': out of memory", canon);
-    } else {
-      out->path = shown;
-      out->name = bk_last_segment(shown);
-      out->is_folder = nd.kind == arc::K_FOLDER ? 1 : 0;
-      if (nd.bits & F_SIZE) {
-        out->fields |= F_SIZE;
-        out->size = nd.size;
-      }
-      if (nd.bits & F_MTIME) {
-        out->fields |= F_MTIME;
-        out->mtime_ms = nd.mtime_ms;
-      }
-    }
-  }
-  free(canon);
-  return rc;
+  out->is_folder = nd.kind == arc::K_FOLDER ? 1 : 0;
+  out->fields = nd.bits & (F_SIZE | F_MTIME);
+  out->size = nd.size;
+  out->mtime_ms = nd.mtime_ms;
+  return 0;
 }
 
 // "jar:file://" + the archive's absolute path + "!/" + the member's path,
 // both percent-encoded ("/" kept); the member path is its decoded name.
-int arc_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+int arc_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  const arc_state *s = state_of(ctx);
+  bk_out_put(o, "jar:file://", 11);
+  bk_out_encode(o, s->abs, strlen(s->abs), "/");
+  bk_out_put(o, "!/", 2);
+  bk_out_encode(o, p->raw_text + 1, strlen(p->raw_text + 1), "/");
+  return 0;
+}
+
+const bk_lookup k_lookup = {k_id, false, arc_describe, arc_locate};
+
+int arc_stat(void *ctx, const char *path, tarnu_item *out) {
   arc_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "archive: locator: no buffer");
-  char *canon;
-  uint32_t id;
-  if (int rc = look_up(s, "locator", path, nullptr, &canon, &id)) return rc;
-  const arc::node &nd = s->tree.nodes[id];
-  const size_t n = strlen(path);
-  int rc = 0;
-  char *raw = nullptr;
-  if (nd.kind == arc::K_FOLDER) {
-    rc = bk_fail(TARNU_INVALID_ARG, "archive: locator '%s': a folder has no locator", canon);
-  } else if (n > 0 && path[n - 1] == '/') {
-    rc = bk_fail(TARNU_NOT_FOUND, "archive: locator '%s': not a folder", path);
-  } else if ((rc = bk_raw_path(k_id, "locator", canon, &raw)) == 0) {
-    bk_out o = bk_out_on(out, out_len);
-    bk_out_put(&o, "jar:file://", 11);
-    bk_out_encode(&o, s->abs, strlen(s->abs), "/");
-    bk_out_put(&o, "!/", 2);
-    bk_out_encode(&o, raw + 1, strlen(raw + 1), "/");
-    rc = bk_out_finish(&o, k_id, canon);
-  }
-  free(raw);
-  free(canon);
-  return rc;
+  return bk_stat(&k_lookup, s, s->fd >= 0, path, out, &s->call);
+}
+
+int arc_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  return bk_locator(&k_lookup, ctx, state_of(ctx)->fd >= 0, path, out, out_len);
 }
 
 const tarnu_backend k_backend = {

@@ -14,18 +14,27 @@ bool is_dot_segment(const char *seg, size_t n) {
 
 } // namespace
 
+const char *bk_next_segment(const char **p, size_t *n) {
+  const char *q = *p;
+  while (*q == '/') ++q;
+  const char *seg = q;
+  while (*q && *q != '/') ++q;
+  *n = static_cast<size_t>(q - seg);
+  *p = q;
+  return seg;
+}
+
 int bk_canonical(const char *backend, const char *word, const char *path, char **out) {
+  const size_t len = strnlen(path, bk_path_max + 1);
+  if (len > bk_path_max)
+    return bk_fail(TARNU_INVALID_ARG, "%s: %s '%.40s...': a path is at most %zu bytes", backend, word, path,
+                   bk_path_max);
   if (path[0] != '\0' && path[0] != '/')
     return bk_fail(TARNU_INVALID_ARG, "%s: %s '%s': a path must start with '/'", backend, word, path);
-  char *canon = static_cast<char *>(malloc(strlen(path) + 2));
-  if (!canon) return bk_fail(TARNU_OOM, "%s: %s: out of memory", backend, word);
-  size_t w = 0;
-  for (const char *p = path; *p;) {
-    while (*p == '/') ++p;
-    const char *seg = p;
-    while (*p && *p != '/') ++p;
-    const size_t n = static_cast<size_t>(p - seg);
-    if (n == 0) break;
+  char *canon = static_cast<char *>(malloc(len + 2));
+  if (!canon) return bk_fail(TARNU_OOM, "%s: %s '%s': out of memory", backend, word, path);
+  size_t w = 0, n;
+  for (const char *p = path, *seg; (seg = bk_next_segment(&p, &n)), n > 0;) {
     if (is_dot_segment(seg, n)) {
       free(canon);
       return bk_fail(TARNU_INVALID_ARG, "%s: %s '%s': '.' and '..' are not allowed", backend, word,
@@ -41,50 +50,75 @@ int bk_canonical(const char *backend, const char *word, const char *path, char *
   return 0;
 }
 
-int bk_raw_path(const char *backend, const char *word, const char *canon, char **out) {
+int bk_raw_segments(const char *backend, const char *word, const char *canon, bool slash_ok, bk_segments *out) {
   const size_t len = strlen(canon);
-  char *raw = static_cast<char *>(malloc(len + 2));
-  if (!raw) return bk_fail(TARNU_OOM, "%s: %s: out of memory", backend, word);
-  size_t w = 0;
-  for (const char *p = canon; *p;) {
-    while (*p == '/') ++p;
-    const char *seg = p;
-    while (*p && *p != '/') ++p;
-    const size_t n = static_cast<size_t>(p - seg);
-    if (n == 0) break;
-    raw[w++] = '/';
-    const size_t k = bk_name_read(seg, n, raw + w);
-    if (k == 0 || is_dot_segment(raw + w, k) || memchr(raw + w, '/', k) || memchr(raw + w, '\0', k)) {
-      free(raw);
+  *out = bk_segments{static_cast<char *>(malloc(len + 1)),
+                     static_cast<size_t *>(malloc((len / 2 + 1) * sizeof(size_t))), 0};
+  if (!out->bytes || !out->lens) {
+    bk_segments_free(out);
+    return bk_fail(TARNU_OOM, "%s: %s '%s': out of memory", backend, word, canon);
+  }
+  size_t w = 0, n;
+  for (const char *p = canon, *seg; (seg = bk_next_segment(&p, &n)), n > 0;) {
+    char *raw = out->bytes + w;
+    const size_t k = bk_name_read(seg, n, raw);
+    if (k == 0 || is_dot_segment(raw, k) || memchr(raw, '\0', k) || (!slash_ok && memchr(raw, '/', k))) {
+      bk_segments_free(out);
       return bk_fail(TARNU_NOT_FOUND, "%s: %s '%s': no such entry", backend, word, canon);
     }
+    out->lens[out->n++] = k;
     w += k;
   }
-  if (w == 0) raw[w++] = '/';
-  raw[w] = '\0';
-  *out = raw;
   return 0;
 }
 
-char *bk_show_path(bk_texts *texts, const char *raw) {
-  size_t total = 0;
-  for (const char *p = raw; *p == '/';) {
-    const char *seg = ++p;
-    while (*p && *p != '/') ++p;
-    total += 1 + bk_name_shown_len(seg, static_cast<size_t>(p - seg));
+void bk_segments_free(bk_segments *s) {
+  free(s->bytes);
+  free(s->lens);
+  *s = bk_segments{};
+}
+
+char *bk_segments_join(const bk_segments *s) {
+  size_t total = 1;
+  for (size_t i = 0; i < s->n; ++i) total += 1 + s->lens[i];
+  char *raw = static_cast<char *>(malloc(total + 1));
+  if (!raw) return nullptr;
+  size_t w = 0;
+  const char *b = s->bytes;
+  for (size_t i = 0; i < s->n; b += s->lens[i++]) {
+    raw[w++] = '/';
+    memcpy(raw + w, b, s->lens[i]);
+    w += s->lens[i];
   }
-  char *w = bk_texts_room(texts, total ? total : 1);
+  if (w == 0) raw[w++] = '/';
+  raw[w] = '\0';
+  return raw;
+}
+
+char *bk_segments_show(bk_texts *texts, const bk_segments *s) {
+  size_t total = 1;
+  const char *b = s->bytes;
+  for (size_t i = 0; i < s->n; b += s->lens[i++]) total += 1 + bk_name_shown_len(b, s->lens[i]);
+  char *w = bk_texts_room(texts, total);
   if (!w) return nullptr;
   size_t k = 0;
-  for (const char *p = raw; *p == '/';) {
-    const char *seg = ++p;
-    while (*p && *p != '/') ++p;
+  b = s->bytes;
+  for (size_t i = 0; i < s->n; b += s->lens[i++]) {
     w[k++] = '/';
-    k += bk_name_show(seg, static_cast<size_t>(p - seg), w + k);
+    k += bk_name_show(b, s->lens[i], w + k);
   }
   if (k == 0) w[k++] = '/';
   w[k] = '\0';
   return w;
+}
+
+int bk_raw_path(const char *backend, const char *word, const char *canon, char **out) {
+  bk_segments segs;
+  if (int rc = bk_raw_segments(backend, word, canon, false, &segs)) return rc;
+  *out = bk_segments_join(&segs);
+  bk_segments_free(&segs);
+  if (!*out) return bk_fail(TARNU_OOM, "%s: %s '%s': out of memory", backend, word, canon);
+  return 0;
 }
 
 const char *bk_last_segment(const char *canon) {

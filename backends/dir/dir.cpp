@@ -17,6 +17,7 @@
 #include "config.h"
 #include "fail.h"
 #include "locator.h"
+#include "lookup.h"
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
@@ -70,17 +71,6 @@ int walk_to_parent(const dir_state *s, char *raw, const char *word, const char *
     *last = seg;
   }
   *fd_out = fd;
-  return 0;
-}
-
-// The canonical shown path and the raw path of a request.
-int resolve(const char *word, const char *path, char **canon, char **raw) {
-  if (!path) return bk_fail(TARNU_INVALID_ARG, "dir: %s: no path", word);
-  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
-  if (int rc = bk_raw_path(k_id, word, *canon, raw)) {
-    free(*canon);
-    return rc;
-  }
   return 0;
 }
 
@@ -211,73 +201,37 @@ int dir_list(void *ctx, const char *path, tarnu_list_request *req) {
 }
 
 
-// A stat or locator request: the entry's description and raw path. A
-// trailing slash after a file names nothing, as the system says.
-int look_up(dir_state *s, const char *word, const char *path, char **canon, char **raw, struct stat *st) {
-  if (s->root_fd < 0) return bk_fail(TARNU_NOT_OPEN, "dir: %s: not open", word);
-  if (int rc = resolve(word, path, canon, raw)) return rc;
-  char *walk = strdup(*raw);
-  int rc = walk ? stat_entry(s, walk, word, *canon, st) : bk_fail(TARNU_OOM, "dir: %s: out of memory", word);
-  free(walk);
-  const size_t n = strlen(path);
-  if (rc == 0 && !S_ISDIR(st->st_mode) && n > 0 && path[n - 1] == '/')
-    rc = bk_fail(TARNU_NOT_FOUND, "dir: %s '%s': not a folder", word, path);
-  if (rc) {
-    free(*canon);
-    free(*raw);
-  }
-  return rc;
-}
-
-int dir_stat(void *ctx, const char *path, tarnu_item *out) {
-  dir_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "dir: stat: no record");
-  char *canon, *raw;
+// What a stat or locator finds at p: a file or a folder, walked to from
+// the root.
+int dir_describe(void *ctx, const bk_path *p, bk_found *out) {
+  char *walk = strdup(p->raw_text);
+  if (!walk) return bk_fail(TARNU_OOM, "dir: %s '%s': out of memory", p->word, p->canon);
   struct stat st;
-  if (int rc = look_up(s, "stat", path, &canon, &raw, &st)) return rc;
-  bk_texts_reset(&s->call);
-  char *shown = bk_show_path(&s->call, raw);
-  free(canon);
-  free(raw);
-  if (!shown) return bk_fail(TARNU_OOM, "dir: stat '%s': out of memory", path);
-  int is_folder;
-  uint32_t fields;
-  int64_t size, mtime;
-  describe(st, &is_folder, &fields, &size, &mtime);
-  out->path = shown;
-  out->name = bk_last_segment(shown);
-  out->is_folder = is_folder;
-  if (fields & F_SIZE) {
-    out->fields |= F_SIZE;
-    out->size = size;
-  }
-  if (mtime >= 0) {
-    out->fields |= F_MTIME;
-    out->mtime_ms = mtime;
-  }
-  return 0;
+  const int rc = stat_entry(state_of(ctx), walk, p->word, p->canon, &st);
+  free(walk);
+  if (rc == 0) describe(st, &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
+  return rc;
 }
 
 // "file://" and the percent-encoded absolute path of a file.
-int dir_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+int dir_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  const dir_state *s = state_of(ctx);
+  bk_out_put(o, "file://", 7);
+  if (strcmp(s->root_abs, "/") != 0) bk_out_encode(o, s->root_abs, strlen(s->root_abs), "/");
+  bk_out_encode(o, p->raw_text, strlen(p->raw_text), "/");
+  return 0;
+}
+
+const bk_lookup k_lookup = {k_id, false, dir_describe, dir_locate};
+
+int dir_stat(void *ctx, const char *path, tarnu_item *out) {
   dir_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "dir: locator: no buffer");
-  char *canon, *raw;
-  struct stat st;
-  if (int rc = look_up(s, "locator", path, &canon, &raw, &st)) return rc;
-  int rc;
-  if (S_ISDIR(st.st_mode)) {
-    rc = bk_fail(TARNU_INVALID_ARG, "dir: locator '%s': a folder has no locator", canon);
-  } else {
-    bk_out o = bk_out_on(out, out_len);
-    bk_out_put(&o, "file://", 7);
-    if (strcmp(s->root_abs, "/") != 0) bk_out_encode(&o, s->root_abs, strlen(s->root_abs), "/");
-    bk_out_encode(&o, raw, strlen(raw), "/");
-    rc = bk_out_finish(&o, k_id, canon);
-  }
-  free(canon);
-  free(raw);
-  return rc;
+  return bk_stat(&k_lookup, s, s->root_fd >= 0, path, out, &s->call);
+}
+
+int dir_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  const dir_state *s = state_of(ctx);
+  return bk_locator(&k_lookup, ctx, s->root_fd >= 0, path, out, out_len);
 }
 
 const tarnu_backend k_backend = {

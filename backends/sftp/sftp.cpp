@@ -30,6 +30,7 @@
 #include "fail.h"
 #include "folder_limit.h"
 #include "locator.h"
+#include "lookup.h"
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
@@ -939,97 +940,58 @@ int sftp_list(void *ctx, const char *path, tarnu_list_request *req) {
   return bk_list(&s->lister, path, req, read_folder, s);
 }
 
-// A stat or locator request: the canonical path, the server path and the
-// attributes of what it leads to (links followed). Only files and folders
-// are found; a trailing slash after a file names nothing.
-int look_up(sftp_state *s, const char *word, const char *path, char **canon, char **server,
-            LIBSSH2_SFTP_ATTRIBUTES *attrs) {
-  if (!s->configured) return bk_fail(TARNU_NOT_OPEN, "sftp: %s: not open", word);
-  if (!path) return bk_fail(TARNU_INVALID_ARG, "sftp: %s: no path", word);
-  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
-  const op o = {s, word, *canon, nullptr};
-  size_t len = 0;
-  int rc = with_session(o, [&] {
-    if (int r = server_path(o, *canon, server, &len)) return r;
-    const int r = stat_server(o, *server, len, attrs);
-    if (r != 0) {
-      free(*server);
-      *server = nullptr;
-      return fail_ssh(o, r);
-    }
-    return 0;
-  });
-  const size_t n = strlen(path);
-  if (rc == 0 && !is_folder_attr(*attrs) && !is_file_attr(*attrs))
-    rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': no such file or folder", word, *canon);
-  if (rc == 0 && !is_folder_attr(*attrs) && n > 0 && path[n - 1] == '/')
-    rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': not a folder", word, path);
-  if (rc) {
-    free(*canon);
-    free(*server);
-    *canon = *server = nullptr;
-  }
-  return rc;
-}
-
-int sftp_stat(void *ctx, const char *path, tarnu_item *out) {
+// What a stat or locator finds at p: the attributes of what its server
+// path leads to (links followed). Only files and folders are found.
+int sftp_describe(void *ctx, const bk_path *p, bk_found *out) {
   sftp_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "sftp: stat: no record");
-  char *canon = nullptr, *server = nullptr;
+  const op o = {s, p->word, p->canon, nullptr};
   LIBSSH2_SFTP_ATTRIBUTES attrs = {};
-  if (int rc = look_up(s, "stat", path, &canon, &server, &attrs)) return rc;
-  free(server);
-  bk_texts_reset(&s->call);
-  char *shown = bk_texts_put(&s->call, canon, strlen(canon));
-  free(canon);
-  if (!shown) return bk_fail(TARNU_OOM, "sftp: stat '%s': out of memory", path);
-  int is_folder;
-  uint32_t fields;
-  int64_t size, mtime;
-  describe(attrs, &is_folder, &fields, &size, &mtime);
-  out->path = shown;
-  out->name = bk_last_segment(shown);
-  out->is_folder = is_folder;
-  if (fields & F_SIZE) {
-    out->fields |= F_SIZE;
-    out->size = size;
-  }
-  if (fields & F_MTIME) {
-    out->fields |= F_MTIME;
-    out->mtime_ms = mtime;
-  }
-  return 0;
+  int rc = with_session(o, [&] {
+    char *server;
+    size_t len = 0;
+    if (int r = server_path(o, p->canon, &server, &len)) return r;
+    const int r = stat_server(o, server, len, &attrs);
+    free(server);
+    return r != 0 ? fail_ssh(o, r) : 0;
+  });
+  if (rc == 0 && !is_folder_attr(attrs) && !is_file_attr(attrs))
+    rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': no such file or folder", p->word, p->canon);
+  if (rc == 0) describe(attrs, &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
+  return rc;
 }
 
 // "sftp://USER@HOST:PORT" and the percent-encoded absolute server path of
 // a file; never a password.
-int sftp_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
-  sftp_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "sftp: locator: no buffer");
-  char *canon = nullptr, *server = nullptr;
-  LIBSSH2_SFTP_ATTRIBUTES attrs = {};
-  if (int rc = look_up(s, "locator", path, &canon, &server, &attrs)) return rc;
-  int rc;
-  if (is_folder_attr(attrs)) {
-    rc = bk_fail(TARNU_INVALID_ARG, "sftp: locator '%s': a folder has no locator", canon);
-  } else {
-    bk_out o = bk_out_on(out, out_len);
-    bk_out_put(&o, "sftp://", 7);
-    bk_out_encode(&o, s->user, strlen(s->user), "");
-    bk_out_put(&o, "@", 1);
-    const bool v6 = strchr(s->host, ':') != nullptr;
-    if (v6) bk_out_put(&o, "[", 1);
-    bk_out_encode(&o, s->host, strlen(s->host), v6 ? ":" : "");
-    if (v6) bk_out_put(&o, "]", 1);
-    char port[16];
-    const int pn = snprintf(port, sizeof port, ":%u", s->port);
-    bk_out_put(&o, port, static_cast<size_t>(pn));
-    bk_out_encode(&o, server, strlen(server), "/");
-    rc = bk_out_finish(&o, k_id, canon);
-  }
-  free(canon);
+int sftp_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  const sftp_state *s = state_of(ctx);
+  const op at = {state_of(ctx), p->word, p->canon, nullptr};
+  char *server;
+  size_t len;
+  if (int rc = server_path(at, p->canon, &server, &len)) return rc;
+  bk_out_put(o, "sftp://", 7);
+  bk_out_encode(o, s->user, strlen(s->user), "");
+  bk_out_put(o, "@", 1);
+  const bool v6 = strchr(s->host, ':') != nullptr;
+  if (v6) bk_out_put(o, "[", 1);
+  bk_out_encode(o, s->host, strlen(s->host), v6 ? ":" : "");
+  if (v6) bk_out_put(o, "]", 1);
+  char port[16];
+  const int pn = snprintf(port, sizeof port, ":%u", s->port);
+  bk_out_put(o, port, static_cast<size_t>(pn));
+  bk_out_encode(o, server, len, "/");
   free(server);
-  return rc;
+  return 0;
+}
+
+const bk_lookup k_lookup = {k_id, false, sftp_describe, sftp_locate};
+
+int sftp_stat(void *ctx, const char *path, tarnu_item *out) {
+  sftp_state *s = state_of(ctx);
+  return bk_stat(&k_lookup, s, s->configured, path, out, &s->call);
+}
+
+int sftp_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  return bk_locator(&k_lookup, ctx, state_of(ctx)->configured, path, out, out_len);
 }
 
 const tarnu_backend k_backend = {

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "fail.h"
 #include "locator.h"
+#include "lookup.h"
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
@@ -131,13 +132,20 @@ void answer_auth(SMBCCTX *c, const char *server, const char *, char *wg, int wgl
 // name can be on the share, so the path names nothing.
 constexpr char k_unholdable[] = "\\?*:|\"<>";
 
-int request_path(const char *word, const char *canon, char **raw) {
-  if (int rc = bk_raw_path(k_id, word, canon, raw)) return rc;
-  if ((*raw)[strcspn(*raw, k_unholdable)] == '\0') return 0;
-  free(*raw);
-  *raw = nullptr;
+int check_holdable(const char *word, const char *canon, const char *raw) {
+  if (raw[strcspn(raw, k_unholdable)] == '\0') return 0;
   return bk_fail(TARNU_NOT_FOUND, "smb: %s '%s': no such file, folder or share (an SMB name cannot hold any of %s)",
                  word, canon, k_unholdable);
+}
+
+int request_path(const char *word, const char *canon, char **raw) {
+  if (int rc = bk_raw_path(k_id, word, canon, raw)) return rc;
+  const int rc = check_holdable(word, canon, *raw);
+  if (rc) {
+    free(*raw);
+    *raw = nullptr;
+  }
+  return rc;
 }
 
 // ---- the configured URL ----
@@ -455,94 +463,54 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
 // ---- stat and locators ----
 
 
-// A stat or locator request: the entry's raw path, its URL and its
-// description. A trailing slash after a file names nothing.
-int look_up(smb_state *s, const char *word, const char *path, char **canon, char **raw, char **url,
-            struct stat *st) {
-  if (!s->ctx) return bk_fail(TARNU_NOT_OPEN, "smb: %s: not open", word);
-  if (!path) return bk_fail(TARNU_INVALID_ARG, "smb: %s: no path", word);
-  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
-  int rc = request_path(word, *canon, raw);
-  if (rc) {
-    free(*canon);
-    return rc;
-  }
-  *url = url_of(s, *raw);
-  if (!*url) {
-    rc = bk_fail(TARNU_OOM, "smb: %s '%s': out of memory", word, *canon);
-  } else if (s->server_root && strcmp(*raw, "/") == 0) {
+// What a stat or locator finds at p: one stat of its URL.
+int smb_describe(void *ctx, const bk_path *p, bk_found *out) {
+  smb_state *s = state_of(ctx);
+  if (s->server_root && p->raw.n == 0) {
     // The server itself: a folder, whatever stat would say of it.
-    memset(st, 0, sizeof *st);
-    st->st_mode = S_IFDIR | 0555;
+    out->is_folder = 1;
+    return 0;
+  }
+  if (int rc = check_holdable(p->word, p->canon, p->raw_text)) return rc;
+  char *url = url_of(s, p->raw_text);
+  if (!url) return bk_fail(TARNU_OOM, "smb: %s '%s': out of memory", p->word, p->canon);
+  struct stat st;
+  errno = 0;
+  int rc = 0;
+  smb_watch_end end;
+  if (watched(s, &end, [&] { return smbc_getFunctionStat(s->ctx)(s->ctx, url, &st); }) != 0) {
+    rc = call_failure(s, end, errno, p->word, p->canon);
   } else {
-    errno = 0;
-    smb_watch_end end;
-    if (watched(s, &end, [&] { return smbc_getFunctionStat(s->ctx)(s->ctx, *url, st); }) != 0)
-      rc = call_failure(s, end, errno, word, *canon);
+    out->is_folder = S_ISDIR(st.st_mode) ? 1 : 0;
+    // A share in the server's list has no time there (the list carries
+    // none), so its stat gives none either.
+    const bool share = s->server_root && p->raw.n == 1;
+    out->fields = F_SIZE | (share ? 0u : F_MTIME);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->mtime_ms = ms_of(st.st_mtim);
   }
-  const size_t n = strlen(path);
-  if (rc == 0 && !S_ISDIR(st->st_mode) && n > 0 && path[n - 1] == '/')
-    rc = bk_fail(TARNU_NOT_FOUND, "smb: %s '%s': not a folder", word, path);
-  if (rc) {
-    free(*canon);
-    free(*raw);
-    free(*url);
-  }
+  free(url);
   return rc;
 }
 
-int smb_stat(void *ctx, const char *path, tarnu_item *out) {
-  smb_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "smb: stat: no record");
-  char *canon, *raw, *url;
-  struct stat st;
-  if (int rc = look_up(s, "stat", path, &canon, &raw, &url, &st)) return rc;
-  // A share in the server's list has no time there (the list carries
-  // none), so its stat gives none either.
-  const bool share = s->server_root && strchr(raw + 1, '/') == nullptr && raw[1] != '\0';
-  bk_texts_reset(&s->call);
-  char *shown = bk_show_path(&s->call, raw);
-  free(raw);
+// The file's URL, percent-encoded, without credentials.
+int smb_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  char *url = url_of(state_of(ctx), p->raw_text);
+  if (!url) return bk_fail(TARNU_OOM, "smb: locator '%s': out of memory", p->canon);
+  bk_out_put(o, url, strlen(url));
   free(url);
-  if (!shown) {
-    const int rc = bk_fail(TARNU_OOM, "smb: stat '%s': out of memory", canon);
-    free(canon);
-    return rc;
-  }
-  free(canon);
-  out->path = shown;
-  out->name = bk_last_segment(shown);
-  out->is_folder = S_ISDIR(st.st_mode) ? 1 : 0;
-  if (!out->is_folder && st.st_size >= 0) {
-    out->fields |= F_SIZE;
-    out->size = static_cast<int64_t>(st.st_size);
-  }
-  const int64_t mtime = share ? -1 : ms_of(st.st_mtim);
-  if (mtime >= 0) {
-    out->fields |= F_MTIME;
-    out->mtime_ms = mtime;
-  }
   return 0;
 }
 
-int smb_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+const bk_lookup k_lookup = {k_id, false, smb_describe, smb_locate};
+
+int smb_stat(void *ctx, const char *path, tarnu_item *out) {
   smb_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "smb: locator: no buffer");
-  char *canon, *raw, *url;
-  struct stat st;
-  if (int rc = look_up(s, "locator", path, &canon, &raw, &url, &st)) return rc;
-  int rc;
-  if (S_ISDIR(st.st_mode)) {
-    rc = bk_fail(TARNU_INVALID_ARG, "smb: locator '%s': a folder has no locator", canon);
-  } else {
-    bk_out o = bk_out_on(out, out_len);
-    bk_out_put(&o, url, strlen(url));
-    rc = bk_out_finish(&o, k_id, canon);
-  }
-  free(canon);
-  free(raw);
-  free(url);
-  return rc;
+  return bk_stat(&k_lookup, s, s->ctx != nullptr, path, out, &s->call);
+}
+
+int smb_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  return bk_locator(&k_lookup, ctx, state_of(ctx)->ctx != nullptr, path, out, out_len);
 }
 
 // ---- open, list, close ----

@@ -159,14 +159,8 @@ int curl_failure(const dav_state *s, CURLcode res, const char *word, const char 
 
 bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
 
-void segments_free(segments *s) {
-  free(s->bytes);
-  free(s->lens);
-  *s = segments{};
-}
-
 void moved_free(dav_state *s) {
-  segments_free(&s->moved);
+  bk_segments_free(&s->moved);
   base_free(&s->moved_base);
   s->moved_base = base_holder{};
   free(s->moved_path);
@@ -182,34 +176,6 @@ ms_place place(dav_state *s, const ms_base *base, const ms_response *r, const ch
 
 int oom(const char *word, const char *path) {
   return bk_fail(TARNU_OOM, "webdav: %s '%s': out of memory", word, path);
-}
-
-int raw_segments(const char *word, const char *canon, segments *out) {
-  const size_t len = strlen(canon);
-  out->bytes = static_cast<char *>(malloc(len + 1));
-  out->lens = static_cast<size_t *>(malloc((len / 2 + 1) * sizeof(size_t)));
-  out->n = 0;
-  if (!out->bytes || !out->lens) {
-    segments_free(out);
-    return oom(word, canon);
-  }
-  size_t w = 0;
-  for (const char *p = canon; *p;) {
-    while (*p == '/') ++p;
-    const char *seg = p;
-    while (*p && *p != '/') ++p;
-    const size_t n = static_cast<size_t>(p - seg);
-    if (n == 0) break;
-    char *raw = out->bytes + w;
-    const size_t k = bk_name_read(seg, n, raw);
-    if (k == 0 || (k == 1 && raw[0] == '.') || (k == 2 && raw[0] == '.' && raw[1] == '.') || memchr(raw, '\0', k)) {
-      segments_free(out);
-      return bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, canon);
-    }
-    out->lens[out->n++] = k;
-    w += k;
-  }
-  return 0;
 }
 
 // The URL of root + rel, every segment percent-encoded; a collection's

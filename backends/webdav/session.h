@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "multistatus.h"
+#include "paths.h"
 #include "snapshot.h"
 #include "tarnu.h"
 #include "texts.h"
@@ -15,14 +16,8 @@ namespace dav {
 
 constexpr const char *k_id = "webdav";
 
-// A path as raw segments: bytes one after the other, and their lengths.
-struct segments {
-  char *bytes = nullptr;
-  size_t *lens = nullptr;
-  size_t n = 0;
-};
-
-void segments_free(segments *s);
+// A path as raw segments (a name may hold "/": a request sends it as %2F).
+using segments = bk_segments;
 
 // The base against which a request's hrefs are placed: root + rel.
 struct base_holder {
@@ -62,11 +57,6 @@ bool cancel_seen(const volatile int *cancel);
 
 // "webdav: <word> '<path>': out of memory", TARNU_OOM.
 int oom(const char *word, const char *path);
-
-// The raw segments a canonical shown path stands for. A segment that reads
-// back as "", ".", ".." or holding a NUL names nothing: TARNU_NOT_FOUND.
-// (A "/" inside a segment is a name's own, sent as %2F.)
-int raw_segments(const char *word, const char *canon, segments *out);
 
 // The URL of root + rel, every segment percent-encoded; a collection's
 // URL ends with "/". NULL when memory ran out.

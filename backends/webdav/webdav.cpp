@@ -20,6 +20,7 @@
 #include "config.h"
 #include "fail.h"
 #include "locator.h"
+#include "lookup.h"
 #include "multistatus.h"
 #include "names.h"
 #include "paths.h"
@@ -85,7 +86,7 @@ int on_item_response(void *ud, const ms_response *r) {
 int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile int *cancel) {
   dav_state *s = state_of(ctx);
   segments rel;
-  if (int rc = raw_segments("list", canon, &rel)) return rc;
+  if (int rc = bk_raw_segments(k_id, "list", canon, true, &rel)) return rc;
   base_holder h;
   char *url = nullptr;
   int rc = make_base(s, rel, &h);
@@ -113,68 +114,52 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     }
   }
   base_free(&h);
-  segments_free(&rel);
+  bk_segments_free(&rel);
   return rc;
 }
 
 // ---------------------------------------------------------------------------
 // One item
 
-// The item at canon through PROPFIND Depth 0: its raw segments and what
-// the server says of it. A trailing slash after a file names nothing.
-int look_up(dav_state *s, const char *word, const char *path, char **canon, segments *rel, ms_response *out) {
-  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: %s: not open", word);
+// What a stat, a locator or the open finds at p: one PROPFIND Depth 0.
+int dav_describe(void *ctx, const bk_path *p, bk_found *out) {
+  dav_state *s = state_of(ctx);
   bk_alloc_watch_reset();
-  if (!path) return bk_fail(TARNU_INVALID_ARG, "webdav: %s: no path", word);
-  if (int rc = bk_canonical(k_id, word, path, canon)) return rc;
-  int rc = raw_segments(word, *canon, rel);
   base_holder h;
   char *url = nullptr;
-  if (rc == 0) {
-    rc = make_base(s, *rel, &h);
-    // The root is asked for as the configured URL spells it, so that a
-    // file's URL answers as a file rather than as a refused folder.
-    if (rc == 0 && !(url = build_url(s, *rel, rel->n == 0 && s->root_slash))) rc = TARNU_OOM;
-    if (rc) {
-      rc = oom(word, *canon);
-    } else {
-      item_ctx c = {s, &h.base, false, {}};
-      rc = propfind(s, word, *canon, url, false, on_item_response, &c, nullptr);
-      if (rc == 0 && !c.seen)
-        rc = s->moved_path ? bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': redirected to '%s', which answers for no "
-                                                      "such entry", word, *canon, s->moved_path)
-                           : bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", word, *canon);
-      const size_t n = strlen(path);
-      if (rc == 0 && !c.r.is_collection && rel->n > 0 && path[n - 1] == '/')
-        rc = bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': not a folder", word, path);
-      *out = c.r;
-    }
-    base_free(&h);
-  }
+  int rc = make_base(s, p->raw, &h);
+  // The root is asked for as the configured URL spells it, so that a
+  // file's URL answers as a file rather than as a refused folder.
+  if (rc == 0 && !(url = build_url(s, p->raw, p->raw.n == 0 && s->root_slash))) rc = TARNU_OOM;
   if (rc) {
-    segments_free(rel);
-    free(*canon);
+    rc = oom(p->word, p->canon);
+  } else {
+    item_ctx c = {s, &h.base, false, {}};
+    rc = propfind(s, p->word, p->canon, url, false, on_item_response, &c, nullptr);
+    if (rc == 0 && !c.seen)
+      rc = s->moved_path ? bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': redirected to '%s', which answers for no "
+                                                    "such entry", p->word, p->canon, s->moved_path)
+                         : bk_fail(TARNU_NOT_FOUND, "webdav: %s '%s': no such entry", p->word, p->canon);
+    out->is_folder = c.r.is_collection ? 1 : 0;
+    out->fields = (c.r.has_size ? F_SIZE : 0u) | (c.r.has_mtime ? F_MTIME : 0u);
+    out->size = c.r.size;
+    out->mtime_ms = c.r.mtime_ms;
   }
+  base_free(&h);
   return rc;
 }
 
-// The shown form of raw segments ("/" for none), in the call's texts.
-char *show_path(bk_texts *texts, const segments &rel) {
-  size_t total = 1;
-  const char *b = rel.bytes;
-  for (size_t i = 0; i < rel.n; b += rel.lens[i++]) total += 1 + bk_name_shown_len(b, rel.lens[i]);
-  char *w = bk_texts_room(texts, total);
-  if (!w) return nullptr;
-  size_t k = 0;
-  b = rel.bytes;
-  for (size_t i = 0; i < rel.n; b += rel.lens[i++]) {
-    w[k++] = '/';
-    k += bk_name_show(b, rel.lens[i], w + k);
-  }
-  if (k == 0) w[k++] = '/';
-  w[k] = '\0';
-  return w;
+// The file's absolute URL, percent-encoded, without credentials.
+int dav_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  char *url = build_url(state_of(ctx), p->raw, false);
+  if (!url) return oom("locator", p->canon);
+  bk_out_put(o, url, strlen(url));
+  free(url);
+  return 0;
 }
+
+// Names may hold "/": a request sends it as %2F.
+const bk_lookup k_lookup = {k_id, true, dav_describe, dav_locate};
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -190,7 +175,7 @@ void release(dav_state *s) {
   curl_free(s->host);
   free(s->origin);
   free(s->ca_file);
-  segments_free(&s->root);
+  bk_segments_free(&s->root);
   moved_free(s);
   s->ca_file = nullptr;
   s->multi = nullptr;
@@ -382,19 +367,18 @@ int dav_open(void *ctx, const char *config) {
     // The root must answer as a collection: a wrong URL, a refused login
     // or a TLS failure shows at open.
     s->open = true;
-    segments none;
-    ms_response r = {};
-    char *canon;
-    rc = look_up(s, "open", "/", &canon, &none, &r);
+    bk_path root;
+    bk_found f = {};
+    rc = bk_path_make(&k_lookup, "open", "/", &root);
     if (!rc) {
-      if (!r.is_collection) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open '/': 'url' names no collection");
-      free(canon);
-      segments_free(&none);
+      rc = dav_describe(s, &root, &f);
+      if (!rc && !f.is_folder) rc = bk_fail(TARNU_INVALID_ARG, "webdav: open '/': 'url' names no collection");
+      bk_path_free(&root);
     }
     if (!rc && s->moved_path) {
       // The root was redirected (within the origin): its target is the
       // root from now on, so no later request is redirected again.
-      segments_free(&s->root);
+      bk_segments_free(&s->root);
       s->root = s->moved;
       s->moved = segments{};
       s->root_slash = s->moved_slash;
@@ -414,57 +398,11 @@ int dav_list(void *ctx, const char *path, tarnu_list_request *req) {
 
 int dav_stat(void *ctx, const char *path, tarnu_item *out) {
   dav_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: stat: no record");
-  char *canon;
-  segments rel;
-  ms_response r = {};
-  if (int rc = look_up(s, "stat", path, &canon, &rel, &r)) return rc;
-  bk_texts_reset(&s->call);
-  char *shown = show_path(&s->call, rel);
-  segments_free(&rel);
-  if (!shown) {
-    const int rc = oom("stat", canon);
-    free(canon);
-    return rc;
-  }
-  free(canon);
-  out->path = shown;
-  out->name = strrchr(shown, '/') + 1;
-  out->is_folder = r.is_collection ? 1 : 0;
-  if (r.has_size && !r.is_collection && r.size >= 0) {
-    out->fields |= F_SIZE;
-    out->size = r.size;
-  }
-  if (r.has_mtime && r.mtime_ms >= 0) {
-    out->fields |= F_MTIME;
-    out->mtime_ms = r.mtime_ms;
-  }
-  return 0;
+  return bk_stat(&k_lookup, s, s->open, path, out, &s->call);
 }
 
-// The file's absolute URL, percent-encoded, without credentials.
 int dav_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
-  dav_state *s = state_of(ctx);
-  if (!out) return bk_fail(TARNU_INVALID_ARG, "webdav: locator: no buffer");
-  char *canon;
-  segments rel;
-  ms_response r = {};
-  if (int rc = look_up(s, "locator", path, &canon, &rel, &r)) return rc;
-  int rc;
-  char *url = nullptr;
-  if (r.is_collection) {
-    rc = bk_fail(TARNU_INVALID_ARG, "webdav: locator '%s': a folder has no locator", canon);
-  } else if (!(url = build_url(s, rel, false))) {
-    rc = oom("locator", canon);
-  } else {
-    bk_out o = bk_out_on(out, out_len);
-    bk_out_put(&o, url, strlen(url));
-    rc = bk_out_finish(&o, k_id, canon);
-  }
-  free(url);
-  free(canon);
-  segments_free(&rel);
-  return rc;
+  return bk_locator(&k_lookup, ctx, state_of(ctx)->open, path, out, out_len);
 }
 
 const tarnu_backend k_backend = {

@@ -10,6 +10,7 @@
 #include "backend_testing.h"
 #include "config.h"
 #include "locator.h"
+#include "lookup.h"
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
@@ -242,6 +243,168 @@ TEST(SnapshotPaging, AFolderPastItsLimitFails) {
     EXPECT_EQ(page(&l, &src, "/big", nullptr, 10).rc, c.rc) << c.names.size();
     bk_lister_free(&l);
   }
+}
+
+// A backend's side of stat and locator over a few raw paths; the path
+// rules, the record fill and the locator's end are the skeleton's.
+struct toy_node {
+  std::string key; // raw segments, each after a "|"; "" for the root
+  bool folder;
+  int64_t size, mtime;
+};
+struct toy {
+  std::vector<toy_node> nodes;
+  int described = 0;
+  std::string seen_key;
+  bool seen_text = false;
+};
+
+std::string key_of(const bk_segments &raw) {
+  std::string k;
+  const char *b = raw.bytes;
+  for (size_t i = 0; i < raw.n; b += raw.lens[i++]) k += "|" + std::string(b, raw.lens[i]);
+  return k;
+}
+
+int toy_describe(void *ctx, const bk_path *p, bk_found *out) {
+  toy *t = static_cast<toy *>(ctx);
+  ++t->described;
+  t->seen_key = key_of(p->raw);
+  t->seen_text = p->raw_text != nullptr;
+  for (const toy_node &n : t->nodes) {
+    if (n.key != t->seen_key) continue;
+    *out = bk_found{n.folder ? 1 : 0, F_SIZE | F_MTIME, n.size, n.mtime};
+    return 0;
+  }
+  return TARNU_NOT_FOUND;
+}
+
+int toy_locate(void *, const bk_path *p, const bk_found *, bk_out *o) {
+  bk_out_put(o, "toy:", 4);
+  bk_out_put(o, p->raw_text, strlen(p->raw_text));
+  return 0;
+}
+
+toy toy_tree() {
+  toy t;
+  t.nodes = {{"", true, -1, -1},
+             {"|docs", true, 4096, 7000},             // a folder's size is never shown
+             {"|docs|a.txt", false, 3, 5000},
+             {"|caf\xe9.txt", false, 1, 1},
+             {"|aA", false, 2, 2},
+             {"|neg", false, -1, -5}};                 // negative values drop their bits
+  return t;
+}
+
+tarnu_item preset() {
+  tarnu_item it = {};
+  it.struct_size = sizeof it;
+  it.size = it.mtime_ms = -1;
+  return it;
+}
+
+TEST(StatAndLocator, PathRulesAndRecordsAreTheSkeletons) {
+  const bk_lookup lk = {"t", false, toy_describe, toy_locate};
+  const std::string at_limit = "/" + std::string(4095, 'p'), over = "/" + std::string(4096, 'p');
+  struct {
+    const char *path;
+    int code;
+    bool described;            // whether the backend was asked at all
+    const char *shown;         // the record's path
+    uint32_t fields;
+    int64_t size, mtime;
+  } const cases[] = {
+      {"", 0, true, "/", 0, -1, -1},
+      {"//docs/", 0, true, "/docs", F_MTIME, -1, 7000},
+      {"/docs/a.txt", 0, true, "/docs/a.txt", F_SIZE | F_MTIME, 3, 5000},
+      {"/docs/a.txt/", TARNU_NOT_FOUND, true, nullptr, 0, 0, 0},     // a slash after a file
+      {"/caf%E9.txt", 0, true, "/caf%E9.txt", F_SIZE | F_MTIME, 1, 1},
+      {"/a%41", 0, true, "/aA", F_SIZE | F_MTIME, 2, 2},            // shown as a listing shows it
+      {"/neg", 0, true, "/neg", 0, -1, -1},
+      {"/nope", TARNU_NOT_FOUND, true, nullptr, 0, 0, 0},
+      {"docs", TARNU_INVALID_ARG, false, nullptr, 0, 0, 0},
+      {"/docs/../x", TARNU_INVALID_ARG, false, nullptr, 0, 0, 0},
+      {"/a%2Fb", TARNU_NOT_FOUND, false, nullptr, 0, 0, 0},         // no name here holds "/"
+      {"/%2E%2E", TARNU_NOT_FOUND, false, nullptr, 0, 0, 0},
+      {at_limit.c_str(), TARNU_NOT_FOUND, true, nullptr, 0, 0, 0},
+      {over.c_str(), TARNU_INVALID_ARG, false, nullptr, 0, 0, 0},
+      {nullptr, TARNU_INVALID_ARG, false, nullptr, 0, 0, 0},
+  };
+  bk_texts texts = {};
+  for (const auto &c : cases) {
+    const std::string name = c.path ? std::string(c.path).substr(0, 40) : "NULL";
+    toy t = toy_tree();
+    tarnu_item it = preset();
+    EXPECT_EQ(bk_stat(&lk, &t, true, c.path, &it, &texts), c.code) << name;
+    EXPECT_EQ(t.described > 0, c.described) << name;
+    if (c.code == 0) {
+      EXPECT_STREQ(it.path, c.shown) << name;
+      EXPECT_EQ(it.name, bk_last_segment(it.path)) << name;
+      EXPECT_EQ(it.fields, c.fields) << name;
+      EXPECT_EQ(it.size, c.size) << name;
+      EXPECT_EQ(it.mtime_ms, c.mtime) << name;
+    }
+  }
+  bk_texts_free(&texts);
+
+  // list refuses the same over-long path as stat and locator.
+  toy t = toy_tree();
+  char buf[64];
+  EXPECT_EQ(bk_locator(&lk, &t, true, over.c_str(), buf, sizeof buf), TARNU_INVALID_ARG);
+  source src;
+  bk_lister l = {};
+  l.backend = "t";
+  EXPECT_EQ(page(&l, &src, over.c_str(), nullptr, 4).rc, TARNU_INVALID_ARG);
+  EXPECT_EQ(src.reads, 0);
+  bk_lister_free(&l);
+
+  // Not open, and no record or buffer: refused before the backend is asked.
+  tarnu_item it = preset();
+  EXPECT_EQ(bk_stat(&lk, &t, false, "/docs", &it, &texts), TARNU_NOT_OPEN);
+  EXPECT_EQ(bk_stat(&lk, &t, true, "/docs", nullptr, &texts), TARNU_INVALID_ARG);
+  EXPECT_EQ(bk_locator(&lk, &t, false, "/docs/a.txt", buf, sizeof buf), TARNU_NOT_OPEN);
+  EXPECT_EQ(bk_locator(&lk, &t, true, "/docs/a.txt", nullptr, 64), TARNU_INVALID_ARG);
+  EXPECT_EQ(t.described, 0) << "every one of these is refused before the backend is asked";
+}
+
+TEST(StatAndLocator, LocatorsOfFilesOnly) {
+  const bk_lookup lk = {"t", false, toy_describe, toy_locate};
+  struct {
+    const char *path;
+    uint64_t cap;
+    int code;
+    const char *text;
+  } const cases[] = {
+      {"/docs/a.txt", 64, 0, "toy:/docs/a.txt"},
+      {"/caf%E9.txt", 64, 0, "toy:/caf\xe9.txt"},
+      {"/docs", 64, TARNU_INVALID_ARG, nullptr},        // a folder has none
+      {"/", 64, TARNU_INVALID_ARG, nullptr},
+      {"/docs/a.txt/", 64, TARNU_NOT_FOUND, nullptr},
+      {"/docs/a.txt", 15, TARNU_INVALID_ARG, nullptr},  // no room for the NUL
+  };
+  for (const auto &c : cases) {
+    toy t = toy_tree();
+    char buf[80];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(bk_locator(&lk, &t, true, c.path, buf, c.cap), c.code) << c.path;
+    if (c.text) {
+      EXPECT_STREQ(buf, c.text);
+    }
+    for (size_t i = c.cap; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 'Z') << c.path << " byte " << i;
+  }
+
+  // Where names may hold "/", such a segment reaches the backend whole,
+  // with no raw text.
+  const bk_lookup slashes = {"t", true, toy_describe, toy_locate};
+  toy t = toy_tree();
+  t.nodes.push_back({"|a/b", false, 1, 1});
+  tarnu_item it = preset();
+  bk_texts texts = {};
+  EXPECT_EQ(bk_stat(&slashes, &t, true, "/a%2Fb", &it, &texts), 0);
+  EXPECT_EQ(t.seen_key, "|a/b");
+  EXPECT_FALSE(t.seen_text);
+  EXPECT_STREQ(it.path, "/a%2Fb");
+  bk_texts_free(&texts);
 }
 
 TEST(Configuration, KeysAndValuesAreChecked) {
