@@ -98,6 +98,9 @@ function(tarnu_add_backend name)
   install(FILES "${pc}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
   set_property(GLOBAL APPEND PROPERTY TARNU_BACKENDS "${name}")
+  # The one description of the backend: its pkg-config module's, and the
+  # line tarnu backends shows.
+  set_property(GLOBAL PROPERTY TARNU_BACKEND_DESCRIPTION_${name} "${B_DESCRIPTION}")
 endfunction()
 
 # tarnu_add_backend_tests(NAME [LIBRARIES lib...] [LABELS label...])

@@ -309,6 +309,35 @@ TARNU_API const char *tarnu_backend_id(int index);
 TARNU_API int tarnu_backend_caps(int index);
 
 /* ---------------------------------------------------------------------------
+ * Plugins: backends in shared objects
+ * ------------------------------------------------------------------------- */
+
+/* A plugin exports one function with C linkage under this name, of this
+ * type, returning its descriptor (or NULL). The descriptor need only live
+ * until it is registered; its ctx and operations stay valid while the
+ * plugin is loaded. A plugin needs this header only, not the library. */
+#define TARNU_PLUGIN_ENTRY "tarnu_plugin_backend"
+typedef const tarnu_backend *(*tarnu_plugin_entry)(void);
+
+/* Since TARNU_1.1. Loads a plugin and registers the backend it describes.
+ * name_or_file holding a '/' is a file (relative to the working folder
+ * unless it starts with '/'); anything else is a NAME,
+ * [a-z0-9][a-z0-9-]{0,31}, looked up as tarnu-NAME.so in the folders of the
+ * environment variable TARNU_BACKEND_PATH (separated by ':'), then in the
+ * plugin folder of this library: tarnu/backends beside libtarnu.so, which
+ * is <libdir>/tarnu/backends of the prefix it was installed into, wherever
+ * that prefix has since been moved (pkg-config's plugindir, CMake's
+ * TARNU_PLUGIN_DIR). A plugin stays loaded until tarnu_reset, which unloads
+ * it after closing the open backend.
+ * Returns 0 and clears the slot; else TARNU_INVALID_ARG (NULL or empty, a
+ * name that does not match, a folder given as the file), TARNU_NOT_FOUND (no
+ * such file; no tarnu-NAME.so, the message naming the folders searched),
+ * TARNU_ACCESS, TARNU_TRANSPORT (not loadable, no TARNU_PLUGIN_ENTRY, or it
+ * returned NULL), TARNU_OOM, or the code tarnu_register gives the
+ * descriptor. A plugin that fails is unloaded at once. */
+TARNU_API int tarnu_register_plugin(const char *name_or_file);
+
+/* ---------------------------------------------------------------------------
  * Open backend
  *
  * At most one backend is open; listing, lookup and locators go to it.

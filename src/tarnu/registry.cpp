@@ -9,6 +9,7 @@
 #include "item.h"
 #include "listing.h"
 #include "open.h"
+#include "plugin.h"
 #include "result.h"
 
 namespace {
@@ -114,6 +115,7 @@ void tarnu_reset(void) {
   for (int i = 0; i < s_reg_n; ++i) free(const_cast<char *>(s_reg[i].id));
   memset(s_reg, 0, sizeof s_reg);
   s_reg_n = 0;
+  tarnu__unload_plugins();
   tarnu__page_size_reset();
   tarnu__result_reset();
   tarnu__clear_error();

@@ -354,8 +354,8 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"decode", "-"}, "{", "decode: not JSON (invalid_arg)"},
       {{"decode", "-"}, "{\"backend\":\"fake\",\"item\":null}", "decode: expected an items array (invalid_arg)"},
       {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
-      {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "cannot load plugin '/nonexistent/x.so'"},
-      {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "has no function tarnu_plugin_backend()"},
+      {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "register_plugin '/nonexistent/x.so': no such file (not_found)"},
+      {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "': no function tarnu_plugin_backend() (transport)"},
       {{"--backend", "dir:/nonexistent/root", "ls"}, "",
        "dir: open: root '/nonexistent/root': No such file or directory (not_found)"},
       {{"--backend", "archive:/nonexistent/x.zip", "ls"}, "",
@@ -442,7 +442,7 @@ TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
   const tool_run more = run_tool({"backends"}, {"", "", plugins.env()});
   // A file that does not load is reported; the others are still listed.
   EXPECT_EQ(more.status, 1);
-  EXPECT_TRUE(one_error_line(more, "cannot load plugin '" + (plugins.path / "tarnu-broken.so").string() + "'"));
+  EXPECT_TRUE(one_error_line(more, "register_plugin '" + (plugins.path / "tarnu-broken.so").string() + "': cannot load: "));
   EXPECT_TRUE(has(squeezed(more.out), "zecho 0x00 - a backend in " + squeezed((plugins.path / "tarnu-zecho.so").string()) +
                                           " (id 'echo')\n"))
       << more.out;
@@ -498,7 +498,7 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
     std::string error;
   };
   const usage_case cases[] = {
-      {{"--backend", "nosuch", "ls"}, "unknown backend 'nosuch' (no tarnu-nosuch.so"},
+      {{"--backend", "nosuch", "ls"}, "unknown backend 'nosuch' (register_plugin 'nosuch': no tarnu-nosuch.so in "},
       {{"--backend", "nosuch:/x", "ls"}, "unknown backend 'nosuch:/x'"},
       {{"--backend", "Dir:/x", "ls"}, "unknown backend 'Dir:/x'"},
       {{"--backend", "../dir:/x", "ls"}, "unknown backend '../dir:/x'"},

@@ -51,4 +51,24 @@ nm "$work/pc-dir-consumer" | grep -qi ' t tarnu_backend_dir$' || { echo "dir bac
 out=$(env -u TARNU_BACKEND_PATH "$prefix/bin/tarnu" --backend "dir:$tree" ls) || { echo "installed tarnu --backend dir failed"; exit 1; }
 case $out in *"  file.txt"*"  sub"*"2 entries") ;; *) echo "installed tarnu listed: $out"; exit 1 ;; esac
 env -u TARNU_BACKEND_PATH "$prefix/bin/tarnu" backends | grep -q '^dir ' || { echo "installed tarnu backends lacks dir"; exit 1; }
-echo "installed package consumed through find_package and pkg-config, with and without the dir backend"
+
+# The plugin folder: the same from pkg-config and from the CMake package.
+plugindir=$(pkg-config --variable=plugindir tarnu)
+[ "$plugindir" = "$libdir/tarnu/backends" ] || { echo "pkg-config plugindir is '$plugindir'"; exit 1; }
+[ "$(realpath "$(cat "$work/cm/plugindir.txt")")" = "$(realpath "$plugindir")" ] ||
+  { echo "CMake TARNU_PLUGIN_DIR is '$(cat "$work/cm/plugindir.txt")', not $plugindir"; exit 1; }
+
+# A host loads the dir plugin by name from beside the libtarnu.so it runs
+# with: in the prefix, and in a copy moved elsewhere after the original is
+# gone. The host has no run path, so the loader takes the library from
+# LD_LIBRARY_PATH.
+cc $(pkg-config --cflags tarnu) "$here/plugin_consumer.c" -o "$work/plugin-consumer" $(pkg-config --libs tarnu)
+run_plugin_consumer() {
+  env -u TARNU_BACKEND_PATH LD_LIBRARY_PATH="$1" "$work/plugin-consumer" "$tree"
+}
+[ "$(run_plugin_consumer "$libdir")" = "$expected" ] || { echo "plugin consumer listed wrong from the prefix"; exit 1; }
+moved=$work/moved
+mv "$prefix" "$moved"
+[ "$(run_plugin_consumer "$moved/${libdir#"$prefix"/}")" = "$expected" ] ||
+  { echo "plugin consumer listed wrong from the moved prefix"; exit 1; }
+echo "installed package consumed through find_package and pkg-config, with and without the dir backend, and its dir plugin loaded by name from the prefix and a moved copy"

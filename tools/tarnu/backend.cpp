@@ -17,7 +17,6 @@
 namespace {
 
 std::string s_config; // the configuration the backend is opened with
-void *s_plugin = nullptr;
 
 int register_fake(const options &o) {
   std::string tree;
@@ -93,16 +92,18 @@ int merge_config(const options &o, const std::vector<arg_member> &members, const
 }
 
 int register_named(const options &o, const std::string &base) {
-  const std::string file = plugin_find(o.backend_name);
-  if (file.empty())
-    return usage_error("unknown backend '%s' (no tarnu-%s.so in the plugin folders; see tarnu backends)",
-                       o.backend_choice.c_str(), o.backend_name.c_str());
+  if (const int rc = tarnu_register_plugin(o.backend_name.c_str())) {
+    // No such plugin is the command line's fault; one that does not load
+    // is not.
+    if (rc == TARNU_NOT_FOUND)
+      return usage_error("unknown backend '%s' (%s; see tarnu backends)", o.backend_choice.c_str(), tarnu_last_error());
+    return library_failure(rc);
+  }
   std::vector<arg_member> members;
   if (o.has_arg) {
     if (int rc = backend_arg_members(o.backend_name, o.backend_arg, o.backend_choice, &members)) return rc;
   }
-  if (int rc = merge_config(o, members, base)) return rc;
-  return plugin_register(file.c_str(), &s_plugin);
+  return merge_config(o, members, base);
 }
 
 } // namespace
@@ -125,7 +126,7 @@ int backend_register(const options &o, std::string *id, const char **config) {
     rc = register_named(o, base);
     break;
   case BACKEND_PLUGIN:
-    rc = plugin_register(o.backend_arg.c_str(), &s_plugin);
+    rc = plugin_register_file(o.backend_arg);
     break;
   }
   *config = (o.config || o.config_file || o.backend == BACKEND_NAMED) ? s_config.c_str() : nullptr;
@@ -134,7 +135,6 @@ int backend_register(const options &o, std::string *id, const char **config) {
 }
 
 void backend_release() {
+  // Closes the backend, then unloads its plugin.
   tarnu_reset();
-  plugin_unload(s_plugin);
-  s_plugin = nullptr;
 }

@@ -10,17 +10,16 @@ enum arg_kind { ARG_FOLDER, ARG_FILE, ARG_URL, ARG_SFTP, ARG_SMB };
 
 struct shipped_backend {
   const char *name;
-  const char *description;
   arg_kind kind;
   const char *key; // the one key of ARG (not for sftp)
 };
 
 constexpr shipped_backend k_shipped[] = {
-    {"dir", "a local folder, read-only", ARG_FOLDER, "root"},
-    {"archive", "the folders and files inside an archive file, read-only", ARG_FILE, "file"},
-    {"webdav", "a WebDAV server over HTTP or HTTPS, read-only", ARG_URL, "url"},
-    {"sftp", "an SFTP server over SSH, read-only", ARG_SFTP, nullptr},
-    {"smb", "an SMB share, read-only", ARG_SMB, "url"},
+    {"dir", ARG_FOLDER, "root"},
+    {"archive", ARG_FILE, "file"},
+    {"webdav", ARG_URL, "url"},
+    {"sftp", ARG_SFTP, nullptr},
+    {"smb", ARG_SMB, "url"},
 };
 
 const shipped_backend *find_shipped(const std::string &name) {
@@ -78,11 +77,6 @@ int sftp_members(const std::string &arg, const std::string &choice, std::vector<
 }
 
 } // namespace
-
-const char *backend_description(const std::string &name) {
-  const shipped_backend *b = find_shipped(name);
-  return b ? b->description : nullptr;
-}
 
 int backend_arg_members(const std::string &name, const std::string &arg, const std::string &choice,
                         std::vector<arg_member> *out) {

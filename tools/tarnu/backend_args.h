@@ -1,6 +1,5 @@
-// What the command knows of the shipped backends by name: one line of
-// description each, and how the ARG of --backend NAME:ARG becomes keys of
-// the backend's configuration object.
+// How the ARG of --backend NAME:ARG becomes keys of a shipped backend's
+// configuration object.
 #ifndef TARNU_TOOL_BACKEND_ARGS_H
 #define TARNU_TOOL_BACKEND_ARGS_H
 
@@ -13,9 +12,6 @@ struct arg_member {
   std::string text;
   bool number = false;
 };
-
-// The description of a shipped backend, or NULL for another name.
-const char *backend_description(const std::string &name);
 
 // Turns ARG of NAME:ARG (choice is --backend as given, for messages) into
 // configuration members:

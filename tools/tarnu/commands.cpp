@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "backend_args.h"
 #include "interrupt.h"
 #include "plugin.h"
 #include "read_file.h"
@@ -167,13 +166,16 @@ int cmd_backends(const options &) {
   if (tarnu_fake_register() == TARNU_OK)
     lines.push_back({"fake", static_cast<unsigned>(tarnu_backend_caps(0)), "the library's in-memory fake (built in)"});
   for (const auto &found : plugin_list()) {
-    std::string id;
-    unsigned caps = 0;
-    if (plugin_describe(found.second.c_str(), &id, &caps) != EXIT_DONE) {
+    // Loaded and registered to read its id and caps, then let go again.
+    tarnu_reset();
+    if (const int rc = tarnu_register_plugin(found.second.c_str())) {
+      library_failure(rc);
       status = EXIT_FAILED;
       continue;
     }
-    const char *known = backend_description(found.first);
+    const std::string id = tarnu_backend_id(0);
+    const unsigned caps = static_cast<unsigned>(tarnu_backend_caps(0));
+    const char *known = shipped_description(found.first);
     std::string description = known ? known : "a backend in " + printable(found.second.c_str());
     if (id != found.first) description += " (id '" + printable(id.c_str()) + "')";
     lines.push_back({found.first, caps, description});

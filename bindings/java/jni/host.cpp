@@ -36,23 +36,6 @@ bool no_memory(JNIEnv *env, const arg &a) {
   return true;
 }
 
-// Shared objects loaded by registerPlugin, unloaded after tarnu_reset has closed them.
-struct plugin {
-  void *handle;
-  plugin *next;
-};
-plugin *s_plugins;
-
-void unload_plugins() {
-  while (s_plugins) {
-    plugin *next = s_plugins->next;
-    dlclose(s_plugins->handle);
-    release(s_plugins);
-    --g_count.plugins;
-    s_plugins = next;
-  }
-}
-
 // The report of the last conformance run as a tarnu.Report, read from its JSON document.
 jobject make_report(JNIEnv *env) {
   const char *json = tarnu_result_json();
@@ -115,55 +98,15 @@ NATIVE(void, register)(JNIEnv *env, jclass, jobject backend, jstring id, jint ca
     throw_last(env, rc);
 }
 
-NATIVE(jstring, registerPlugin)(JNIEnv *env, jclass, jstring file) {
+NATIVE(jstring, registerPlugin)(JNIEnv *env, jclass, jstring nameOrFile) {
   if (refused_inside_backend(env, "registerPlugin")) return nullptr;
-  arg a(env, file);
+  arg a(env, nameOrFile);
   if (no_memory(env, a)) return nullptr;
-  if (!a.text) {
-    throw_tarnu(env, TARNU_INVALID_ARG, "registerPlugin: NULL file");
+  // The library loads the plugin, and unloads it in tarnu_reset.
+  if (const int rc = tarnu_register_plugin(a.text)) {
+    throw_last(env, rc);
     return nullptr;
   }
-  auto *p = static_cast<plugin *>(alloc(sizeof(plugin)));
-  if (!p) {
-    throw_tarnu(env, TARNU_OOM, "registerPlugin: no memory");
-    return nullptr;
-  }
-  void *h = dlopen(a.text, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    release(p);
-    const char *why = dlerror();
-    const size_t n = strlen(a.text) + (why ? strlen(why) : 0) + 48;
-    char *text = static_cast<char *>(alloc(n));
-    if (text) snprintf(text, n, "registerPlugin '%s': cannot load: %s", a.text, why ? why : "");
-    throw_tarnu(env, TARNU_INVALID_ARG, text ? text : "registerPlugin: cannot load");
-    release(text);
-    return nullptr;
-  }
-  typedef const tarnu_backend *(*entry_fn)(void);
-  entry_fn entry;
-  void *sym = dlsym(h, "tarnu_plugin_backend");
-  memcpy(&entry, &sym, sizeof entry);
-  const tarnu_backend *d = entry ? entry() : nullptr;
-  const int rc = d ? tarnu_register(d) : TARNU_INVALID_ARG;
-  if (rc) {
-    if (!d) {
-      const char *what = entry ? "tarnu_plugin_backend() returned no backend"
-                               : "no function tarnu_plugin_backend()";
-      const size_t n = strlen(a.text) + strlen(what) + 32;
-      char *text = static_cast<char *>(alloc(n));
-      if (text) snprintf(text, n, "registerPlugin '%s': %s", a.text, what);
-      throw_tarnu(env, rc, text ? text : what);
-      release(text);
-    } else {
-      throw_last(env, rc);
-    }
-    dlclose(h);
-    release(p);
-    return nullptr;
-  }
-  p->handle = h;
-  p->next = s_plugins;
-  s_plugins = p;
   ++g_count.plugins;
   return jstr(env, tarnu_backend_id(tarnu_backend_count() - 1));
 }
@@ -186,7 +129,7 @@ NATIVE(void, reset)(JNIEnv *env, jclass) {
   // The registry is empty now and the open backend closed: nothing can call a bridge or a
   // plugin any more.
   release_all_bridges(env);
-  unload_plugins();
+  g_count.plugins = 0;
 }
 
 NATIVE(void, setPageSize)(JNIEnv *env, jclass, jint n) {

@@ -25,7 +25,7 @@ final class Native {
 
   static native void register(Backend backend, String id, int caps);
 
-  static native String registerPlugin(String file);
+  static native String registerPlugin(String nameOrFile);
 
   static native void open(String id, String configJson);
 

@@ -50,12 +50,16 @@ public final class Tarnu {
 
   /**
    * Loads a backend in a shared object (a plugin exporting {@code tarnu_plugin_backend}) and
-   * registers it. Returns its id. The object stays loaded until {@link #reset}. A file name
-   * without a '/' is looked for as the system's dynamic loader looks for libraries.
+   * registers it; returns its id. {@code nameOrFile} holding a '/' is a file; anything else is a
+   * NAME such as {@code "dir"}, looked up as {@code tarnu-NAME.so} in the folders of the
+   * environment variable {@code TARNU_BACKEND_PATH}, then in the plugin folder beside
+   * libtarnu.so ({@code <libdir>/tarnu/backends}). The object stays loaded until {@link #reset}.
+   * A missing file or name is {@link Status#NOT_FOUND}, a file that does not load or has no
+   * entry point {@link Status#TRANSPORT}.
    */
-  public static String registerPlugin(String file) {
+  public static String registerPlugin(String nameOrFile) {
     synchronized (LOCK) {
-      return Native.registerPlugin(file);
+      return Native.registerPlugin(nameOrFile);
     }
   }
 

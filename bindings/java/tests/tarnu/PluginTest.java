@@ -79,12 +79,24 @@ class PluginTest {
   @Test
   void unloadableFilesAreRefused() {
     TarnuException e = assertThrows(TarnuException.class, () -> Tarnu.registerPlugin("/nonexistent/x.so"));
-    assertEquals(Status.INVALID_ARG, e.status());
-    assertTrue(e.getMessage().startsWith("registerPlugin '/nonexistent/x.so': cannot load"), e.getMessage());
+    assertEquals(Status.NOT_FOUND, e.status());
+    assertEquals("register_plugin '/nonexistent/x.so': no such file", e.getMessage());
+    e = assertThrows(TarnuException.class, () -> Tarnu.registerPlugin("no-such-plugin"));
+    assertEquals(Status.NOT_FOUND, e.status());
+    assertTrue(e.getMessage().startsWith("register_plugin 'no-such-plugin': no tarnu-no-such-plugin.so in "),
+        e.getMessage());
     // A shared object without the entry point: the binding's own library.
     String jni = file("tarnu.jni");
     e = assertThrows(TarnuException.class, () -> Tarnu.registerPlugin(jni));
+    assertEquals(Status.TRANSPORT, e.status());
     assertTrue(e.getMessage().endsWith("no function tarnu_plugin_backend()"), e.getMessage());
     assertEquals(0, Native.counters()[3]);
+  }
+
+  @Test
+  void shippedPluginsAreFoundByName() {
+    file("tarnu.test.dir_plugin");
+    assertEquals("dir", Tarnu.registerPlugin("dir"));
+    assertEquals(1, Native.counters()[3]);
   }
 }
