@@ -134,6 +134,8 @@ int note_moved(dav_state *s, const char *path) {
   return 0;
 }
 
+} // namespace
+
 // The failure of a request curl could not complete.
 int curl_failure(const dav_state *s, CURLcode res, const char *word, const char *canon) {
   const char *why = s->errbuf[0] ? s->errbuf : curl_easy_strerror(res);
@@ -154,6 +156,8 @@ int curl_failure(const dav_state *s, CURLcode res, const char *word, const char 
   }
   return bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, why);
 }
+
+namespace {
 
 } // namespace
 
@@ -256,6 +260,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
   xfer x = {s, parser, 0, 0, false, 0, cancel};
   s->failed_status = 0;
   moved_free(s);
+  stream_end(s);
   // The handle also serves reads: the method and callbacks are set for
   // each request (only the method is copied, so only it can fail).
   if (curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, "PROPFIND") != CURLE_OK) {
@@ -263,6 +268,8 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     ms_free(parser);
     return oom(word, canon);
   }
+  curl_easy_setopt(s->easy, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(s->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s->timeout_ms));
   curl_easy_setopt(s->easy, CURLOPT_POSTFIELDS, k_body);
   curl_easy_setopt(s->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof k_body - 1));
   curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_body);

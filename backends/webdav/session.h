@@ -26,6 +26,28 @@ struct base_holder {
   ms_base base = {};
 };
 
+// The one GET that reads a file: an open-ended range from where the host
+// asked, kept (paused between calls) while the host reads on in order.
+struct read_stream {
+  char *path;       // canonical path of the file (a file, as its PROPFIND said); NULL: none
+  segments rel;     // its raw segments
+  bool active;      // the GET is in the multi handle, running or paused
+  bool paused;      // its write callback asked curl to hold the data
+  bool ended;       // its body ended: the file ends at pos + spill_n
+  bool checked;     // the answer's status was read
+  bool bad_range;   // a 206 for another range than the one asked for
+  bool oom;         // the spill could not grow
+  long status;
+  uint64_t start;   // the first byte asked for
+  uint64_t pos;     // the file offset of the next byte the host gets (the spill's first)
+  uint64_t skip;    // bytes still to drop before pos (a whole-file answer, a skip forward)
+  uint64_t received; // bytes that came, for the idle timeout
+  char *spill;      // bytes that came past the host's buffer, at pos
+  size_t spill_at, spill_n, spill_cap;
+  char *dst;        // the call under way: its buffer, room left and bytes written
+  uint64_t room, got;
+};
+
 struct dav_state {
   bool open;
   CURL *easy;
@@ -37,6 +59,7 @@ struct dav_state {
   segments root;  // the root collection's path
   bool root_slash; // whether the configured URL's path ends with "/"
   uint64_t max_bytes;
+  uint64_t timeout_ms;
   long failed_status; // the HTTP status of the last request that failed with one
   char *ca_file;      // as configured, for messages
   // Where the last request's redirects led (moved_path NULL when it was
@@ -49,6 +72,7 @@ struct dav_state {
   char scratch[16384 + 1]; // a child's decoded name
   bk_lister lister;
   bk_texts call; // texts of the last stat item
+  read_stream rd;
 };
 
 // Whether the call under way was cancelled: the request's flag (a list
@@ -73,6 +97,21 @@ void moved_free(dav_state *s);
 // Where the href of r lies: against base, else against the path the
 // request was redirected to (a server answers with the hrefs of the target).
 ms_place place(dav_state *s, const ms_base *base, const ms_response *r, const char **name, size_t *len);
+
+// The file at path for a read (one PROPFIND Depth 0): its canonical path
+// (free it) and raw segments. A folder is TARNU_INVALID_ARG.
+int find_file(dav_state *s, const char *path, char **canon, segments *rel);
+
+// The failure of a request curl could not complete (word and canon name it).
+int curl_failure(const dav_state *s, CURLcode res, const char *word, const char *canon);
+
+// Stops the read stream's GET, if any (before another request uses the
+// handle); the file it read stays known.
+void stream_end(dav_state *s);
+// Stops it and forgets the file (close, a failure, another file).
+void read_forget(dav_state *s);
+// The backend's read operation.
+int dav_read(void *ctx, tarnu_read_request *req);
 
 // The failure an HTTP status stands for, its message naming word and canon.
 int status_failure(long status, const char *word, const char *canon);

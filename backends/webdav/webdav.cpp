@@ -165,6 +165,9 @@ const bk_lookup k_lookup = {k_id, true, dav_describe, dav_locate};
 // Operations
 
 void release(dav_state *s) {
+  read_forget(s);
+  free(s->rd.spill);
+  s->rd = read_stream{};
   bk_lister_free(&s->lister);
   bk_texts_free(&s->call);
   if (s->multi) curl_multi_cleanup(s->multi);
@@ -342,7 +345,7 @@ int dav_open(void *ctx, const char *config) {
   s->lister.backend = k_id;
   const char *url, *user, *ca_file;
   bool insecure, plain;
-  uint64_t timeout_ms, connect_ms;
+  uint64_t timeout_ms = 0, connect_ms = 0;
   char *password = nullptr;
   int rc = bk_config_string(&c, "url", true, &url);
   if (!rc) rc = bk_config_string(&c, "user", false, &user);
@@ -351,6 +354,7 @@ int dav_open(void *ctx, const char *config) {
   if (!rc) rc = bk_config_bool(&c, "insecure_tls", false, &insecure);
   if (!rc) rc = bk_config_bool(&c, "allow_plain_auth", false, &plain);
   if (!rc) rc = bk_config_uint(&c, "timeout_ms", 30000, 1, 86400000, &timeout_ms);
+  s->timeout_ms = timeout_ms;
   if (!rc) rc = bk_config_uint(&c, "connect_timeout_ms", 5000, 1, 86400000, &connect_ms);
   if (!rc) rc = bk_config_uint(&c, "max_response_bytes", 256ull << 20, 1, UINT64_MAX / 2, &s->max_bytes);
   if (!rc) rc = bk_config_secret(&c, "password_file", &password);
@@ -406,9 +410,31 @@ int dav_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
 }
 
 const tarnu_backend k_backend = {
-    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, dav_open, dav_list, dav_stat, dav_locator, dav_close,
+    sizeof(tarnu_backend), k_id,      CAP_STAT | CAP_READ, &s_state, dav_open, dav_list, dav_stat, dav_locator,
+    dav_close,             dav_read,
 };
 
 } // namespace
+
+// The file at path for a read: its canonical path and raw segments (the
+// caller frees both). A folder is TARNU_INVALID_ARG; a trailing slash
+// after a file names nothing.
+int dav::find_file(dav_state *s, const char *path, char **canon, segments *rel) {
+  bk_path p;
+  if (int rc = bk_path_make(&k_lookup, "read", path, &p)) return rc;
+  bk_found f = {0, 0, -1, -1};
+  int rc = dav_describe(s, &p, &f);
+  const size_t n = strlen(path);
+  if (rc == 0 && f.is_folder) rc = bk_fail(TARNU_INVALID_ARG, "webdav: read '%s': a folder", p.canon);
+  if (rc == 0 && n > 0 && path[n - 1] == '/') rc = bk_fail(TARNU_NOT_FOUND, "webdav: read '%s': not a folder", path);
+  if (rc == 0) {
+    *canon = p.canon;
+    *rel = p.raw;
+    p.canon = nullptr;
+    p.raw = segments{};
+  }
+  bk_path_free(&p);
+  return rc;
+}
 
 extern "C" const tarnu_backend *tarnu_backend_webdav(void) { return &k_backend; }

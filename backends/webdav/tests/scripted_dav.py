@@ -10,7 +10,14 @@ to send half of the body and then nothing more while the client waits.
 "{origin}" in a body or location is http://127.0.0.1:PORT, "{port}" is PORT. Anything else is
 404. Each request is logged as one JSON line: method, path, depth, body,
 whether it carried credentials, the Host header and the client's port.
+
+A GET of a route with "size" serves that many bytes, byte i being i % 251:
+one range "bytes=N-" or "bytes=N-M" answers 206 (416 from the end on)
+unless "ranges": false (then 200 with the whole file); "range_start" sends
+another range's Content-Range; "stall_after": N sends N bytes of the answer
+and then nothing more. A GET is logged with its Range header.
 """
+import re
 import json
 import sys
 import threading
@@ -71,7 +78,49 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, body, headers)
 
     def do_GET(self):
-        self.answer(405)
+        rng = self.headers.get("Range", "")
+        with LOCK:
+            LOG.write(json.dumps({"method": "GET", "path": self.path, "range": rng,
+                                  "peer": self.client_address[1]}) + "\n")
+            LOG.flush()
+        route = ROUTES.get(self.path)
+        if route is None or "size" not in route:
+            return self.answer(404)
+        size = route["size"]
+        status, start, end = 200, 0, size
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng)
+        if m and route.get("ranges", True):
+            start = int(m.group(1))
+            if start >= size:
+                return self.answer(416, b"", [("Content-Range", "bytes */%d" % size)])
+            end = min(size, int(m.group(2)) + 1) if m.group(2) else size
+            status = 206
+        headers = [("Content-Type", "application/octet-stream")]
+        if status == 206:
+            shown = route.get("range_start", start)
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (shown, end - 1, size)))
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(end - start))
+        self.end_headers()
+        pattern = bytes(range(251))
+        stall = route.get("stall_after")
+        try:
+            at = start
+            while at < end:
+                n = min(end - at, 65536)
+                if stall is not None:
+                    n = min(n, max(0, start + stall - at))
+                    if n == 0:
+                        time.sleep(60)
+                        return
+                first = at % 251
+                chunk = (pattern[first:] + pattern * (n // 251 + 1))[:n]
+                self.wfile.write(chunk)
+                at += n
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 class Server(ThreadingHTTPServer):

@@ -1,0 +1,315 @@
+// Reading a file: one GET with an open-ended range ("Range: bytes=N-") on
+// the session's handle, so on its kept connection. A host that reads on in
+// order gets every call from the same answer: when the host's buffer is
+// full the transfer is paused (curl holds the chunk it offered) and the
+// next call resumes it. A read elsewhere in the file starts a new range; a
+// short step forward is read through instead. A server that ignores ranges
+// answers 200 with the whole file: the bytes before the offset are dropped
+// as they arrive, so nothing is held but one chunk.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "alloc_watch.h"
+#include "fail.h"
+#include "paths.h"
+#include "session.h"
+
+namespace dav {
+
+namespace {
+
+constexpr long k_poll_ms = 20;                   // the longest a cancel waits to be seen
+constexpr uint64_t k_read_through = 1u << 20;    // a step forward read through rather than asked anew
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool spill_add(read_stream *r, const char *data, size_t n) {
+  if (r->spill_at > 0 && r->spill_n == 0) r->spill_at = 0;
+  if (n > r->spill_cap - r->spill_at - r->spill_n) {
+    memmove(r->spill, r->spill + r->spill_at, r->spill_n);
+    r->spill_at = 0;
+    if (n > r->spill_cap - r->spill_n) {
+      size_t cap = r->spill_cap ? r->spill_cap : 16384;
+      while (cap - r->spill_n < n) cap *= 2;
+      char *q = static_cast<char *>(realloc(r->spill, cap));
+      if (!q) return false;
+      r->spill = q;
+      r->spill_cap = cap;
+    }
+  }
+  memcpy(r->spill + r->spill_at + r->spill_n, data, n);
+  r->spill_n += n;
+  return true;
+}
+
+// Moves up to room bytes of the spill into the host's buffer.
+void spill_drain(read_stream *r) {
+  const size_t k = r->spill_n < r->room ? r->spill_n : static_cast<size_t>(r->room);
+  memcpy(r->dst + r->got, r->spill + r->spill_at, k);
+  r->spill_at += k;
+  r->spill_n -= k;
+  r->got += k;
+  r->room -= k;
+  r->pos += k;
+}
+
+// Reads the answer's status at its first body byte: a 206 must be for the
+// range asked for (Content-Range "bytes START-END/TOTAL"), a 200 is the
+// whole file, whose first start bytes are dropped.
+void check_answer(dav_state *s) {
+  read_stream *r = &s->rd;
+  r->checked = true;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &r->status);
+  if (r->status == 200) {
+    r->skip += r->start;
+  } else if (r->status == 206) {
+    curl_header *h = nullptr;
+    const char *v = nullptr;
+    if (curl_easy_header(s->easy, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) v = h->value;
+    uint64_t first = 0;
+    if (!v || strncmp(v, "bytes ", 6) != 0 || !(v += 6, bk_parse_u64(&v, &first)) || *v != '-' ||
+        first != r->start)
+      r->bad_range = true;
+  }
+}
+
+size_t on_data(char *data, size_t size, size_t nmemb, void *ud) {
+  dav_state *s = static_cast<dav_state *>(ud);
+  read_stream *r = &s->rd;
+  const size_t n = size * nmemb;
+  r->received += n;
+  if (!r->checked) check_answer(s);
+  if (r->bad_range) return 0;
+  if (r->status != 200 && r->status != 206) return n; // an error page: dropped
+  if (r->skip >= n) {
+    r->skip -= n;
+    return n;
+  }
+  if (r->room == 0) {
+    r->paused = true;
+    r->received -= n; // offered again on resume
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const size_t at = static_cast<size_t>(r->skip);
+  r->skip = 0;
+  const size_t k = n - at < r->room ? n - at : static_cast<size_t>(r->room);
+  memcpy(r->dst + r->got, data + at, k);
+  r->got += k;
+  r->room -= k;
+  r->pos += k;
+  if (at + k < n && !spill_add(r, data + at + k, n - at - k)) {
+    r->oom = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_read_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancel_seen(nullptr) ? 1 : 0;
+}
+
+// Starts the GET of the file's range from offset on.
+int stream_start(dav_state *s, uint64_t offset) {
+  read_stream *r = &s->rd;
+  char *url = build_url(s, r->rel, false);
+  char range[32];
+  snprintf(range, sizeof range, "%llu-", static_cast<unsigned long long>(offset));
+  CURL *e = s->easy;
+  bool ok = url && curl_easy_setopt(e, CURLOPT_URL, url) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_RANGE, range) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK;
+  free(url);
+  if (!ok) return oom("read", r->path);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L); // a stream lives across calls: idle time is bounded instead
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, s);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_read_progress);
+  s->errbuf[0] = '\0';
+  const CURLMcode mc = curl_multi_add_handle(s->multi, e);
+  if (mc != CURLM_OK)
+    return mc == CURLM_OUT_OF_MEMORY || bk_alloc_watch_failed()
+               ? oom("read", r->path)
+               : bk_fail(TARNU_TRANSPORT, "webdav: read '%s': %s", r->path, curl_multi_strerror(mc));
+  r->active = true;
+  r->paused = r->ended = r->checked = r->bad_range = r->oom = false;
+  r->status = 0;
+  r->start = r->pos = offset;
+  r->skip = 0;
+  r->spill_at = r->spill_n = 0;
+  return 0;
+}
+
+// What the GET's end means: the end of the file, or a failure.
+int stream_done(dav_state *s, CURLcode res) {
+  read_stream *r = &s->rd;
+  curl_multi_remove_handle(s->multi, s->easy);
+  r->active = r->paused = false;
+  curl_easy_setopt(s->easy, CURLOPT_URL, nullptr);
+  long status = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+  const char *canon = r->path;
+  if (r->oom || res == CURLE_OUT_OF_MEMORY || (res != CURLE_OK && bk_alloc_watch_failed())) return oom("read", canon);
+  if (r->bad_range)
+    return bk_fail(TARNU_TRANSPORT, "webdav: read '%s': the server answered another range than bytes=%llu-",
+                   canon, static_cast<unsigned long long>(r->start));
+  if (res == CURLE_ABORTED_BY_CALLBACK) return bk_fail(TARNU_CANCELLED, "webdav: read '%s': cancelled", canon);
+  if (res != CURLE_OK) return curl_failure(s, res, "read", canon);
+  if (status == 200 || status == 206 || status == 416) { // 416: the range starts at or past the end
+    r->ended = true;
+    if (status == 416) r->pos = r->start;
+    // A whole-file answer shorter than the offset: the end came before it.
+    if (status == 200 && r->skip > 0) r->skip = 0, r->pos = r->start, r->spill_n = 0;
+    return 0;
+  }
+  if (status >= 300 && status <= 399)
+    return bk_fail(TARNU_TRANSPORT, "webdav: read '%s': HTTP status %ld (a redirect is not followed for a read)",
+                   canon, status);
+  return status_failure(status, "read", canon);
+}
+
+// Drives the GET until the host's buffer is full (the transfer left in
+// the multi handle, paused or not), the body ends, or it fails.
+int stream_pump(dav_state *s, const volatile int *cancel) {
+  read_stream *r = &s->rd;
+  long long last = now_ms();
+  uint64_t seen = r->received;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(s->multi, &running);
+    if (mc != CURLM_OK) {
+      stream_end(s);
+      return mc == CURLM_OUT_OF_MEMORY ? oom("read", r->path)
+                                       : bk_fail(TARNU_TRANSPORT, "webdav: read '%s': %s", r->path,
+                                                 curl_multi_strerror(mc));
+    }
+    int queued;
+    for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
+      if (m->msg == CURLMSG_DONE && m->easy_handle == s->easy) return stream_done(s, m->data.result);
+    if (r->room == 0) return 0;
+    if (bk_cancelled(cancel) || cancel_seen(nullptr)) {
+      stream_end(s);
+      return bk_fail(TARNU_CANCELLED, "webdav: read '%s': cancelled", r->path);
+    }
+    if (r->received != seen) {
+      seen = r->received;
+      last = now_ms();
+    } else if (now_ms() - last > static_cast<long long>(s->timeout_ms)) {
+      stream_end(s);
+      return bk_fail(TARNU_TRANSPORT, "webdav: read '%s': no data for %llu ms (timeout_ms)", r->path,
+                     static_cast<unsigned long long>(s->timeout_ms));
+    }
+    curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
+  }
+}
+
+// Makes the stream deliver from offset: continues it, reads a short step
+// forward through, or starts a new range.
+int stream_seek(dav_state *s, uint64_t offset, bool *resumed) {
+  read_stream *r = &s->rd;
+  *resumed = false;
+  if (r->active || r->ended) {
+    if (offset >= r->pos && offset - r->pos <= k_read_through) {
+      const uint64_t step = offset - r->pos;
+      const size_t drop = step < r->spill_n ? static_cast<size_t>(step) : r->spill_n;
+      r->spill_at += drop;
+      r->spill_n -= drop;
+      r->pos += drop;
+      if (r->ended) {
+        if (drop < step) r->pos = offset; // past the end: nothing more comes
+        *resumed = true;
+        return 0;
+      }
+      r->skip += step - drop;
+      r->pos = offset;
+      *resumed = true;
+      return 0;
+    }
+    if (r->ended && offset >= r->pos + r->spill_n) {
+      r->spill_n = 0;
+      r->pos = offset;
+      *resumed = true;
+      return 0;
+    }
+  }
+  stream_end(s);
+  return stream_start(s, offset);
+}
+
+} // namespace
+
+void stream_end(dav_state *s) {
+  read_stream *r = &s->rd;
+  if (r->active) {
+    curl_multi_remove_handle(s->multi, s->easy);
+    curl_easy_setopt(s->easy, CURLOPT_URL, nullptr);
+  }
+  r->active = r->paused = r->ended = false;
+  r->spill_at = r->spill_n = 0;
+}
+
+void read_forget(dav_state *s) {
+  stream_end(s);
+  free(s->rd.path);
+  s->rd.path = nullptr;
+  bk_segments_free(&s->rd.rel);
+}
+
+int dav_read(void *ctx, tarnu_read_request *req) {
+  dav_state *s = static_cast<dav_state *>(ctx);
+  read_stream *r = &s->rd;
+  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "webdav: read: not open");
+  bk_alloc_watch_reset();
+  if (!req || !req->path) return bk_fail(TARNU_INVALID_ARG, "webdav: read: no path");
+  char *canon;
+  if (int rc = bk_canonical(k_id, "read", req->path, &canon)) return rc;
+  const bool same = r->path && strcmp(canon, r->path) == 0;
+  free(canon);
+  if (!same) {
+    // A new file: asked for once (a folder or a missing path fails here,
+    // and no GET is sent for either).
+    read_forget(s);
+    segments rel;
+    if (int rc = find_file(s, req->path, &canon, &rel)) return rc;
+    r->path = canon;
+    r->rel = rel;
+  }
+  r->dst = static_cast<char *>(req->buf);
+  r->room = req->len;
+  r->got = 0;
+  if (req->len == 0) return 0;
+  bool resumed;
+  int rc = stream_seek(s, req->offset, &resumed);
+  // A kept stream the server has since closed is asked anew once, from
+  // where it had got to.
+  for (int attempt = 0; rc == 0; ++attempt) {
+    spill_drain(r);
+    if (r->room == 0 || !r->active) break;
+    if (r->paused) {
+      r->paused = false;
+      curl_easy_pause(s->easy, CURLPAUSE_CONT); // may hand over the held chunk at once
+    }
+    rc = stream_pump(s, req->cancel);
+    if (rc == TARNU_TRANSPORT && resumed && attempt == 0) {
+      resumed = false;
+      rc = stream_start(s, r->pos);
+      continue;
+    }
+    break;
+  }
+  r->dst = nullptr;
+  if (rc) {
+    stream_end(s);
+    return rc;
+  }
+  req->got = r->got;
+  return 0;
+}
+
+} // namespace dav
