@@ -92,6 +92,7 @@ struct ms_parser {
   ms_on_response on_response;
   void *ctx;
   int rc;             // the code that stopped the parse, 0 while it runs
+  bool by_callback;   // rc came from on_response
   char error[160];
   size_t depth;       // open elements
   elem stack[k_max_depth];
@@ -331,7 +332,10 @@ void end_response(ms_parser *p) {
   r.size = p->merged.size;
   r.has_mtime = p->merged.has_mtime;
   r.mtime_ms = p->merged.mtime_ms;
-  if (const int rc = p->on_response(p->ctx, &r)) stop(p, rc, "stopped");
+  if (const int rc = p->on_response(p->ctx, &r)) {
+    stop(p, rc, "stopped");
+    p->by_callback = true;
+  }
 }
 
 void XMLCALL on_end(void *ud, const XML_Char *) {
@@ -502,6 +506,8 @@ int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
 }
 
 const char *ms_error(const ms_parser *p) { return p->error[0] ? p->error : "no error"; }
+
+bool ms_stopped_by_callback(const ms_parser *p) { return p->by_callback; }
 
 // ---------------------------------------------------------------------------
 // Hrefs

@@ -40,6 +40,9 @@ int ms_feed(ms_parser *p, const char *data, size_t n, bool last);
 // Why the parse failed: expat's reason with line and column, or the rule
 // that refused the document.
 const char *ms_error(const ms_parser *p);
+// True when the parse was stopped by the callback's code (whose message,
+// if any, the callback gave).
+bool ms_stopped_by_callback(const ms_parser *p);
 
 // Where an href lies. The base is the folder that was asked for: its
 // origin (scheme, host, port) and its path, given as decoded segments.

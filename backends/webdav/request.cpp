@@ -159,6 +159,15 @@ int curl_failure(const dav_state *s, CURLcode res, const char *word, const char 
 
 namespace {
 
+// The failure of a parse stopped with rc: the callback's own (its message
+// given), memory, or the parser's reason.
+int parse_failure(const ms_parser *parser, int rc, const char *word, const char *canon) {
+  if (ms_stopped_by_callback(parser) && rc != TARNU_OOM) return rc;
+  if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && bk_alloc_watch_failed())) return oom(word, canon);
+  if (rc == TARNU_TRANSPORT) return bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));
+  return rc;
+}
+
 } // namespace
 
 bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
@@ -298,10 +307,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
       break;
     }
     if (x.parse_rc) {
-      rc = x.parse_rc == TARNU_OOM || (x.parse_rc == TARNU_TRANSPORT && bk_alloc_watch_failed()) ? oom(word, canon)
-                                   : x.parse_rc == TARNU_TRANSPORT
-                                         ? bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser))
-                                         : x.parse_rc;
+      rc = parse_failure(parser, x.parse_rc, word, canon);
       break;
     }
     if (res == CURLE_OUT_OF_MEMORY || multi_oom || (res != CURLE_OK && bk_alloc_watch_failed())) {
@@ -316,10 +322,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 207) {
       rc = ms_feed(parser, nullptr, 0, true);
-      if (rc == TARNU_OOM || (rc == TARNU_TRANSPORT && bk_alloc_watch_failed()))
-        rc = oom(word, canon);
-      else if (rc == TARNU_TRANSPORT)
-        rc = bk_fail(TARNU_TRANSPORT, "webdav: %s '%s': %s", word, canon, ms_error(parser));
+      if (rc) rc = parse_failure(parser, rc, word, canon);
       break;
     }
     if (status < 300 || status > 399) {

@@ -57,7 +57,8 @@ int on_list_response(void *ud, const ms_response *r) {
       return 0;
     case MS_CHILD: {
       uint32_t fields = (r->has_mtime ? F_MTIME : 0u) | (r->has_size && !r->is_collection ? F_SIZE : 0u);
-      return bk_snapshot_add(c->snap, name, len, r->is_collection, fields, r->size, r->mtime_ms) ? TARNU_OOM : 0;
+      // TARNU_OOM or, past the folder limit, TARNU_TRANSPORT, each with its message.
+      return bk_snapshot_add(c->snap, name, len, r->is_collection, fields, r->size, r->mtime_ms);
     }
     default:
       return 0; // another origin, outside the folder, or deeper down
@@ -328,7 +329,7 @@ bool s_curl_ready = false;
 int dav_open(void *ctx, const char *config) {
   static const char *const k_keys[] = {"url",        "user",           "password_file",     "ca_file",
                                        "insecure_tls", "allow_plain_auth", "timeout_ms", "connect_timeout_ms",
-                                       "max_response_bytes", nullptr};
+                                       "max_response_bytes", BK_FOLDER_LIMIT_KEYS, nullptr};
   dav_state *s = state_of(ctx);
   release(s);
   bk_alloc_watch_reset();
@@ -357,6 +358,7 @@ int dav_open(void *ctx, const char *config) {
   s->timeout_ms = timeout_ms;
   if (!rc) rc = bk_config_uint(&c, "connect_timeout_ms", 5000, 1, 86400000, &connect_ms);
   if (!rc) rc = bk_config_uint(&c, "max_response_bytes", 256ull << 20, 1, UINT64_MAX / 2, &s->max_bytes);
+  if (!rc) rc = bk_config_folder_limit(&c, &s->lister.limit);
   if (!rc) rc = bk_config_secret(&c, "password_file", &password);
   if (!rc && password && !user)
     rc = bk_fail(TARNU_BAD_CONFIG, "webdav: open: 'password_file' needs 'user'");

@@ -3,10 +3,13 @@
 // request), of the listing pages, of stat and of locator fails in turn
 // (once, then from there on), in curl and expat as much as in the backend,
 // and every run must end in success or TARNU_OOM with nothing left behind;
-// the backend works as before afterwards.
+// the backend works as before afterwards. The same for reads: in order,
+// back, and to the end of a file.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/stat.h>
+
+#include <string.h>
 
 #include <string>
 #include <thread>
@@ -23,6 +26,30 @@ int every_operation(const char *config) {
   return bk_testing::every_operation("webdav", config, "/sub", "/sub/deep file.txt", "/f 3.txt");
 }
 
+const std::string k_data = [] {
+  std::string s(40000, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 253);
+  return s;
+}();
+
+// Reads of one file: two calls in order, one back, one over the end; a
+// success must have read the right bytes.
+int reads(const char *config) {
+  int rc = tarnu_open("webdav", config);
+  static char buf[20000];
+  const struct {
+    uint64_t offset, len;
+  } steps[] = {{0, 16384}, {16384, 16384}, {100, 100}, {39990, 100}};
+  for (const auto &st : steps) {
+    uint64_t got = 0;
+    if (rc == 0) rc = tarnu_read("/data.bin", st.offset, buf, st.len, &got);
+    const uint64_t want = st.offset + st.len > k_data.size() ? k_data.size() - st.offset : st.len;
+    if (rc == 0 && (got != want || memcmp(buf, k_data.data() + st.offset, got) != 0)) rc = TARNU_TRANSPORT;
+  }
+  tarnu_close();
+  return rc;
+}
+
 TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   BK_REQUIRE(!dav_testing::lighttpd_server::program().empty(), "no lighttpd (scripts/install-deps.sh)");
   dav_testing::lighttpd_server server;
@@ -32,6 +59,7 @@ TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   mkdir((tree + "/sub").c_str(), 0755);
   for (int i = 0; i < 8; ++i) dav_testing::write_file(tree + "/f " + std::to_string(i) + ".txt", "x");
   dav_testing::write_file(tree + "/sub/deep file.txt", "deep");
+  dav_testing::write_file(tree + "/data.bin", k_data);
   ASSERT_TRUE(server.start(false, "u", "p")) << server.error();
   const std::string config = "{\"url\":" + bk_testing::json_quote(server.http_url("/tree/")) + "}";
   tarnu_reset();
@@ -53,10 +81,17 @@ TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   std::printf("[ alloc ] webdav: %ld allocations in one use of every operation, %ld runs\n", loop.allocations,
               loop.runs);
 
+  ASSERT_EQ(reads(config.c_str()), 0) << tarnu_last_error();
+  bk_testing::fault_loop read_loop;
+  read_loop.run([&] { return reads(config.c_str()); });
+  EXPECT_EQ(read_loop.text(), "");
+  EXPECT_GT(read_loop.runs, 50);
+  std::printf("[ alloc ] webdav: %ld allocations in the reads, %ld runs\n", read_loop.allocations, read_loop.runs);
+
   // Still whole: the same listing and lookup as before the loop.
   ASSERT_EQ(tarnu_open("webdav", config.c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 9);
+  EXPECT_EQ(tarnu_count(), 10);
   EXPECT_EQ(tarnu_get("/sub/deep file.txt", nullptr), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_item_size(tarnu_got()), 4);
   tarnu_reset();

@@ -105,6 +105,9 @@ class WebdavQuirks : public ::testing::Test {
     route("/h/notms/", "<?xml version=\"1.0\"?><html><body>hello</body></html>");
     route("/h/big/", ms(self("/h/big/") + resp("/h/big/f.txt", file_props(1)) + std::string(5000, ' ')));
     route("/h/nested/", ms(std::string(100, '<') + "x>"));
+    std::string many = self("/h/many/");
+    for (int i = 0; i < 5; ++i) many += resp("/h/many/" + std::to_string(i), file_props(i));
+    route("/h/many/", ms(many));
     std::string deep;
     for (int i = 0; i < 100; ++i) deep += "<D:x>";
     route("/h/deep/", ms(deep));
@@ -247,7 +250,8 @@ TEST_F(WebdavQuirks, RedirectsWithinTheOriginLeadToTheirTargets) {
 }
 
 TEST_F(WebdavQuirks, HostileAnswersAreRefused) {
-  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"max_response_bytes\":4096").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"max_response_bytes\":4096,\"max_folder_entries\":4").c_str()), 0)
+      << tarnu_last_error();
   struct {
     const char *path;
     int code;
@@ -258,6 +262,7 @@ TEST_F(WebdavQuirks, HostileAnswersAreRefused) {
       {"/xxe", TARNU_TRANSPORT, "a DTD is refused"},
       {"/notms", TARNU_TRANSPORT, "not a multistatus document"},
       {"/big", TARNU_TRANSPORT, "response over max_response_bytes (4096)"},
+      {"/many", TARNU_TRANSPORT, "the folder holds more than 4 entries (max_folder_entries)"},
       {"/nested", TARNU_TRANSPORT, "malformed XML"},
       {"/deep", TARNU_TRANSPORT, "elements nested too deeply"},
       {"/away", TARNU_TRANSPORT, "redirect to another origin refused"},
