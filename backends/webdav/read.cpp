@@ -271,6 +271,9 @@ int dav_read(void *ctx, tarnu_read_request *req) {
   if (int rc = bk_canonical(k_id, "read", req->path, &canon)) return rc;
   const bool same = r->path && strcmp(canon, r->path) == 0;
   free(canon);
+  const size_t n = strlen(req->path);
+  if (same && n > 0 && req->path[n - 1] == '/')
+    return bk_fail(TARNU_NOT_FOUND, "webdav: read '%s': not a folder", req->path);
   if (!same) {
     // A new file: asked for once (a folder or a missing path fails here,
     // and no GET is sent for either).
