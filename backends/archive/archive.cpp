@@ -27,6 +27,7 @@
 #include "snapshot.h"
 #include "texts.h"
 #include "tree.h"
+#include "zip.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct arc_state {
   int64_t file_size;
   char charset[48]; // "" for the default
   bool loaded;
+  bool from_directory; // the tree came from a zip's central directory
   arc::tree tree;
   uint64_t generation;      // of the tree held
   uint64_t last_generation; // the last one given out
@@ -47,7 +49,7 @@ struct arc_state {
   char cursor[64];
 };
 
-arc_state s_state = {-1, nullptr, nullptr, 0, {}, false, {}, 0, 0, {}, {}};
+arc_state s_state = {-1, nullptr, nullptr, 0, {}, false, false, {}, 0, 0, {}, {}};
 
 arc_state *state_of(void *ctx) { return static_cast<arc_state *>(ctx); }
 
@@ -226,6 +228,12 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
     if (r == ARCHIVE_EOF) break;
     // A warning is a name that could not be converted: a failure only when
     // memory ran out.
+    // A member whose header needs its encrypted data (a 7z's link keeps its
+    // target there) ends what the library can read: the members before it
+    // are listed, as bsdtar -t lists them.
+    if (r == ARCHIVE_FATAL && archive_entry_is_data_encrypted(e) && !src.cancelled && errno != ENOMEM &&
+        t->members > 0)
+      break;
     if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY || (r == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(a) == ENOMEM))) {
       rc = read_failure(s, a, &src, word, path);
       break;
@@ -266,7 +274,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
       if (size < 0) fields &= ~F_SIZE;
       const char *target = kind == arc::K_LINK ? archive_entry_hardlink(e) : nullptr;
       const char *why = "";
-      const arc::result added = arc::tree_add(t, name, strlen(name), kind, fields, size, mtime, target,
+      const arc::result added = arc::tree_add(t, name, strlen(name), kind, fields, size, mtime, count, target,
                                               target ? strlen(target) : 0, &why);
       if (added == arc::A_OOM) {
         rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
@@ -274,8 +282,12 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
         rc = bk_fail(TARNU_TRANSPORT, "archive: %s '%s': '%s' is refused: %s", word, path, s->file, why);
       }
     }
+    // A member whose data is encrypted may refuse to be skipped while the
+    // headers after it still read (a 7z with plain headers): its name is
+    // kept, and the next header says whether the table goes on.
     errno = 0;
-    if (rc == 0 && archive_read_data_skip(a) < ARCHIVE_WARN) rc = read_failure(s, a, &src, word, path);
+    if (rc == 0 && archive_read_data_skip(a) < ARCHIVE_WARN && !archive_entry_is_data_encrypted(e))
+      rc = read_failure(s, a, &src, word, path);
     errno = 0;
     if (rc == 0 && b && archive_read_data_skip(b) < ARCHIVE_WARN) rc = read_failure(s, b, &alt, word, path);
   }
@@ -288,6 +300,63 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
   free(src.buf);
   free(alt.buf);
   if (rc != 0 || *retry) arc::tree_free(t);
+  return rc;
+}
+
+// A plain zip is read from its central directory (zip.h).
+struct zip_fill {
+  arc_state *s;
+  arc::tree *t;
+  int rc;
+  const char *word, *path;
+};
+
+bool add_zip_member(void *data, const arc::zip_member &m) {
+  zip_fill *f = static_cast<zip_fill *>(data);
+  if (m.kind == arc::K_GONE) return true;
+  const char *why = "";
+  const arc::result added =
+      arc::tree_add(f->t, m.name, m.name_len, m.kind, m.fields, m.size, m.mtime_ms, m.record, nullptr, 0, &why);
+  if (added == arc::A_OOM) {
+    f->rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", f->word, f->path);
+  } else if (added == arc::A_LIMIT) {
+    f->rc = bk_fail(TARNU_TRANSPORT, "archive: %s '%s': '%s' is refused: %s", f->word, f->path, f->s->file, why);
+  }
+  return f->rc == 0;
+}
+
+// *is_zip is false when the file is no plain zip (the archive library
+// then reads it).
+int zip_pass(arc_state *s, arc::tree *t, bool *is_zip, const char *word, const char *path,
+             const volatile int *cancel) {
+  *is_zip = false;
+  if (arc::tree_init(t) != arc::A_OK) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+  zip_fill fill = {s, t, 0, word, path};
+  const char *why = "";
+  const arc::zip_result r = arc::zip_table(s->fd, static_cast<uint64_t>(s->file_size), s->charset, cancel,
+                                           add_zip_member, &fill, &why);
+  int rc = fill.rc;
+  if (rc == 0) {
+    switch (r) {
+    case arc::Z_OK:
+      if (arc::tree_finish(t) != arc::A_OK) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
+      break;
+    case arc::Z_NOT_ZIP:
+      break;
+    case arc::Z_OOM:
+      rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory reading '%s'", word, path, s->file);
+      break;
+    case arc::Z_CANCELLED:
+      rc = TARNU_CANCELLED;
+      break;
+    case arc::Z_BAD:
+    case arc::Z_IO:
+      rc = bk_fail(TARNU_TRANSPORT, "archive: %s '%s': reading '%s': %s", word, path, s->file, why);
+      break;
+    }
+  }
+  *is_zip = r != arc::Z_NOT_ZIP;
+  if (rc != 0 || !*is_zip) arc::tree_free(t);
   return rc;
 }
 
@@ -306,6 +375,18 @@ __attribute__((destructor)) void free_utf8() {
 
 int ensure_loaded(arc_state *s, const char *word, const char *path, const volatile int *cancel) {
   if (s->loaded) return 0;
+  {
+    arc::tree t;
+    bool is_zip;
+    if (int rc = zip_pass(s, &t, &is_zip, word, path, cancel)) return rc;
+    if (is_zip) {
+      s->tree = t;
+      s->loaded = true;
+      s->from_directory = true;
+      s->generation = ++s->last_generation;
+      return 0;
+    }
+  }
   locale_t &utf8 = s_utf8;
   bool &no_utf8 = s_no_utf8;
   if (!utf8 && !no_utf8) {
@@ -326,6 +407,7 @@ int ensure_loaded(arc_state *s, const char *word, const char *path, const volati
   if (rc != 0) return rc;
   s->tree = t;
   s->loaded = true;
+  s->from_directory = false;
   s->generation = ++s->last_generation;
   return 0;
 }

@@ -13,7 +13,8 @@ namespace arc {
 struct link {
   uint32_t node;
   uint32_t len;
-  uint64_t off; // target path in link_text
+  uint64_t off;   // target path in link_text
+  uint64_t where; // the link's own data (cpio), see node_where
 };
 
 namespace {
@@ -117,7 +118,7 @@ result add_node(tree *t, uint32_t parent, const char *name, size_t len, uint8_t 
 // (index + 1); a node that stops being a link drops its record.
 void drop_link(tree *t, node *nd) {
   if (nd->kind == K_LINK && nd->first) t->links[nd->first - 1].node = k_none;
-  nd->first = 0;
+  set_where(nd, 0);
 }
 
 bool is_dot(const char *s, size_t n) { return n == 1 && s[0] == '.'; }
@@ -169,7 +170,27 @@ uint32_t find_raw(const tree *t, const char *raw, size_t len) {
   return ok ? at : k_none;
 }
 
+// A link with data of its own whose file has none (cpio writes a
+// hard-linked file's data with its last name only) gives the file its size
+// and data.
+void give_data_to_targets(tree *t) {
+  for (uint32_t i = 0; i < t->nlinks; ++i) {
+    const link &l = t->links[i];
+    if (l.node == k_none) continue;
+    const node &nd = t->nodes[l.node];
+    if (nd.kind != K_LINK || !(nd.bits & F_SIZE) || nd.size <= 0) continue;
+    const uint32_t target = find_raw(t, t->link_text + l.off, l.len);
+    if (target == k_none) continue;
+    node &tg = t->nodes[target];
+    if (tg.kind != K_FILE || ((tg.bits & F_SIZE) && tg.size > 0)) continue;
+    tg.bits |= F_SIZE;
+    tg.size = nd.size;
+    set_where(&tg, l.where);
+  }
+}
+
 void resolve_links(tree *t) {
+  give_data_to_targets(t);
   // A link may name another link that is resolved in a later round.
   for (int round = 0; round < 8; ++round) {
     bool progress = false, pending = false;
@@ -189,9 +210,15 @@ void resolve_links(tree *t) {
         continue;
       }
       nd.kind = K_FILE;
-      if (!((nd.bits & F_SIZE) && nd.size > 0) && (tg->bits & F_SIZE)) {
-        nd.bits |= F_SIZE;
-        nd.size = tg->size;
+      if ((nd.bits & F_SIZE) && nd.size > 0) {
+        set_where(&nd, t->links[i].where);
+      } else {
+        set_where(&nd, node_where(*tg));
+        nd.bits &= static_cast<uint8_t>(~F_SIZE);
+        if (tg->bits & F_SIZE) {
+          nd.bits |= F_SIZE;
+          nd.size = tg->size;
+        }
       }
       if (!(nd.bits & F_MTIME) && (tg->bits & F_MTIME)) {
         nd.bits |= F_MTIME;
@@ -258,7 +285,7 @@ namespace {
 
 // The member's own node, under folder at (shown name of k bytes).
 result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind, uint32_t fields, int64_t size,
-                int64_t mtime_ms, const char *target, size_t target_len, const char **why) {
+                int64_t mtime_ms, uint64_t where, const char *target, size_t target_len, const char **why) {
   uint32_t id = find_child(t, at, shown, k);
   if (id == k_none) {
     if (const result r = add_node(t, at, shown, k, kind, &id, why)) return r;
@@ -279,6 +306,7 @@ result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind,
   nd->bits = static_cast<uint8_t>(fields & (kind == K_FOLDER ? F_MTIME : (F_SIZE | F_MTIME)));
   nd->size = size;
   nd->mtime_ms = mtime_ms;
+  if (kind == K_FILE) set_where(nd, where);
   if (kind == K_LINK) {
     uint64_t cap = t->links_cap;
     if (!grow(&t->links, &cap, static_cast<uint64_t>(t->nlinks) + 1) ||
@@ -288,7 +316,7 @@ result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind,
     }
     t->links_cap = static_cast<uint32_t>(cap);
     if (target_len) memcpy(t->link_text + t->link_text_len, target, target_len);
-    t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len};
+    t->links[t->nlinks++] = link{id, static_cast<uint32_t>(target_len), t->link_text_len, where};
     nd->first = t->nlinks;
     t->link_text_len += target_len;
   }
@@ -298,7 +326,7 @@ result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind,
 } // namespace
 
 result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fields, int64_t size, int64_t mtime_ms,
-                const char *target, size_t target_len, const char **why) {
+                uint64_t where, const char *target, size_t target_len, const char **why) {
   if (++t->members > k_max_members) {
     *why = "more than 10000000 members";
     return A_LIMIT;
@@ -318,7 +346,7 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
       return A_LIMIT;
     }
     bk_name_show(raw + start, last_len, shown);
-    return add_last(t, t->prev_folder, shown, k, kind, fields, size, mtime_ms, target, target_len, why);
+    return add_last(t, t->prev_folder, shown, k, kind, fields, size, mtime_ms, where, target, target_len, why);
   }
   // The whole shown path must fit the limit before anything is added.
   size_t total = 0, last_shown = 0;
@@ -338,7 +366,7 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
     const size_t k = bk_name_show(s, n, shown);
     if (last) {
       t->prev_folder = at;
-      r = add_last(t, at, shown, k, kind, fields, size, mtime_ms, target, target_len, why);
+      r = add_last(t, at, shown, k, kind, fields, size, mtime_ms, where, target, target_len, why);
       return r == A_OK;
     }
     uint32_t id = find_child(t, at, shown, k);
@@ -380,9 +408,11 @@ result tree_finish(tree *t) {
 
   // Children grouped by folder: counts, then starts, then the ids.
   uint32_t shown = 0;
+  // first and count of a file say where its data is; only folders' are
+  // set here.
   for (uint32_t id = 0; id < t->n; ++id) {
     t->nodes[id].bits &= static_cast<uint8_t>(F_SIZE | F_MTIME);
-    t->nodes[id].count = 0;
+    if (t->nodes[id].kind == K_FOLDER) t->nodes[id].count = 0;
   }
   for (uint32_t id = 1; id < t->n; ++id) {
     if (t->nodes[id].kind == K_GONE) continue;
@@ -398,6 +428,7 @@ result tree_finish(tree *t) {
   uint32_t start = 0;
   for (uint32_t id = 0; id < t->n; ++id) {
     node &nd = t->nodes[id];
+    if (nd.kind != K_FOLDER) continue;
     nd.first = start;
     start += nd.count;
     nd.count = 0;
@@ -409,7 +440,7 @@ result tree_finish(tree *t) {
   }
   for (uint32_t id = 0; id < t->n; ++id) {
     const node &nd = t->nodes[id];
-    if (nd.count < 2) continue;
+    if (nd.kind != K_FOLDER || nd.count < 2) continue;
     std::sort(sorted + nd.first, sorted + nd.first + nd.count, [t](const keyed &a, const keyed &b) {
       if (a.key != b.key) return a.key < b.key;
       return compare_names(t, a.id, b.id) < 0;
@@ -476,7 +507,8 @@ uint32_t tree_find(const tree *t, const char *canon) {
 
 uint64_t tree_bytes(const tree *t) {
   uint64_t shown = 0;
-  for (uint32_t id = 0; id < t->n; ++id) shown += t->nodes[id].count;
+  for (uint32_t id = 0; id < t->n; ++id)
+    if (t->nodes[id].kind == K_FOLDER) shown += t->nodes[id].count;
   return static_cast<uint64_t>(t->cap) * sizeof(node) + t->names_cap + shown * sizeof(uint32_t);
 }
 

@@ -26,12 +26,21 @@ struct node {
   int64_t mtime_ms;
   uint64_t name_off; // the shown name in names, NUL-terminated
   uint32_t parent;   // k_none for the root
-  uint32_t first;    // folders: children[first .. first + count)
-  uint32_t count;
+  uint32_t first;    // folders: children[first .. first + count);
+  uint32_t count;    // files: where the data is, low and high half (node_where)
   uint16_t name_len;
   uint8_t kind;
   uint8_t bits; // F_SIZE | F_MTIME; b_has_child while the table is read
 };
+
+// Where a file's data is: the archive's own record of it (for a zip read
+// from its directory, the record's offset; else the member's position in
+// the archive library's order of headers).
+inline uint64_t node_where(const node &n) { return n.first | static_cast<uint64_t>(n.count) << 32; }
+inline void set_where(node *n, uint64_t where) {
+  n->first = static_cast<uint32_t>(where);
+  n->count = static_cast<uint32_t>(where >> 32);
+}
 
 struct link;
 
@@ -63,13 +72,16 @@ enum result { A_OK = 0, A_OOM, A_LIMIT };
 result tree_init(tree *t);
 // Adds one member under its raw (decoded) path. kind is K_FILE, K_FOLDER
 // or K_LINK (a hard link to target, a raw path); fields holds F_SIZE and
-// F_MTIME. A path with a ".." segment, or naming the root, is left out.
+// F_MTIME; where says where its data is (node_where). A path with a ".."
+// segment, or naming the root, is left out.
 // On A_LIMIT, *why says which limit.
 result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fields, int64_t size, int64_t mtime_ms,
-                const char *target, size_t target_len, const char **why);
-// Ends the read: hard links take their files' size and time (or are left
-// out when they name no file), children are sorted, and the parts only
-// the read needed are freed.
+                uint64_t where, const char *target, size_t target_len, const char **why);
+// Ends the read: hard links take their files' size, time and data (or are
+// left out when they name no file), a file whose data came with a link to
+// it (cpio's hard links carry it on their last name) takes the link's size
+// and data, children are sorted, and the parts only the read needed are
+// freed.
 result tree_finish(tree *t);
 void tree_free(tree *t);
 

@@ -2,8 +2,9 @@
 """Prints the model of an archive's tree as the archive backend shows it.
 
 Written apart from the backend, from its documented rules, with Python's
-own readers (zipfile, tarfile; cpio "newc" parsed here; zstd through the
-zstd command):
+own readers (tarfile; a zip's central directory and cpio "newc" parsed
+here, since zipfile refuses names flagged UTF-8 that are not; zstd through
+the zstd command):
 
 - a member name loses a leading "/" or "./"; empty and "." segments go;
   a member with a ".." segment is left out, and so is one naming the root;
@@ -11,10 +12,15 @@ zstd command):
   the last wins, except that a path with members under it stays a folder;
 - symbolic links and special files are left out; a hard link is a file
   whose size is its own when above 0, else its target's; a hard link that
-  names no file is left out;
+  names no file is left out; every name of a hard-linked file in a cpio
+  archive has the size of the one that carries the data;
+- a zip member is a folder when its name ends in "/", or by its Unix mode
+  where a Unix writer gave one, else by the MS-DOS folder bit; its size is
+  the central directory's;
 - names are decoded as UTF-8; a zip name without the UTF-8 flag that is
-  not valid UTF-8 is read as CP437; a name that is still not valid UTF-8,
-  or holds "%XX", is shown with its invalid bytes and every "%" as %XX;
+  not valid UTF-8 is read as CP437; a name that is still not valid UTF-8
+  (a NUL counts as invalid), or holds "%XX", is shown with its invalid
+  bytes and every "%" as %XX;
 - every folder maps to its entries in byte order of their shown names.
 
     archive_model.py zip|tar|tar-zstd|cpio ARCHIVE
@@ -23,23 +29,25 @@ import io
 import json
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
-import zipfile
 
 ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
 
 
 def shown(raw: bytes) -> str:
     text = raw.decode("utf-8", errors="surrogateescape")
-    bad = any(0xDC80 <= ord(c) <= 0xDCFF for c in text)
+    bad = any(0xDC80 <= ord(c) <= 0xDCFF or c == "\0" for c in text)
     if not bad and not ESCAPE.search(text):
         return text
     out = []
     for c in text:
         if 0xDC80 <= ord(c) <= 0xDCFF:
             out.append("%%%02X" % (ord(c) - 0xDC00))
+        elif c == "\0":
+            out.append("%00")
         elif c == "%":
             out.append("%25")
         else:
@@ -54,24 +62,40 @@ def segments(raw: bytes):
     return [shown(p) for p in parts]
 
 
+def zip_records(path):
+    data = open(path, "rb").read()
+    end = data.rfind(b"PK\x05\x06")
+    size, offset = struct.unpack("<II", data[end + 12:end + 20])
+    if data[end - 20:end - 16] == b"PK\x06\x07":
+        pos64 = struct.unpack("<Q", data[end - 12:end - 4])[0]
+        size, offset = struct.unpack("<QQ", data[pos64 + 40:pos64 + 56])
+    pos = offset
+    while pos < offset + size:
+        head = struct.unpack("<IHHHHHHIIIHHHHHII", data[pos:pos + 46])
+        made_by, flags, usize, nlen, xlen, clen, attrs = head[1], head[3], head[9], head[10], head[11], head[12], head[15]
+        name = data[pos + 46:pos + 46 + nlen]
+        extra = data[pos + 46 + nlen:pos + 46 + nlen + xlen]
+        while usize == 0xFFFFFFFF and len(extra) >= 4:
+            kind, n = struct.unpack("<HH", extra[:4])
+            if kind == 1:
+                usize = struct.unpack("<Q", extra[4:12])[0]
+            extra = extra[4 + n:]
+        yield name, flags, made_by, attrs, usize
+        pos += 46 + nlen + xlen + clen
+
+
 def zip_members(path):
-    with zipfile.ZipFile(path) as z:
-        for info in z.infolist():
-            if info.flag_bits & 0x800:
-                raw = info.filename.encode("utf-8")
-            else:
-                raw = info.filename.encode("cp437")
-                try:
-                    raw.decode("utf-8")
-                except UnicodeDecodeError:
-                    raw = info.filename.encode("utf-8")
-            mode = info.external_attr >> 16
-            if info.is_dir():
-                yield raw, "folder", None, None
-            elif mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-                continue
-            else:
-                yield raw, "file", info.file_size, None
+    for raw, flags, made_by, attrs, size in zip_records(path):
+        if not flags & 0x800:
+            try:
+                raw.decode("utf-8")
+            except UnicodeDecodeError:
+                raw = raw.decode("cp437").encode("utf-8")
+        mode = attrs >> 16 if made_by >> 8 == 3 else 0
+        if raw.endswith(b"/") or stat.S_ISDIR(mode) or (stat.S_IFMT(mode) == 0 and attrs & 0x10):
+            yield raw, "folder", None, None
+        elif stat.S_IFMT(mode) in (0, stat.S_IFREG):
+            yield raw, "file", size, None
 
 
 def tar_members(fileobj):
@@ -87,6 +111,16 @@ def tar_members(fileobj):
 
 
 def cpio_members(path):
+    members = list(cpio_headers(path))
+    biggest = {}
+    for _, _, size, inode in members:
+        if inode:
+            biggest[inode] = max(biggest.get(inode, 0), size)
+    for name, kind, size, inode in members:
+        yield name, kind, biggest.get(inode, size) if kind == "file" else None, None
+
+
+def cpio_headers(path):
     data = open(path, "rb").read()
     pos = 0
     while pos + 110 <= len(data):
@@ -95,6 +129,7 @@ def cpio_members(path):
             raise SystemExit("not a newc cpio archive")
         fields = [int(head[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
         mode, size, namesize = fields[1], fields[6], fields[11]
+        inode = (fields[0], fields[7], fields[8]) if fields[4] > 1 else None
         name = data[pos + 110:pos + 110 + namesize - 1]
         pos = (pos + 110 + namesize + 3) & ~3
         pos = (pos + size + 3) & ~3
@@ -103,7 +138,7 @@ def cpio_members(path):
         if stat.S_ISDIR(mode):
             yield name, "folder", None, None
         elif stat.S_ISREG(mode):
-            yield name, "file", size, None
+            yield name, "file", size, inode
 
 
 def build(members):

@@ -79,9 +79,20 @@ with zipfile.ZipFile(out + "/hostile.zip", "w") as z:
     zadd(z, "x/../y", b"y")
     zadd(z, "%41.txt", b"p")
     zadd(z, "cp437-Q.txt", b"q")
-data = open(out + "/hostile.zip", "rb").read()
+    # Flagged UTF-8 (zipfile sets the flag for them), made invalid below.
+    zadd(z, "\u00e9A/sub/x.txt", b"x")
+    zadd(z, "\u00e9B.txt", b"bb")
+    zadd(z, "nulXa", b"a")
+    zadd(z, "nulXb", b"bb")
+    zadd(z, "sized.txt", b"12345")
+    sized_at = z.getinfo("sized.txt").header_offset
+data = bytearray(open(out + "/hostile.zip", "rb").read())
+# The local header claims another size than the central directory.
+data[sized_at + 22:sized_at + 26] = (99).to_bytes(4, "little")
+data = bytes(data)
 # A name without the UTF-8 flag that is not UTF-8: 0x81 is u-umlaut in CP437.
 data = data.replace(b"cp437-Q.txt", b"cp437-\x81.txt")
+data = data.replace(b"\xc3\xa9", b"\xff\xfe").replace(b"nulX", b"nul\x00")
 open(out + "/hostile.zip", "wb").write(data)
 
 def tadd(t, name, data=b"", kind=tarfile.REGTYPE, link=""):
@@ -266,7 +277,53 @@ TEST_F(ArchiveBackend, HostileZipNamesAreNormalised) {
       {"/%2541.txt", 0, 1},            // a valid name that looks escaped
       {"/%41.txt", TARNU_NOT_FOUND, 0},
       {"/cp437-\xc3\xbc.txt", 0, 1},   // not UTF-8, no UTF-8 flag: CP437
+      {"/%FF%FEA", 0, -1},            // flagged UTF-8 but not: escaped bytes,
+      {"/%FF%FEA/sub/x.txt", 0, 1},   // its subtree kept
+      {"/%FF%FEB.txt", 0, 2},
+      {"/nul%00a", 0, 1},             // a NUL inside: distinct names
+      {"/nul%00b", 0, 2},
+      {"/nul", TARNU_NOT_FOUND, 0},
+      {"/sized.txt", 0, 5},           // the central directory's size
   });
+}
+
+// Names of the root folder's listing, in order.
+std::vector<std::string> root_names() {
+  std::vector<std::string> names;
+  if (tarnu_list_all("/") != 0) return {"list failed: " + std::string(tarnu_last_error())};
+  for (int i = 0; i < tarnu_count(); ++i) names.push_back(tarnu_item_name(tarnu_item_at(i)));
+  return names;
+}
+
+TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
+  BK_REQUIRE(!bk_testing::find_program("7z").empty(), "no 7z");
+  temp_dir tmp;
+  tmp.file("src/a.txt", "a\n");
+  tmp.file("src/c.txt", "c\n");
+  ASSERT_EQ(symlink("a.txt", (tmp.path() + "/src/b-link").c_str()), 0);
+  const std::string src = quote(tmp.path() + "/src");
+  ASSERT_EQ(sh("cd " + src + " && 7z a -tzip -snl -mem=AES256 -pX -bd -y ../aes.zip . >/dev/null && "
+               "7z a -pX -bd -y ../content.7z a.txt c.txt >/dev/null && "
+               "7z a -snl -pX -bd -y ../link.7z . >/dev/null && "
+               "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null"),
+            0);
+  struct {
+    const char *file;
+    std::vector<std::string> names;
+  } const cases[] = {
+      {"aes.zip", {"a.txt", "c.txt"}},     // the encrypted link is left out like any link
+      {"content.7z", {"a.txt", "c.txt"}},  // encrypted content, plain headers
+      // The library reads a 7z link's target from its data and stops there
+      // for good when that is encrypted: what came before is listed.
+      {"link.7z", {"a.txt"}},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/" + c.file).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(root_names(), c.names) << c.file;
+  }
+  // Encrypted headers: no table to read.
+  ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/headers.7z").c_str()), 0);
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
 }
 
 TEST_F(ArchiveBackend, HostileTarNamesAreNormalised) {
