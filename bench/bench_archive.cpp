@@ -36,19 +36,26 @@ std::string s_dir;
 void remove_file() {
   if (s_dir.empty()) return;
   unlink((s_dir + "/members.tar").c_str());
+  unlink((s_dir + "/members.zip").c_str());
   rmdir(s_dir.c_str());
 }
 
-// The tar file (written once per run, removed at exit): ustar headers of
-// empty files "dNNNN/fNNNNNNN".
-const std::string &tar_file() {
-  static std::string path;
-  if (!path.empty()) return path;
+// The run's folder for the archives (removed at exit), or "".
+const std::string &bench_dir() {
+  if (!s_dir.empty()) return s_dir;
   const char *base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarnu-bench-XXXXXX";
-  if (!mkdtemp(&tmpl[0])) return path;
+  if (!mkdtemp(&tmpl[0])) return s_dir;
   s_dir = tmpl;
   atexit(remove_file);
+  return s_dir;
+}
+
+// The tar file (written once per run): ustar headers of empty files
+// "dNNNN/fNNNNNNN".
+const std::string &tar_file() {
+  static std::string path;
+  if (!path.empty() || bench_dir().empty()) return path;
   const std::string file = s_dir + "/members.tar";
   FILE *f = fopen(file.c_str(), "wb");
   if (!f) return path;
@@ -68,17 +75,111 @@ const std::string &tar_file() {
   return path;
 }
 
+constexpr int k_zip_folders = 500;
+constexpr unsigned k_zip_members = k_zip_folders * k_per_folder;
+
+void put16(std::string *s, unsigned v) {
+  s->push_back(static_cast<char>(v & 0xff));
+  s->push_back(static_cast<char>(v >> 8 & 0xff));
+}
+void put32(std::string *s, uint32_t v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+void put64(std::string *s, uint64_t v) {
+  put32(s, static_cast<uint32_t>(v));
+  put32(s, static_cast<uint32_t>(v >> 32));
+}
+
+// A zip of 500,000 empty stored files "dNNNN/fNNNNNNN" (folders implied),
+// with its zip64 end records (the count does not fit 16 bits).
+const std::string &zip_file() {
+  static std::string path;
+  if (!path.empty() || bench_dir().empty()) return path;
+  const std::string file = s_dir + "/members.zip";
+  std::string local, central;
+  local.reserve(k_zip_members * 44u);
+  central.reserve(k_zip_members * 60u);
+  char name[32];
+  for (unsigned i = 0; i < k_zip_members; ++i) {
+    const int n = snprintf(name, sizeof name, "d%04u/f%07u", i / k_per_folder, i);
+    const uint32_t offset = static_cast<uint32_t>(local.size());
+    put32(&local, 0x04034b50);
+    put16(&local, 20);
+    put16(&local, 0);
+    put16(&local, 0);
+    put16(&local, 0);      // time
+    put16(&local, 0x5821); // 2024-01-01
+    put32(&local, 0);
+    put32(&local, 0);
+    put32(&local, 0);
+    put16(&local, static_cast<unsigned>(n));
+    put16(&local, 0);
+    local.append(name, static_cast<size_t>(n));
+    put32(&central, 0x02014b50);
+    put16(&central, 3 << 8 | 20);
+    put16(&central, 20);
+    put16(&central, 0);
+    put16(&central, 0);
+    put16(&central, 0);
+    put16(&central, 0x5821);
+    put32(&central, 0);
+    put32(&central, 0);
+    put32(&central, 0);
+    put16(&central, static_cast<unsigned>(n));
+    put16(&central, 0);
+    put16(&central, 0);
+    put16(&central, 0);
+    put16(&central, 0);
+    put32(&central, 0100644u << 16);
+    put32(&central, offset);
+    central.append(name, static_cast<size_t>(n));
+  }
+  std::string end;
+  const uint64_t end64 = local.size() + central.size();
+  put32(&end, 0x06064b50);
+  put64(&end, 44);
+  put16(&end, 45);
+  put16(&end, 45);
+  put32(&end, 0);
+  put32(&end, 0);
+  put64(&end, k_zip_members);
+  put64(&end, k_zip_members);
+  put64(&end, central.size());
+  put64(&end, local.size());
+  put32(&end, 0x07064b50);
+  put32(&end, 0);
+  put64(&end, end64);
+  put32(&end, 1);
+  put32(&end, 0x06054b50);
+  put16(&end, 0);
+  put16(&end, 0);
+  put16(&end, 0xffff);
+  put16(&end, 0xffff);
+  put32(&end, static_cast<uint32_t>(central.size()));
+  put32(&end, static_cast<uint32_t>(local.size()));
+  put16(&end, 0);
+  FILE *f = fopen(file.c_str(), "wb");
+  if (!f) return path;
+  const bool ok = fwrite(local.data(), 1, local.size(), f) == local.size() &&
+                  fwrite(central.data(), 1, central.size(), f) == central.size() &&
+                  fwrite(end.data(), 1, end.size(), f) == end.size();
+  if (fclose(f) == 0 && ok) path = file;
+  return path;
+}
+
 bool registered() {
   for (int i = 0; i < tarnu_backend_count(); ++i)
     if (strcmp(tarnu_backend_id(i), "archive") == 0) return true;
   return tarnu_register(tarnu_backend_archive()) == 0;
 }
 
-std::string config() { return "{\"file\":\"" + tar_file() + "\"}"; }
+std::string config(const std::string &file) { return "{\"file\":\"" + file + "\"}"; }
+std::string config() { return config(tar_file()); }
 
 // Open, the root listed, then every folder of it: every member once.
-bool list_everything(benchmark::State &state) {
-  if (tarnu_open("archive", config().c_str()) != 0 || tarnu_list_all("/") != 0) {
+bool list_everything(benchmark::State &state, const std::string &file = tar_file()) {
+  if (tarnu_open("archive", config(file).c_str()) != 0 || tarnu_list_all("/") != 0) {
     state.SkipWithError(tarnu_last_error());
     return false;
   }
@@ -106,13 +207,26 @@ void archive_list(benchmark::State &state) {
   state.counters[k_entries] = k_members;
 }
 
-// Runs bsdtar -tf FILE > /dev/null; false when it fails, else its CPU
+// The same over the 500,000-member zip.
+void archive_zip_list(benchmark::State &state) {
+  if (zip_file().empty() || !registered()) {
+    state.SkipWithError("no archive to read");
+    return;
+  }
+  tarnu_set_page_size(256);
+  if (!list_everything(state, zip_file())) return; // untimed first pass
+  for (auto _ : state)
+    if (!list_everything(state, zip_file())) return;
+  state.counters[k_entries] = k_zip_members;
+}
+
+// Runs TOOL FLAG FILE > /dev/null; false when it fails, else its CPU
 // time (user and system) in *ns.
-bool run_bsdtar(const char *bsdtar, const std::string &file, double *ns) {
+bool run_bsdtar(const char *bsdtar, const std::string &file, double *ns, const char *flag = "-tf") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char *argv[] = {const_cast<char *>(bsdtar), const_cast<char *>("-tf"), const_cast<char *>(file.c_str()), nullptr};
+  char *argv[] = {const_cast<char *>(bsdtar), const_cast<char *>(flag), const_cast<char *>(file.c_str()), nullptr};
   pid_t pid;
   const int rc = posix_spawn(&pid, bsdtar, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -144,6 +258,28 @@ void bsdtar_list(benchmark::State &state) {
   }
   state.counters[k_child_cpu_ns] = runs ? total / static_cast<double>(runs) : 0;
   state.counters[k_entries] = k_members;
+}
+
+// unzip -l of the zip, its CPU time as bsdtar's above.
+void unzip_list(benchmark::State &state) {
+  const std::string &file = zip_file();
+  const char *const unzip = "/usr/bin/unzip";
+  double ns = 0, total = 0;
+  long runs = 0;
+  if (file.empty() || access(unzip, X_OK) != 0 || !run_bsdtar(unzip, file, &ns, "-l")) { // untimed first pass
+    state.SkipWithError("no unzip (Debian unzip), or it failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!run_bsdtar(unzip, file, &ns, "-l")) {
+      state.SkipWithError("unzip failed");
+      return;
+    }
+    total += ns;
+    ++runs;
+  }
+  state.counters[k_child_cpu_ns] = runs ? total / static_cast<double>(runs) : 0;
+  state.counters[k_entries] = k_zip_members;
 }
 
 // The archive library's header loop alone, data skipped.
@@ -216,5 +352,7 @@ void register_archive() {
   register_figure(fig::archive_1m, archive_list);
   register_figure(fig::bsdtar_1m, bsdtar_list);
   register_figure(fig::archive_headers_1m, header_loop);
+  register_figure(fig::archive_zip_500k, archive_zip_list);
+  register_figure(fig::unzip_500k, unzip_list);
   benchmark::RegisterBenchmark(fig::archive_bytes_1m, tree_bytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 }

@@ -38,6 +38,8 @@ constexpr const char archive_1m[] = "archive_list_all_folders/1M";
 constexpr const char bsdtar_1m[] = "floor_bsdtar_tf/1M";
 constexpr const char archive_headers_1m[] = "floor_libarchive_headers/1M";
 constexpr const char archive_bytes_1m[] = "archive_tree_bytes/1M";
+constexpr const char archive_zip_500k[] = "archive_zip_list_all_folders/500k";
+constexpr const char unzip_500k[] = "floor_unzip_l/500k";
 constexpr const char webdav_10k[] = "webdav_ls_json/10k";
 constexpr const char webdav_floor_10k[] = "floor_propfind_expat_count/10k";
 }  // namespace fig

@@ -65,6 +65,8 @@ constexpr row k_rows[] = {
      3.0},
     {"10", "the same / the archive library's bare header loop", PER_RUN, fig::archive_1m, fig::archive_headers_1m, 0},
     {"10", "archive tree, bytes per member less name bytes", BYTES, fig::archive_bytes_1m, "114 B budget", 1.0},
+    {"10", "archive 500k-member zip: open, every folder listed / unzip -l", PER_RUN, fig::archive_zip_500k,
+     fig::unzip_500k, 1.5},
     {"11", "webdav ls --json 10k / raw PROPFIND + expat count, CPU", PER_ENTRY, fig::webdav_10k,
      fig::webdav_floor_10k, 1.3},
     {"11", "webdav ls --json 10k / raw PROPFIND + expat count, wall clock", REAL_PER_ENTRY, fig::webdav_10k,
