@@ -175,18 +175,31 @@ void read_extras(const unsigned char *p, size_t n, extras *x) {
   }
 }
 
-// MS-DOS date and time, in local time as the zip's writer saw it.
-int64_t dos_time_ms(uint16_t date, uint16_t time) {
-  struct tm tm = {};
-  tm.tm_year = (date >> 9) + 80;
-  tm.tm_mon = ((date >> 5) & 15) - 1;
-  tm.tm_mday = date & 31;
-  tm.tm_hour = time >> 11;
-  tm.tm_min = (time >> 5) & 63;
-  tm.tm_sec = (time & 31) * 2;
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
-  return t < 0 ? -1 : static_cast<int64_t>(t) * 1000;
+// MS-DOS date and time, in local time as the zip's writer saw it. mktime
+// costs a look at the time zone file each call, so its answer is kept per
+// date and hour (time zones change their offset on the hour) and minutes
+// and seconds are added to it.
+struct clock_cache {
+  uint32_t key[64]; // date << 5 | hour, + 1; 0 when empty
+  time_t hour_start[64];
+};
+
+int64_t dos_time_ms(clock_cache *cache, uint16_t date, uint16_t time) {
+  const uint32_t key = (static_cast<uint32_t>(date) << 5 | time >> 11) + 1;
+  const size_t slot = key % 64;
+  if (cache->key[slot] != key) {
+    struct tm tm = {};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_isdst = -1;
+    cache->hour_start[slot] = mktime(&tm);
+    cache->key[slot] = key;
+  }
+  const time_t start = cache->hour_start[slot];
+  if (start < 0) return -1;
+  return (static_cast<int64_t>(start) + ((time >> 5) & 63) * 60 + (time & 31) * 2) * 1000;
 }
 
 // How a record is shown: by the Unix mode where a Unix writer gave one,
@@ -245,6 +258,7 @@ zip_result zip_table(int fd, uint64_t size, const char *charset, const volatile 
   cursor c = {fd, dir.offset, dir.offset + dir.size, static_cast<unsigned char *>(malloc(k_buffer)), 0, 0};
   if (!c.buf) return Z_OOM;
   decoder d = {reinterpret_cast<iconv_t>(-1), nullptr, 0};
+  clock_cache clock = {};
   zip_result r = Z_OK;
   errno = 0;
   d.cd = iconv_open("UTF-8", charset && *charset ? charset : "CP437");
@@ -294,7 +308,7 @@ zip_result zip_table(int fd, uint64_t size, const char *charset, const volatile 
     }
     m.kind = kind_of(made_by, le32(p + 38), raw, name_len);
     m.record = record;
-    m.mtime_ms = x.mtime_ms >= 0 ? x.mtime_ms : dos_time_ms(le16(p + 14), le16(p + 12));
+    m.mtime_ms = x.mtime_ms >= 0 ? x.mtime_ms : dos_time_ms(&clock, le16(p + 14), le16(p + 12));
     if (m.mtime_ms >= 0) m.fields |= F_MTIME;
     if (m.kind == K_FILE && x.usize <= INT64_MAX) {
       m.fields |= F_SIZE;

@@ -507,6 +507,38 @@ TEST_F(ArchiveBackend, TimesAndSizesOnlyWhereTheArchiveHasThem) {
   }
 }
 
+TEST_F(ArchiveBackend, ZipTimesWithoutExtraFieldsAreTheWritersLocalTime) {
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  BK_REQUIRE(access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0, "no time zone data (tzdata)");
+  temp_dir tmp;
+  const std::string file = tmp.path() + "/times.zip";
+  // Python's zipfile writes the MS-DOS time alone: around the change to
+  // summer time and in summer, so that one offset kept for all would fail.
+  ASSERT_EQ(sh("python3 -c 'import zipfile, sys\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+               "  for i, t in enumerate([(2021,3,28,1,30,0), (2021,3,28,1,59,58), (2021,3,28,3,30,0), (2021,7,1,12,0,0)]):\n"
+               "    z.writestr(zipfile.ZipInfo(str(i), t), b\"\")' " +
+               quote(file)),
+            0);
+  const char *old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+  const long long expected[] = {1616891400, 1616893198, 1616895000, 1625133600};
+  for (int i = 0; i < 4; ++i) {
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get(("/" + std::to_string(i)).c_str(), &out), 0) << tarnu_last_error();
+    EXPECT_TRUE(out.fields & F_MTIME) << i;
+    EXPECT_EQ(out.mtime_ms, expected[i] * 1000) << i;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 // Writes a plain tar of count empty files in folders of 1000 (ustar
 // headers), fast enough for a test.
 bool write_tar(const std::string &path, int count) {
