@@ -641,17 +641,21 @@ int arc_describe(void *ctx, const bk_path *p, bk_found *out) {
 }
 
 // "jar:file://" + the archive's absolute path + "!/" + the member's path,
-// both percent-encoded ("/" kept); the member path is its decoded name.
+// both percent-encoded ("/" kept); the member path is its decoded name
+// (a zip name's NUL too).
 int arc_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
   const arc_state *s = state_of(ctx);
   bk_out_put(o, "jar:file://", 11);
   bk_out_encode(o, s->abs, strlen(s->abs), "/");
-  bk_out_put(o, "!/", 2);
-  bk_out_encode(o, p->raw_text + 1, strlen(p->raw_text + 1), "/");
+  bk_out_put(o, "!", 1);
+  for (size_t i = 0, at = 0; i < p->raw.n; at += p->raw.lens[i++]) {
+    bk_out_put(o, "/", 1);
+    bk_out_encode(o, p->raw.bytes + at, p->raw.lens[i], "");
+  }
   return 0;
 }
 
-const bk_lookup k_lookup = {k_id, false, arc_describe, arc_locate};
+const bk_lookup k_lookup = {k_id, false, arc_describe, arc_locate, true};
 
 int arc_stat(void *ctx, const char *path, tarnu_item *out) {
   arc_state *s = state_of(ctx);

@@ -29,11 +29,12 @@ int bk_path_make(const bk_lookup *lk, const char *word, const char *path, bk_pat
   *p = bk_path{word, path, nullptr, {}, nullptr};
   if (!path) return bk_fail(TARNU_INVALID_ARG, "%s: %s: no path", lk->backend, word);
   if (int rc = bk_canonical(lk->backend, word, path, &p->canon)) return rc;
-  int rc = bk_raw_segments(lk->backend, word, p->canon, lk->names_hold_slash, &p->raw);
+  int rc = bk_raw_segments(lk->backend, word, p->canon, lk->names_hold_slash, &p->raw, lk->names_hold_nul);
   if (rc == 0) {
     bool slash = false;
     for (size_t i = 0, at = 0; i < p->raw.n; at += p->raw.lens[i++])
-      if (memchr(p->raw.bytes + at, '/', p->raw.lens[i])) slash = true;
+      if (memchr(p->raw.bytes + at, '/', p->raw.lens[i]) || memchr(p->raw.bytes + at, '\0', p->raw.lens[i]))
+        slash = true;
     if (!slash && !(p->raw_text = bk_segments_join(&p->raw)))
       rc = bk_fail(TARNU_OOM, "%s: %s '%s': out of memory", lk->backend, word, p->canon);
   }

@@ -25,7 +25,8 @@ struct bk_path {
   char *canon;       // its canonical shown form, "/" or "/a/b"
   bk_segments raw;   // its raw segments (each shown name read back)
   char *raw_text;    // "/" or "/a/b" of the raw segments; NULL when a
-                     // segment holds "/" (only where names may hold one)
+                     // segment holds "/" or a NUL (only where names may
+                     // hold one)
 };
 
 // What a backend found at a path. fields may hold F_SIZE and F_MTIME; a
@@ -50,6 +51,9 @@ struct bk_lookup {
   // text is ended and checked for room here. 0 or a status code with its
   // message.
   int (*locate)(void *ctx, const bk_path *p, const bk_found *found, bk_out *o);
+  // True when a raw name may hold a NUL (an archive's member names);
+  // raw_text is then NULL for a path holding one.
+  bool names_hold_nul = false;
 };
 
 // Makes p from a request path: canonical form and raw segments. 0, or a

@@ -50,7 +50,8 @@ int bk_canonical(const char *backend, const char *word, const char *path, char *
   return 0;
 }
 
-int bk_raw_segments(const char *backend, const char *word, const char *canon, bool slash_ok, bk_segments *out) {
+int bk_raw_segments(const char *backend, const char *word, const char *canon, bool slash_ok, bk_segments *out,
+                    bool nul_ok) {
   const size_t len = strlen(canon);
   *out = bk_segments{static_cast<char *>(malloc(len + 1)),
                      static_cast<size_t *>(malloc((len / 2 + 1) * sizeof(size_t))), 0};
@@ -62,7 +63,7 @@ int bk_raw_segments(const char *backend, const char *word, const char *canon, bo
   for (const char *p = canon, *seg; (seg = bk_next_segment(&p, &n)), n > 0;) {
     char *raw = out->bytes + w;
     const size_t k = bk_name_read(seg, n, raw);
-    if (k == 0 || is_dot_segment(raw, k) || memchr(raw, '\0', k) || (!slash_ok && memchr(raw, '/', k))) {
+    if (k == 0 || is_dot_segment(raw, k) || (!nul_ok && memchr(raw, '\0', k)) || (!slash_ok && memchr(raw, '/', k))) {
       bk_segments_free(out);
       return bk_fail(TARNU_NOT_FOUND, "%s: %s '%s': no such entry", backend, word, canon);
     }

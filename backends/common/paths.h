@@ -33,9 +33,10 @@ struct bk_segments {
 
 // The raw segments a canonical shown path stands for: each segment read
 // back from its shown form (see names.h). Segments that read back as "",
-// ".", "..", or as a text holding a NUL (or a "/", unless slash_ok) name
-// nothing a backend shows: TARNU_NOT_FOUND. TARNU_OOM.
-int bk_raw_segments(const char *backend, const char *word, const char *canon, bool slash_ok, bk_segments *out);
+// ".", "..", or as a text holding a NUL (unless nul_ok) or a "/" (unless
+// slash_ok) name nothing a backend shows: TARNU_NOT_FOUND. TARNU_OOM.
+int bk_raw_segments(const char *backend, const char *word, const char *canon, bool slash_ok, bk_segments *out,
+                    bool nul_ok = false);
 void bk_segments_free(bk_segments *s);
 // The segments as one raw path ("/" or "/a/b") in a new text; NULL when
 // memory ran out. Only for segments that hold no "/".

@@ -285,6 +285,10 @@ TEST_F(ArchiveBackend, HostileZipNamesAreNormalised) {
       {"/nul", TARNU_NOT_FOUND, 0},
       {"/sized.txt", 0, 5},           // the central directory's size
   });
+  // The locator carries the NUL as the bytes it stands for.
+  const char *loc = tarnu_locator("/nul%00a");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_NE(strstr(loc, "/hostile.zip!/nul%00a"), nullptr) << loc;
 }
 
 // Names of the root folder's listing, in order.
