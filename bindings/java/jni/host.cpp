@@ -221,6 +221,10 @@ NATIVE(void, decode)(JNIEnv *env, jclass, jstring json) {
 
 NATIVE(void, cancel)(JNIEnv *, jclass) { tarnu_cancel(); }
 
+NATIVE(jboolean, cancelRequested)(JNIEnv *, jclass) { return tarnu_cancel_requested() ? JNI_TRUE : JNI_FALSE; }
+
+NATIVE(jstring, statusName)(JNIEnv *env, jclass, jint code) { return jstr(env, tarnu_strerror(code)); }
+
 NATIVE(jobject, conformance)(JNIEnv *env, jclass, jstring id, jstring config, jstring root) {
   if (refused_inside_backend(env, "conformance")) return nullptr;
   arg i(env, id), c(env, config), r(env, root);

@@ -5,20 +5,50 @@ package tarnu;
 final class Native {
   private Native() {}
 
-  static {
+  // Why the JNI layer could not be loaded, or null when it was. A failed load does not fail the
+  // class's initialisation, so that every call, the first and each later one, can say why.
+  private static final Throwable LOAD_FAILURE = load();
+
+  private static Throwable load() {
     // -Dtarnu.jni=/path/to/libtarnu_jni.so names the file; otherwise the library path is searched.
     String file = System.getProperty("tarnu.jni");
-    if (file != null && !file.isEmpty()) {
-      System.load(file);
-    } else {
-      // Android before 6.0 does not look for a library's dependencies in the app's own folder:
-      // they are loaded first, by name.
-      if ("Dalvik".equals(System.getProperty("java.vm.name"))) {
-        System.loadLibrary("yyjson");
-        System.loadLibrary("tarnu");
+    try {
+      if (file != null && !file.isEmpty()) {
+        System.load(file);
+      } else {
+        // Android before 6.0 does not look for a library's dependencies in the app's own folder:
+        // they are loaded first, by name.
+        if ("Dalvik".equals(System.getProperty("java.vm.name"))) {
+          System.loadLibrary("yyjson");
+          System.loadLibrary("tarnu");
+        }
+        System.loadLibrary("tarnu_jni");
       }
-      System.loadLibrary("tarnu_jni");
+      return null;
+    } catch (UnsatisfiedLinkError | SecurityException e) {
+      return e;
     }
+  }
+
+  // What was looked for and how to point at it.
+  private static String loadFailureMessage() {
+    String file = System.getProperty("tarnu.jni");
+    String sought = file != null && !file.isEmpty()
+        ? "the file " + file + " named by -Dtarnu.jni"
+        : System.mapLibraryName("tarnu_jni") + " in java.library.path ("
+            + System.getProperty("java.library.path", "") + ")";
+    return "tarnu: cannot load the JNI library: looked for " + sought
+        + "; name the file with -Dtarnu.jni=/path/to/" + System.mapLibraryName("tarnu_jni")
+        + " or put its folder on java.library.path (cause: " + LOAD_FAILURE.getMessage() + ")";
+  }
+
+  // Throws, when the JNI layer is not loaded, a new UnsatisfiedLinkError that says why, with the
+  // load's own error as its cause. Every entry point of Tarnu calls it first.
+  static void ready() {
+    if (LOAD_FAILURE == null) return;
+    UnsatisfiedLinkError e = new UnsatisfiedLinkError(loadFailureMessage());
+    e.initCause(LOAD_FAILURE);
+    throw e;
   }
 
   static native String version();
@@ -61,6 +91,11 @@ final class Native {
   static native void decode(String json);
 
   static native void cancel();
+
+  static native boolean cancelRequested();
+
+  // tarnu_strerror(code).
+  static native String statusName(int code);
 
   static native Report conformance(String id, String configJson, String root);
 

@@ -21,8 +21,15 @@ public final class Tarnu {
 
   private Tarnu() {}
 
+  // The lock, once the JNI layer is known to be loaded (else the reason it is not is thrown).
+  private static Object lock() {
+    Native.ready();
+    return LOCK;
+  }
+
   /** The library's version text, such as "1.0.0". */
   public static String version() {
+    Native.ready();
     return Native.version();
   }
 
@@ -31,7 +38,7 @@ public final class Tarnu {
    * it until {@link #reset}.
    */
   public static void register(Backend backend) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       if (backend == null) {
         Native.register(null, null, 0);
         return;
@@ -58,14 +65,27 @@ public final class Tarnu {
    * entry point {@link Status#TRANSPORT}.
    */
   public static String registerPlugin(String nameOrFile) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       return Native.registerPlugin(nameOrFile);
     }
   }
 
+  /**
+   * The JSON object text of a configuration given as a map, for {@link #open} and
+   * {@link #conformance}: keys in the map's order, values that are strings, booleans, whole
+   * numbers (Byte, Short, Integer, Long), null, or maps and lists of the same. Quotation marks,
+   * backslashes and control characters in keys and strings are escaped, so any path goes in as it
+   * is: {@code Tarnu.open("dir", Tarnu.configJson(Collections.singletonMap("root", dir.toString())))}.
+   * Anything else (a string with a lone surrogate, a fraction, a key that is not a String) is
+   * {@link Status#INVALID_ARG}.
+   */
+  public static String configJson(java.util.Map<String, ?> members) {
+    return Json.object(members);
+  }
+
   /** Opens the registered backend id with a JSON object configuration (null means "{}"). */
   public static void open(String id, String configJson) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       ++generation;
       Native.open(id, configJson);
     }
@@ -73,7 +93,7 @@ public final class Tarnu {
 
   /** Closes the open backend, if any. */
   public static void close() {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       ++generation;
       Native.close();
     }
@@ -84,7 +104,7 @@ public final class Tarnu {
    * are let go, plugins unloaded) and sets the page size to 256.
    */
   public static void reset() {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       ++generation;
       Native.reset();
     }
@@ -92,14 +112,14 @@ public final class Tarnu {
 
   /** The number of entries asked of the backend per page, 1..65536. */
   public static void setPageSize(int n) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       Native.setPageSize(n);
     }
   }
 
   /** Starts a listing of path, fetching its first page. */
   public static Listing list(String path) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       long g = ++generation;
       Native.list(path);
       return new Listing(path, g);
@@ -111,7 +131,7 @@ public final class Tarnu {
    * that no call from another thread replaces the listing between its pages.
    */
   public static Listing listAll(String path) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       Listing l = list(path);
       l.all();
       return l;
@@ -120,35 +140,35 @@ public final class Tarnu {
 
   /** Looks path up through the open backend. */
   public static Item get(String path) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       return Native.get(path);
     }
   }
 
   /** The open backend's locator text of path. */
   public static String locator(String path) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       return Native.locator(path);
     }
   }
 
   /** A folder path and one name joined with one '/'. */
   public static String join(String folder, String name) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       return Native.join(folder, name);
     }
   }
 
   /** The last result (listing, lookup or conformance report) as one compact JSON text. */
   public static String resultJson() {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       return Native.resultJson();
     }
   }
 
   /** Reads a listing document (what {@link #resultJson} gives for a listing) without a backend. */
   public static Listing decode(String json) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       long g = ++generation;
       Native.decode(json);
       return new Listing("", g);
@@ -160,7 +180,20 @@ public final class Tarnu {
    * lock; safe from any thread, also from inside a backend's operation.
    */
   public static void cancel() {
+    Native.ready();
     Native.cancel();
+  }
+
+  /**
+   * For a backend: whether the library call it serves has been cancelled (see {@link #cancel}).
+   * A Java backend polls it in every wait of {@link Backend#open}, {@link Backend#stat} and
+   * {@link Backend#locator} (in a list call {@link Cancel#isSet} says the same), and then throws
+   * {@code new TarnuException(Status.CANCELLED, ...)}. Takes no lock; safe from any thread. In a
+   * locator call it is true only for a cancel raised after that call began.
+   */
+  public static boolean cancelRequested() {
+    Native.ready();
+    return Native.cancelRequested();
   }
 
   /**
@@ -168,7 +201,7 @@ public final class Tarnu {
    * for its open, null meaning "{}"; root the folder taken as its root, null meaning "/").
    */
   public static Report conformance(String id, String configJson, String root) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       ++generation;
       return Native.conformance(id, configJson, root);
     }
@@ -176,14 +209,14 @@ public final class Tarnu {
 
   /** Replaces the tree of the library's fake backend (for hosts' own tests). */
   public static void fakeLoadTree(String json) {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       Native.fakeLoadTree(json);
     }
   }
 
   /** Registers the library's fake backend under "fake". */
   public static void fakeRegister() {
-    synchronized (LOCK) {
+    synchronized (lock()) {
       ++generation;
       Native.fakeRegister();
     }

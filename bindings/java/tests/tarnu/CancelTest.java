@@ -88,4 +88,64 @@ class CancelTest {
       pool.shutdownNow();
     }
   }
+
+  // A backend whose open and stat wait (ten seconds at most) until the call they serve is
+  // cancelled, as a backend waiting on a silent server does.
+  static final class WaitingBackend extends MemoryBackend {
+    final CountDownLatch inside = new CountDownLatch(1);
+    volatile boolean waitInOpen = true;
+
+    WaitingBackend() {
+      super("waiting");
+    }
+
+    private void waitForCancel(String what) {
+      inside.countDown();
+      long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      while (!Tarnu.cancelRequested() && System.nanoTime() < end) Thread.yield();
+      if (Tarnu.cancelRequested()) throw new TarnuException(Status.CANCELLED, what + ": cancelled");
+    }
+
+    @Override
+    public void open(String configJson) {
+      if (waitInOpen) waitForCancel("open");
+    }
+
+    @Override
+    public Item stat(String path) {
+      waitForCancel("stat '" + path + "'");
+      return super.stat(path);
+    }
+  }
+
+  @Test
+  void javaBackendsSeeACancelInsideOpenAndStat() throws Exception {
+    ExecutorService pool = Executors.newFixedThreadPool(1);
+    try {
+      for (String op : new String[] {"open", "stat"}) {
+        Tarnu.reset();
+        WaitingBackend b = new WaitingBackend();
+        b.add(Item.file("/f", 1));
+        Tarnu.register(b);
+        if (op.equals("stat")) {
+          b.waitInOpen = false;
+          Tarnu.open("waiting", "{}");
+        }
+        // No stale flag: the call clears it at its start.
+        Tarnu.cancel();
+        Future<?> call = pool.submit(() -> {
+          if (op.equals("open")) Tarnu.open("waiting", "{}");
+          else Tarnu.get("/f");
+        });
+        assertTrue(b.inside.await(10, TimeUnit.SECONDS), op + " reached the backend");
+        Tarnu.cancel();
+        java.util.concurrent.ExecutionException e =
+            assertThrows(java.util.concurrent.ExecutionException.class, () -> call.get(10, TimeUnit.SECONDS));
+        assertEquals(Status.CANCELLED, ((TarnuException) e.getCause()).status(), op);
+        assertEquals(op.equals("open") ? "open: cancelled" : "stat '/f': cancelled", e.getCause().getMessage());
+      }
+    } finally {
+      pool.shutdownNow();
+    }
+  }
 }

@@ -140,4 +140,41 @@ class HostTest {
     assertThrows(TarnuException.class, () -> Tarnu.get("/Nope"));
     assertThrows(TarnuException.class, () -> Tarnu.locator("/Nope"));
   }
+
+  @Test
+  void statusValuesAreTheLibrarysCodesAndNames() {
+    for (Status st : Status.values()) {
+      assertEquals(st.name().toLowerCase(java.util.Locale.ROOT), Native.statusName(st.code()), st.toString());
+      assertEquals(st, Status.of(st.code()));
+    }
+    // No code of the library beyond the enum's last.
+    assertEquals("unknown", Native.statusName(Status.values().length));
+  }
+
+  @Test
+  void configurationsFromMapsEscapeWhatTheyHold() {
+    java.util.Map<String, Object> inner = new java.util.LinkedHashMap<>();
+    inner.put("escaped", "caf%E9");
+    java.util.Map<String, Object> m = new java.util.LinkedHashMap<>();
+    m.put("root", "/a \"b\" \\c\u00e9\ud83c\udfb5\n");
+    m.put("port", 22);
+    m.put("big", Long.MAX_VALUE);
+    m.put("ok", true);
+    m.put("none", null);
+    m.put("file", inner);
+    m.put("list", java.util.Arrays.asList("x", 1));
+    assertEquals("{\"root\":\"/a \\\"b\\\" \\\\c\u00e9\ud83c\udfb5\\u000a\",\"port\":22,"
+        + "\"big\":9223372036854775807,\"ok\":true,\"none\":null,\"file\":{\"escaped\":\"caf%E9\"},"
+        + "\"list\":[\"x\",1]}", Tarnu.configJson(m));
+    // The fake's open reads it like any configuration text.
+    Tarnu.open("fake", Tarnu.configJson(java.util.Collections.singletonMap("page_size", 3)));
+    assertEquals(3, Tarnu.list("/Gen").items().size());
+    Object[][] refused = {{"x", 1.5}, {"x", "lone \ud83c surrogate"}, {"x", new Object()}};
+    for (Object[] r : refused) {
+      TarnuException e = assertThrows(TarnuException.class,
+          () -> Tarnu.configJson(java.util.Collections.singletonMap((String) r[0], r[1])));
+      assertEquals(Status.INVALID_ARG, e.status(), String.valueOf(r[1]));
+      assertTrue(e.getMessage().startsWith("configuration key 'x': "), e.getMessage());
+    }
+  }
 }

@@ -9,6 +9,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Collections;
 import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
@@ -51,13 +52,14 @@ class PluginTest {
   @Test
   void shippedDirPluginBrowsesAFolder() throws IOException {
     String plugin = file("tarnu.test.dir_plugin");
-    Path root = Files.createTempDirectory("tarnu-java-dir");
+    // A folder whose name needs escaping in JSON: the configuration is built from a map.
+    Path root = Files.createTempDirectory("tarnu-java-dir \" \\ ");
     try {
       Files.write(root.resolve("b.txt"), "hello".getBytes(StandardCharsets.UTF_8));
       Files.createDirectory(root.resolve("a folder"));
       Files.write(root.resolve("a folder").resolve("\u00e9t\u00e9.txt"), new byte[3]);
       assertEquals("dir", Tarnu.registerPlugin(plugin));
-      String config = "{\"root\":\"" + root.toString().replace("\\", "\\\\").replace("\"", "\\\"") + "\"}";
+      String config = Tarnu.configJson(Collections.singletonMap("root", root.toString()));
       Tarnu.open("dir", config);
       List<Item> top = Tarnu.list("/").all();
       assertEquals(2, top.size(), top.toString());
