@@ -80,6 +80,53 @@ TEST_F(BackendCalls, OwnErrorTextIsKeptThroughEveryOperation) {
   }
 }
 
+// A failure without a message of its own never shows the text of an earlier
+// one with the same code: after a failure with the backend's own message and
+// after a silent one, the next silent failure names its own path.
+TEST_F(BackendCalls, SilentFailuresInARowEachGetTheirOwnMessage) {
+  b.folder("/g", {b.entry("/g", "x")});
+  struct Row {
+    const char *what;
+    ScriptOp op;
+    std::function<void(int)> fail;  // makes the next call of op fail with code
+    std::function<int(const char *)> call;
+    const char *first, *second, *third;  // the subjects of the three calls
+  } rows[] = {
+      {"open", SCRIPT_OPEN, [this](int code) { b.open_result = code; },
+       [](const char *) { return tarnu_open("script", nullptr); }, "script", "script", "script"},
+      {"list", SCRIPT_LIST, [this](int code) { b.page().result = code; },
+       [](const char *p) { return tarnu_list(p); }, "/f", "/g", "/f"},
+      {"stat", SCRIPT_STAT, [this](int code) { b.stat_missing = code; },
+       [](const char *p) { return tarnu_get(p, nullptr); }, "/m1", "/m2", "/m3"},
+      {"locator", SCRIPT_LOCATOR,
+       [this](int code) {
+         for (const char *p : {"/f/a", "/f/b", "/f/c"}) b.locators[p].result = code;
+       },
+       [](const char *p) { return tarnu_locator(p) ? 0 : tarnu_last_code(); }, "/f/a", "/f/b",
+       "/f/c"},
+  };
+  const char *word[] = {"open", "list", "stat", "locator"};
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(b.open(), TARNU_OK);
+    bool own = true;
+    b.on_call = [&](ScriptOp op) {
+      if (op == row.op && own) tarnu_backend_error(TARNU_NOT_FOUND, "script: own words");
+    };
+    row.fail(TARNU_NOT_FOUND);
+    EXPECT_EQ(row.call(row.first), TARNU_NOT_FOUND);
+    EXPECT_STREQ(tarnu_last_error(), "script: own words");
+    own = false;
+    for (const char *subject : {row.second, row.third}) {
+      row.fail(TARNU_NOT_FOUND);
+      EXPECT_EQ(row.call(subject), TARNU_NOT_FOUND);
+      EXPECT_EQ(tarnu_last_error(), std::string(word[row.op]) + " '" + subject + "': not_found");
+    }
+    b.on_call = nullptr;
+    b.open_result = TARNU_OK;
+  }
+}
+
 // Outside an operation, with a code outside 1..10 or without a message the
 // call changes nothing, and the library's own message stands.
 TEST_F(BackendCalls, OwnErrorTextRefusedOutsideAnOperationAndForBadArguments) {
