@@ -512,6 +512,19 @@ TARNU_API int tarnu_decode(const char *text);
  * (0x0f at start), injected faults, call counters and a page limit taken
  * from the open configuration's "page_size". Its settings and tree survive
  * close and tarnu_reset. Locators are "fake://" followed by the item's path.
+ *
+ * Reading (since TARNU_1.1) is switched on by giving it CAP_READ
+ * (tarnu_fake_set_caps(0x2f)); without it the fake is what it was before
+ * reading existed. Every fake file then has content: the text of its
+ * "content" key, or else as many bytes as its size (0 without F_SIZE) from a
+ * generator seeded by its path, so that a test can compute them: with h the
+ * 64-bit FNV-1a hash of the path's bytes (offset basis 14695981039346656037,
+ * prime 1099511628211) and mix the SplitMix64 finaliser (add
+ * 0x9E3779B97F4A7C15; xor-shift 30, times 0xBF58476D1CE4E5B9; xor-shift 27,
+ * times 0x94D049BB133111EB; xor-shift 31), byte i is byte i % 8 (from the
+ * least significant) of mix(h + i / 8), all arithmetic modulo 2^64. A read
+ * of a folder is TARNU_INVALID_ARG, of a missing path TARNU_NOT_FOUND, and a
+ * raised cancel flag stops it with TARNU_CANCELLED.
  * ------------------------------------------------------------------------- */
 
 /* Fault and counter numbers of tarnu_fake_set_fault / tarnu_fake_calls. */
@@ -521,6 +534,9 @@ TARNU_API int tarnu_decode(const char *text);
 #define TARNU_FAKE_OP_STAT 4
 #define TARNU_FAKE_OP_LOCATOR 5
 #define TARNU_FAKE_OP_CANCEL_AFTER 6
+#define TARNU_FAKE_OP_READ 7        /* since TARNU_1.1 */
+#define TARNU_FAKE_OP_READ_SHORT 8  /* since TARNU_1.1 */
+#define TARNU_FAKE_OP_READ_OVER 9   /* since TARNU_1.1 */
 #ifndef TARNU_NO_SHORT_NAMES
 #define FAKE_OP_OPEN TARNU_FAKE_OP_OPEN
 #define FAKE_OP_LIST TARNU_FAKE_OP_LIST
@@ -528,12 +544,16 @@ TARNU_API int tarnu_decode(const char *text);
 #define FAKE_OP_STAT TARNU_FAKE_OP_STAT
 #define FAKE_OP_LOCATOR TARNU_FAKE_OP_LOCATOR
 #define FAKE_OP_CANCEL_AFTER TARNU_FAKE_OP_CANCEL_AFTER
+#define FAKE_OP_READ TARNU_FAKE_OP_READ
+#define FAKE_OP_READ_SHORT TARNU_FAKE_OP_READ_SHORT
+#define FAKE_OP_READ_OVER TARNU_FAKE_OP_READ_OVER
 #endif
 
 /* Replaces the fake tree with the one json describes: a root node object
  * with "name", optional "path", "children", "folder", "size", "raw_size",
- * "mtime_ms", "title", "year", "id", and on the root a "generate" array of
- * {"path","count","folders","size"} entries. Returns 0 and clears the slot.
+ * "mtime_ms", "title", "year", "id", "content" (since TARNU_1.1: a file's
+ * content as text; without "size" the file's size is its length), and on
+ * the root a "generate" array of {"path","count","folders","size"} entries. Returns 0 and clears the slot.
  * TARNU_INVALID_ARG for NULL and TARNU_BAD_CONFIG for a text that is not
  * JSON leave the old tree; every other failure (TARNU_BAD_CONFIG, TARNU_OOM)
  * leaves an empty tree. */
@@ -541,15 +561,21 @@ TARNU_API int tarnu_fake_load_tree(const char *json);
 /* Registers the fake backend under "fake" with the current caps, replacing
  * (and, if open, closing) an earlier registration. As tarnu_register. */
 TARNU_API int tarnu_fake_register(void);
-/* Sets the fake's caps (TARNU_INVALID_ARG for 32 or more) and, when it is
- * registered, registers it anew (closing it if it was open). */
+/* Sets the fake's caps (TARNU_INVALID_ARG for 64 or more; 32 or more, that
+ * is CAP_READ, only since TARNU_1.1) and, when it is registered, registers
+ * it anew (closing it if it was open). */
 TARNU_API int tarnu_fake_set_caps(unsigned caps);
-/* Sets fault op (1..6) to value: a nonzero value is what that operation
- * returns; FAKE_OP_CANCEL_AFTER N cancels the listing after N entries once.
- * op 0 clears every fault and every counter. TARNU_INVALID_ARG for another
- * op. Leaves the slot alone on success. */
+/* Sets fault op (1..9) to value: a nonzero value is what that operation
+ * returns (FAKE_OP_READ: the read operation); FAKE_OP_CANCEL_AFTER N
+ * cancels the listing after N entries once; FAKE_OP_READ_SHORT N above 0
+ * stops every read after at most N bytes, also inside the file;
+ * FAKE_OP_READ_OVER nonzero makes every successful read report len + 1
+ * bytes (writing no more than len). op 0 clears every fault and every
+ * counter. TARNU_INVALID_ARG for another op. Leaves the slot alone on
+ * success. */
 TARNU_API int tarnu_fake_set_fault(int op, int value);
-/* The call counter of op (1..6), or -1 for another op. */
+/* The call counter of op (1..9; FAKE_OP_READ counts read calls, and the
+ * counters of 6, 8 and 9 stay 0), or -1 for another op. */
 TARNU_API int tarnu_fake_calls(int op);
 
 /* ---------------------------------------------------------------------------

@@ -318,10 +318,10 @@ TEST_F(FakeBackend, CountersAndFaultOps) {
   EXPECT_EQ(tarnu_fake_calls(FAKE_OP_STAT), 1);
   EXPECT_EQ(tarnu_fake_calls(FAKE_OP_LOCATOR), 1);
   EXPECT_EQ(tarnu_fake_calls(FAKE_OP_CANCEL_AFTER), 0);
-  for (int op : {0, 7, -1}) EXPECT_EQ(tarnu_fake_calls(op), -1) << op;
+  for (int op : {0, 10, -1}) EXPECT_EQ(tarnu_fake_calls(op), -1) << op;
 
   // Unknown ops are refused; successful calls leave the slot alone.
-  for (int op : {7, -1}) {
+  for (int op : {10, -1}) {
     EXPECT_EQ(tarnu_fake_set_fault(op, 1), TARNU_INVALID_ARG);
     EXPECT_EQ(tarnu_last_error(), "unknown fault op " + std::to_string(op));
   }
@@ -429,7 +429,7 @@ TEST_F(FakeBackend, SetCapsReregistersAndClosesTheOpenFake) {
   tarnu_item out{};
   EXPECT_EQ(fake_stat(nullptr, "/m", &out), TARNU_UNSUPPORTED);
 
-  EXPECT_EQ(tarnu_fake_set_caps(32), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_fake_set_caps(64), TARNU_INVALID_ARG);
   EXPECT_STREQ(tarnu_last_error(), "unknown capability bits");
   EXPECT_EQ(tarnu_backend_caps(0), 0x0d);
 

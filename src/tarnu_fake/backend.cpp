@@ -18,15 +18,16 @@ constexpr const char k_id[] = "fake";
 constexpr const char k_default_tree[] = "{\"name\":\"\",\"children\":[]}";
 constexpr const char k_locator_prefix[] = "fake://";
 constexpr size_t k_prefix_len = sizeof k_locator_prefix - 1;
-constexpr unsigned k_caps_limit = 32;
+// The caps it may be given: every known bit (CAP_READ switches reading on).
+constexpr unsigned k_caps_allowed = k_tarnu_known_caps;
 constexpr int k_op_first = FAKE_OP_OPEN;
-constexpr int k_op_last = FAKE_OP_CANCEL_AFTER;
+constexpr int k_op_last = FAKE_OP_READ_OVER;
 // Above this a cursor's next digit could wrap the 64-bit position.
 constexpr uint64_t k_cursor_before_digit = 1844674407370955151u;
 
 uint32_t s_caps = CAP_RESERVED_01 | CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID;
-int32_t s_fault[8];
-int32_t s_calls[8];
+int32_t s_fault[k_op_last + 1];
+int32_t s_calls[k_op_last + 1];
 size_t s_page_limit;  // 0: none
 uint8_t s_is_open;
 char s_cursor_buf[32];
@@ -80,6 +81,7 @@ int register_fake() {
   d.stat = fake_stat;
   d.locator = fake_locator;
   d.close = fake_close;
+  d.read = fake_read;
   return tarnu_register(&d);
 }
 
@@ -193,6 +195,33 @@ int fake_locator(void *, const char *path, char *out, uint64_t out_len) {
 
 void fake_close(void *) { s_is_open = 0; }
 
+int fake_read(void *, tarnu_read_request *req) {
+  count_call(FAKE_OP_READ);
+  if (!s_is_open) return TARNU_NOT_OPEN;
+  if (s_fault[FAKE_OP_READ]) return s_fault[FAKE_OP_READ];
+  if (!(s_caps & CAP_READ)) return TARNU_UNSUPPORTED;
+  if (!req || !req->path || (req->len > 0 && !req->buf)) return TARNU_INVALID_ARG;
+  const int index = find_node(req->path);
+  if (index < 0) return TARNU_NOT_FOUND;
+  const fake_node &n = s_nodes[index];
+  if (n.is_folder != 0) return TARNU_INVALID_ARG;
+  if (flag_raised(req->cancel)) return TARNU_CANCELLED;
+
+  const uint64_t size = fake_content_len(n);
+  uint64_t count = req->offset >= size ? 0 : size - req->offset;
+  if (count > req->len) count = req->len;
+  // A short count inside the file: the backend stops early while more follows.
+  const int32_t short_at = s_fault[FAKE_OP_READ_SHORT];
+  if (short_at > 0 && count > static_cast<uint64_t>(short_at)) count = static_cast<uint64_t>(short_at);
+  auto *out = static_cast<unsigned char *>(req->buf);
+  if (count > 0 && n.content)
+    memcpy(out, n.content + req->offset, count);
+  else if (count > 0)
+    fake_generate(n.path, req->offset, out, count);
+  req->got = s_fault[FAKE_OP_READ_OVER] ? req->len + 1 : count;
+  return TARNU_OK;
+}
+
 extern "C" {
 
 int tarnu_fake_register(void) {
@@ -202,7 +231,7 @@ int tarnu_fake_register(void) {
 
 int tarnu_fake_set_caps(unsigned caps) {
   if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
-  if (caps >= k_caps_limit) return tarnu__fail(TARNU_INVALID_ARG, "unknown capability bits");
+  if (caps & ~k_caps_allowed) return tarnu__fail(TARNU_INVALID_ARG, "unknown capability bits");
   s_caps = caps;
   return tarnu__find(k_id) ? register_fake() : TARNU_OK;
 }

@@ -9,3 +9,4 @@ int fake_list(void *ctx, const char *path, tarnu_list_request *req);
 int fake_stat(void *ctx, const char *path, tarnu_item *out);
 int fake_locator(void *ctx, const char *path, char *out, uint64_t out_len);
 void fake_close(void *ctx);
+int fake_read(void *ctx, tarnu_read_request *req);

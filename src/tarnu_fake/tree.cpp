@@ -228,6 +228,17 @@ bool read_meta(yyjson_val *obj, fake_node *n) {
     if (!(n->id = text_copy(yyjson_get_str(v), yyjson_get_len(v)))) return false;
     n->fields |= F_ID;
   }
+  // A file's content given as text; without a "size" of its own the file
+  // lists with the content's length.
+  v = yyjson_obj_get(obj, "content");
+  if (yyjson_is_str(v)) {
+    n->content_len = yyjson_get_len(v);
+    if (!(n->content = text_copy(yyjson_get_str(v), n->content_len))) return false;
+    if (!(n->fields & F_SIZE)) {
+      n->size = static_cast<int64_t>(n->content_len);
+      n->fields |= F_SIZE;
+    }
+  }
   return true;
 }
 
@@ -363,6 +374,33 @@ int run_generator(yyjson_val *generate) {
 }
 
 }  // namespace
+
+uint64_t fake_content_len(const fake_node &n) {
+  if (n.content) return n.content_len;
+  return (n.fields & F_SIZE) && n.size > 0 ? static_cast<uint64_t>(n.size) : 0;
+}
+
+namespace {
+
+uint64_t mix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void fake_generate(const char *path, uint64_t offset, unsigned char *out, uint64_t n) {
+  uint64_t seed = 14695981039346656037u;  // 64-bit FNV-1a of the path
+  for (const char *c = path; *c; ++c) seed = (seed ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+  uint64_t word = mix64(seed + offset / 8);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t at = offset + i;
+    if (i > 0 && at % 8 == 0) word = mix64(seed + at / 8);
+    out[i] = static_cast<unsigned char>(word >> (8 * (at % 8)));
+  }
+}
 
 int find_node(const char *path) {
   if (!path || !s_hcap) return -1;
