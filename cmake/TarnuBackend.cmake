@@ -5,7 +5,9 @@
 #   LIBRARIES lib...          what it links (imported targets)
 #   PACKAGES "Pkg args"...    find_dependency() lines for CMake consumers
 #   PC_REQUIRES mod...        pkg-config modules for pkg-config consumers
-#   DESCRIPTION "text")
+#   DESCRIPTION "text"
+#   [TEST_ONLY])              built for the tests alone: no install, no
+#                             component, plugin left in the build folder
 #
 # Makes two things from the same sources:
 #   tarnu_backend_<NAME> (tarnu::backend_<NAME>), a static library for hosts
@@ -23,7 +25,7 @@ file(RELATIVE_PATH TARNU_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" TARNU_PC_TO_PREFIX "${TARNU_PC_TO_PREFIX}")
 
 function(tarnu_add_backend name)
-  cmake_parse_arguments(PARSE_ARGV 1 B "" "HEADER;DESCRIPTION" "SOURCES;LIBRARIES;PACKAGES;PC_REQUIRES")
+  cmake_parse_arguments(PARSE_ARGV 1 B "TEST_ONLY" "HEADER;DESCRIPTION" "SOURCES;LIBRARIES;PACKAGES;PC_REQUIRES")
   string(REPLACE "-" "_" cname "${name}")
   set(lib tarnu_backend_${cname})
 
@@ -64,6 +66,11 @@ function(tarnu_add_backend name)
     LINK_DEPENDS "${map}")
   # Installed plugins find the installed libtarnu two folders up.
   set_target_properties(tarnu_plugin_${cname} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  if(B_TEST_ONLY)
+    # Kept out of the plugin folder, so that the command does not list it.
+    set_target_properties(tarnu_plugin_${cname} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    return()
+  endif()
 
   install(TARGETS ${lib} EXPORT tarnuBackend_${cname}Targets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   install(EXPORT tarnuBackend_${cname}Targets NAMESPACE tarnu:: DESTINATION "${TARNU_CMAKE_DIR}")
