@@ -26,33 +26,18 @@
 #include "names.h"
 #include "paths.h"
 #include "snapshot.h"
+#include "session.h"
 #include "texts.h"
-#include "watch.h"
 
+namespace smb_backend {
 namespace {
 
 constexpr const char *k_id = "smb";
 constexpr uint16_t k_attr_directory = 0x10; // FILE_ATTRIBUTE_DIRECTORY
-constexpr uint64_t k_goodbye_ms = 500;      // the close's wait for the server
 
-struct smb_state {
-  SMBCCTX *ctx;       // NULL while closed
-  char *authority;    // "HOST[:PORT]" as configured (IPv6 hosts in brackets)
-  char *host;         // HOST alone, the one server the credentials go to
-  char *base;         // raw path of the URL: "" or "/share[/path]"
-  bool server_root;   // no share in the URL: "/" lists the shares
-  int port;           // as configured; 0: the client's (445, then 139)
-  bool guest;
-  char *user;
-  char *workgroup;
-  char *password;
-  bk_lister lister;
-  bk_texts call; // texts of the last stat item
-  smb_watch watch;
-};
 
 smb_state s_state = {nullptr, nullptr, nullptr, nullptr, false, 0, false, nullptr, nullptr, nullptr,
-                     {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}, {}};
+                     {k_id, nullptr, 0, 0, {}, {}, {}, {}}, {}, {}, 0, {}};
 
 smb_state *state_of(void *ctx) { return static_cast<smb_state *>(ctx); }
 
@@ -74,6 +59,8 @@ int status_of(int e) {
   return bk_status_of_errno(e);
 }
 
+} // namespace
+
 int client_failure(int e, const char *word, const char *canon) {
   const int code = status_of(e);
   if (code == TARNU_NOT_FOUND) return bk_fail(code, "smb: %s '%s': no such file, folder or share", word, canon);
@@ -87,29 +74,17 @@ int client_failure(int e, const char *word, const char *canon) {
   return bk_fail(code, "smb: %s '%s': %s", word, canon, e ? strerror(e) : "the client failed");
 }
 
-// Runs one blocking call of the client under the watch; *end tells
-// whether the watch ended it.
-template <typename F> auto watched(smb_state *s, smb_watch_end *end, F call, uint64_t silence_ms = 0) {
-  smb_watch_arm(&s->watch, silence_ms);
-  auto r = call();
-  const int e = errno;
-  *end = smb_watch_disarm(&s->watch);
-  errno = e;
-  return r;
-}
-
-// The failure of a call the watch ended.
 int watch_failure(const smb_state *s, smb_watch_end end, const char *word, const char *canon) {
   if (end == SMB_WATCH_CANCELLED) return bk_fail(TARNU_CANCELLED, "smb: %s '%s': cancelled", word, canon);
   return bk_fail(TARNU_TRANSPORT, "smb: %s '%s': the server sent nothing for %llu ms (timeout_ms)", word, canon,
                  static_cast<unsigned long long>(s->watch.timeout_ms));
 }
 
-// A failed call's status: the watch's reason when it ended the call, else
-// the client's errno.
 int call_failure(const smb_state *s, smb_watch_end end, int e, const char *word, const char *canon) {
   return end != SMB_WATCH_DONE ? watch_failure(s, end, word, canon) : client_failure(e, word, canon);
 }
+
+namespace {
 
 // The client's log would go to the host's stdout or stderr; it goes
 // nowhere (it may quote URLs and names the host did not ask to see).
@@ -138,6 +113,8 @@ int check_holdable(const char *word, const char *canon, const char *raw) {
                  word, canon, k_unholdable);
 }
 
+} // namespace
+
 int request_path(const char *word, const char *canon, char **raw) {
   if (int rc = bk_raw_path(k_id, word, canon, raw)) return rc;
   const int rc = check_holdable(word, canon, *raw);
@@ -147,6 +124,8 @@ int request_path(const char *word, const char *canon, char **raw) {
   }
   return rc;
 }
+
+namespace {
 
 // ---- the configured URL ----
 
@@ -214,6 +193,8 @@ int parse_url(smb_state *s, const char *url) {
   return 0;
 }
 
+} // namespace
+
 // "smb://" + authority + the base path + raw (a raw path, "/" for the
 // root), percent-encoded, in a new text. Locators are the same text.
 char *url_of(const smb_state *s, const char *raw) {
@@ -231,6 +212,8 @@ char *url_of(const smb_state *s, const char *raw) {
   u[k] = '\0';
   return u;
 }
+
+namespace {
 
 // ---- the client context ----
 
@@ -517,10 +500,11 @@ int smb_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
 
 void smb_close(void *ctx) {
   smb_state *s = state_of(ctx);
+  drop_file(s);
   bk_lister_free(&s->lister);
   bk_texts_free(&s->call);
   // Freeing the context says goodbye to the server and waits for its
-  // answer; a server that gives none in a moment is left without one.
+  // answer.
   if (s->ctx) {
     smb_watch_end end;
     watched(s, &end, [&] { return smbc_free_context(s->ctx, 1); }, k_goodbye_ms);
@@ -608,9 +592,13 @@ int smb_list(void *ctx, const char *path, tarnu_list_request *req) {
 }
 
 const tarnu_backend k_backend = {
-    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, smb_open, smb_list, smb_stat, smb_locator, smb_close,
+    sizeof(tarnu_backend), k_id,     CAP_STAT | CAP_READ, &s_state,  smb_open,
+    smb_list,              smb_stat, smb_locator,         smb_close, smb_read,
 };
 
 } // namespace
+} // namespace smb_backend
+
+using smb_backend::k_backend;
 
 extern "C" const tarnu_backend *tarnu_backend_smb(void) { return &k_backend; }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "backend_testing.h"
@@ -22,6 +23,19 @@ using bk_testing::json_quote;
 namespace {
 
 const char *const k_password = "s3cret-Pässword";
+
+// Reads everything at path in calls of step bytes; "<code>" on failure.
+std::string read_whole(const char *path, uint64_t step) {
+  std::string out, buf(step, '\0');
+  for (int calls = 0; calls < 100000; ++calls) {
+    uint64_t got = 0;
+    const int rc = tarnu_read(path, out.size(), &buf[0], step, &got);
+    if (rc) return "<" + std::to_string(rc) + ">";
+    out.append(buf, 0, got);
+    if (got < step) break;
+  }
+  return out;
+}
 
 class SmbBackend : public ::testing::Test {
  protected:
@@ -41,6 +55,12 @@ class SmbBackend : public ::testing::Test {
     t.file("files/a%41.txt", "q");
     t.file("files/top.bin", std::string(70000, 'x'));
     for (int i = 0; i < 5000; ++i) t.file("files/many/f" + std::to_string(i) + ".txt", std::to_string(i));
+    // For reading: 3 MiB + 7 bytes of noise, and an empty file.
+    std::string noise(3 * 1024 * 1024 + 7, '\0');
+    uint32_t x = 12345;
+    for (char &c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    t.file("files/data/noise.bin", noise);
+    t.file("files/data/empty", "");
     t.file("public/readme.txt", "welcome");
     t.folder("public/music");
     password_file = t.file("password", std::string(k_password) + "\n");
@@ -166,6 +186,12 @@ TEST_F(SmbBackend, TheShareListShowsDiskSharesOnly) {
     EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG);
     ASSERT_EQ(tarnu_list_all("/public"), 0) << tarnu_last_error();
     EXPECT_EQ(tarnu_count(), 2);
+    EXPECT_EQ(read_whole("/public/readme.txt", 100), "welcome");
+    for (const char *folder : {"/", "/public", "/public/music"}) {
+      char c;
+      uint64_t got = 0;
+      EXPECT_EQ(tarnu_read(folder, 0, &c, 1, &got), TARNU_INVALID_ARG) << folder;
+    }
     EXPECT_STREQ(tarnu_locator("/public/readme.txt"),
                  ("smb://127.0.0.1:" + std::to_string(server->port()) + "/public/readme.txt").c_str());
   }
@@ -251,6 +277,65 @@ TEST_F(SmbBackend, ConfigurationIsChecked) {
   const std::string missing = "{\"url\":" + url + ",\"user\":\"u\",\"password_file\":\"/nonexistent/pw\"}";
   EXPECT_NE(tarnu_open("smb", missing.c_str()), 0);
   EXPECT_NE(std::string(tarnu_last_error()).find("/nonexistent/pw"), std::string::npos) << tarnu_last_error();
+}
+
+TEST_F(SmbBackend, ReadsEqualTheFilesOnDisk) {
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  struct {
+    const char *path, *disk;
+  } const files[] = {
+      {"/data/noise.bin", "data/noise.bin"}, {"/data/empty", "data/empty"},
+      {"/100%.txt", "100%.txt"},             {"/a%2541.txt", "a%41.txt"},
+      {"/a/one two.txt", "a/one two.txt"},   {"/\xc3\x9c" "berraschung.md", "\xc3\x9c" "berraschung.md"},
+  };
+  for (const auto &f : files) {
+    const std::string disk = bk_testing::read_text(server->files_root() + "/" + f.disk);
+    // In calls that divide no size, and in one call larger than the file.
+    for (uint64_t step : {65539ull, 4ull << 20}) EXPECT_TRUE(read_whole(f.path, step) == disk) << f.path << " " << step;
+  }
+
+  // Ranges anywhere in the file, across its end and past it, with the
+  // handle moving back and forth and between two files; nothing is written
+  // past the count asked for.
+  const std::string noise = bk_testing::read_text(server->files_root() + "/data/noise.bin");
+  uint32_t x = 99;
+  std::string buf;
+  for (int i = 0; i < 60; ++i) {
+    x = x * 1103515245u + 12345u;
+    const uint64_t offset = i % 10 == 9 ? noise.size() + i : (x >> 8) % noise.size();
+    const uint64_t len = i % 3 == 0 ? 1 : (x >> 4) % 300000;
+    buf.assign(len + 16, '#');
+    uint64_t got = 99;
+    ASSERT_EQ(tarnu_read("/data/noise.bin", offset, &buf[0], len, &got), 0) << tarnu_last_error();
+    const uint64_t want = offset >= noise.size() ? 0 : std::min<uint64_t>(len, noise.size() - offset);
+    ASSERT_EQ(got, want) << "offset " << offset << " len " << len;
+    EXPECT_TRUE(buf.compare(0, got, noise, offset < noise.size() ? offset : 0, got) == 0) << "offset " << offset;
+    EXPECT_EQ(buf.substr(len), std::string(16, '#')) << "written past len at offset " << offset;
+    if (i % 7 == 0) {
+      char c = 0;
+      ASSERT_EQ(tarnu_read("/a/b/c.txt", 1, &c, 1, &got), 0) << tarnu_last_error();
+      EXPECT_EQ(c, 'e');
+    }
+  }
+
+  struct {
+    const char *path;
+    int code;
+  } const refusals[] = {
+      {"/", TARNU_INVALID_ARG},      {"/a", TARNU_INVALID_ARG},     {"/a/", TARNU_INVALID_ARG},
+      {"/missing", TARNU_NOT_FOUND}, {"/top.bin/", TARNU_NOT_FOUND}, {"/x:y", TARNU_NOT_FOUND},
+      {"/a/..", TARNU_INVALID_ARG},
+  };
+  for (const auto &r : refusals) {
+    char c;
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read(r.path, 0, &c, 1, &got), r.code) << r.path << ": " << tarnu_last_error();
+  }
+  // The kept handle does not outlive a refusal of its own path.
+  EXPECT_EQ(read_whole("/top.bin", 70000), std::string(70000, 'x'));
+  char c;
+  uint64_t got = 0;
+  EXPECT_EQ(tarnu_read("/top.bin/", 0, &c, 1, &got), TARNU_NOT_FOUND);
 }
 
 // What the user's own client configuration says does not apply (a name

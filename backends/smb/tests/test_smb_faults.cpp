@@ -36,6 +36,10 @@ smbc_readdir_fn real_readdir;
 smbc_readdirplus_fn real_readdirplus;
 smbc_closedir_fn real_closedir;
 smbc_stat_fn real_stat;
+smbc_open_fn real_open;
+smbc_read_fn real_read;
+smbc_lseek_fn real_lseek;
+smbc_close_fn real_close;
 
 SMBCFILE *held_opendir(SMBCCTX *c, const char *url) {
   held h;
@@ -56,6 +60,22 @@ int held_closedir(SMBCCTX *c, SMBCFILE *d) {
 int held_stat(SMBCCTX *c, const char *url, struct stat *st) {
   held h;
   return real_stat(c, url, st);
+}
+SMBCFILE *held_open(SMBCCTX *c, const char *url, int flags, mode_t mode) {
+  held h;
+  return real_open(c, url, flags, mode);
+}
+ssize_t held_read(SMBCCTX *c, SMBCFILE *f, void *buf, size_t n) {
+  held h;
+  return real_read(c, f, buf, n);
+}
+off_t held_lseek(SMBCCTX *c, SMBCFILE *f, off_t offset, int whence) {
+  held h;
+  return real_lseek(c, f, offset, whence);
+}
+int held_close(SMBCCTX *c, SMBCFILE *f) {
+  held h;
+  return real_close(c, f);
 }
 
 } // namespace
@@ -115,6 +135,18 @@ extern "C" smbc_stat_fn smbc_getFunctionStat(SMBCCTX *c) {
   real_stat = fn(c);
   return held_stat;
 }
+// The same for the reading calls.
+#define HELD_FN(type, name, real_fn, held_fn)                   \
+  extern "C" type name(SMBCCTX *c) {                            \
+    static auto fn = real<type (*)(SMBCCTX *)>(#name);          \
+    real_fn = fn(c);                                            \
+    return held_fn;                                             \
+  }
+HELD_FN(smbc_open_fn, smbc_getFunctionOpen, real_open, held_open)
+HELD_FN(smbc_read_fn, smbc_getFunctionRead, real_read, held_read)
+HELD_FN(smbc_lseek_fn, smbc_getFunctionLseek, real_lseek, held_lseek)
+HELD_FN(smbc_close_fn, smbc_getFunctionClose, real_close, held_close)
+#undef HELD_FN
 
 namespace {
 
@@ -157,7 +189,7 @@ std::string SmbFaults::start_error;
 std::string SmbFaults::password_file;
 
 // One session as a host runs it: open, a folder in pages of two, a stat,
-// a locator, close.
+// a locator, reads (one file in two pieces, then another), close.
 // The client keeps a few blocks of its last connection until a context is
 // freed that made none; a run that stops before connecting would free
 // them, and the next one would make them again. Every run therefore ends
@@ -185,6 +217,13 @@ int session(const char *config) {
   tarnu_item out = {};
   if (!rc) rc = tarnu_get("/a/two words.txt", &out);
   if (!rc && !tarnu_locator("/top.txt")) rc = tarnu_last_code();
+  char buf[8];
+  uint64_t got = 0;
+  if (!rc) rc = tarnu_read("/a/two words.txt", 0, buf, 1, &got);
+  if (!rc) rc = tarnu_read("/a/two words.txt", 1, buf, 8, &got);
+  if (!rc && got != 1) rc = TARNU_TRANSPORT;
+  if (!rc) rc = tarnu_read("/top.txt", 0, buf, 8, &got);
+  if (!rc && (got != 3 || memcmp(buf, "top", 3) != 0)) rc = TARNU_TRANSPORT;
   tarnu_close();
   tarnu_reset();
   settle_client();

@@ -102,6 +102,12 @@ const operation k_operations[] = {
     {"list", [] { return tarnu_list("/a"); }},
     {"stat", [] { return tarnu_get("/a/one.txt", nullptr); }},
     {"locator", [] { return tarnu_locator("/a/one.txt") ? 0 : tarnu_last_code(); }},
+    {"read",
+     [] {
+       char c;
+       uint64_t got = 0;
+       return tarnu_read("/a/one.txt", 0, &c, 1, &got);
+     }},
 };
 
 class SmbWaits : public ::testing::Test {
@@ -156,6 +162,7 @@ TEST_F(SmbWaits, AStalledServerEndsEveryOperationAtTheTimeout) {
   server->resume();
   EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 1);
+  for (const operation &op : k_operations) EXPECT_EQ(op.run(), 0) << op.name << ": " << tarnu_last_error();
 
   // The open itself.
   server->pause();
@@ -176,7 +183,15 @@ TEST_F(SmbWaits, ACancelEndsEveryOperationAtOnce) {
     printf("stalled server, %s: cancelled %ld ms after the cancel\n", op.name, after);
   }
   server->resume();
-  EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
+  for (const operation &op : k_operations) EXPECT_EQ(op.run(), 0) << op.name << ": " << tarnu_last_error();
+
+  // A read on a handle kept from before the server stopped.
+  server->pause();
+  long after = 0;
+  EXPECT_EQ(cancelled_during(k_operations[3].run, &after), TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LT(after, 1500);
+  server->resume();
+  EXPECT_EQ(k_operations[3].run(), 0) << tarnu_last_error();
 
   // The open (from no session: tarnu_open clears the flag after closing
   // the session before it). The close waits for no answer for long.
@@ -184,7 +199,6 @@ TEST_F(SmbWaits, ACancelEndsEveryOperationAtOnce) {
   long start = now_ms();
   tarnu_close();
   EXPECT_LT(now_ms() - start, 1500) << "the close of a session with a stalled server";
-  long after = 0;
   EXPECT_EQ(cancelled_during([] { return tarnu_open("smb", config(server->url("/files")).c_str()); }, &after),
             TARNU_CANCELLED)
       << tarnu_last_error();
