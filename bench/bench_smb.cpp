@@ -6,9 +6,17 @@
 // the context freed. Both connect and log on in every iteration. The table
 // shows the ratio in wall time (the server's work is part of what a host
 // waits for) and in CPU time.
+//
+// Reading: a 256 MiB file on the same server read whole in 1 MiB calls of
+// tarnu_read (one session, its kept handle), against the same calls of
+// smbc_read on a handle of a context of its own (opened and closed in every
+// iteration, two round trips next to 256 MiB). Both log on before the timed
+// loop; the file is in the server's page cache.
 // Needs root and smbd; skipped with the reason otherwise.
+#include <fcntl.h>
 #include <libsmbclient.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -20,6 +28,7 @@
 namespace {
 
 constexpr const char k_password[] = "bench-password";
+constexpr uint64_t k_read_size = 256ull << 20, k_read_call = 1u << 20;
 
 struct smb_bench {
   smb_testing::samba_server server;
@@ -37,6 +46,16 @@ smb_bench *bench_server() {
       char name[64];
       snprintf(name, sizeof name, "files/big/f%06u.bin", i);
       s->server.tmp().file(name, "x");
+    }
+    // The file to read: 256 MiB of a running pattern, written in pieces.
+    const std::string big = s->server.tmp().path() + "/files/read.bin";
+    if (FILE *f = fopen(big.c_str(), "wb")) {
+      std::string piece(k_read_call, '\0');
+      for (uint64_t at = 0; at < k_read_size; at += k_read_call) {
+        for (size_t i = 0; i < piece.size(); i += 8) piece[i] = static_cast<char>((at + i) >> 13);
+        fwrite(piece.data(), 1, piece.size(), f);
+      }
+      fclose(f);
     }
     const std::string pw = s->server.tmp().file("password", std::string(k_password) + "\n");
     s->error = s->server.start(k_password);
@@ -114,9 +133,80 @@ void smb_floor_readdir(benchmark::State &state) {
   state.counters[k_entries] = k_10k;
 }
 
+// One buffer of a call's size for both loops.
+char *read_buffer() {
+  static char *buf = static_cast<char *>(malloc(k_read_call));
+  return buf;
+}
+
+void smb_read_256m(benchmark::State &state) {
+  smb_bench *b = bench_server();
+  if (!b->error.empty()) {
+    state.SkipWithError(b->error.c_str());
+    return;
+  }
+  tarnu_register(tarnu_backend_smb());
+  if (tarnu_open("smb", b->config.c_str()) != 0) {
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  char *buf = read_buffer();
+  auto once = [&]() -> bool {
+    uint64_t at = 0, got = 0;
+    do {
+      if (tarnu_read("/read.bin", at, buf, k_read_call, &got) != 0) {
+        state.SkipWithError(tarnu_last_error());
+        return false;
+      }
+      at += got;
+    } while (got == k_read_call);
+    if (at != k_read_size) state.SkipWithError("the read is short");
+    return at == k_read_size;
+  };
+  if (once())  // untimed first pass
+    for (auto _ : state)
+      if (!once()) break;
+  tarnu_close();
+  state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
+}
+
+void smb_floor_read(benchmark::State &state) {
+  smb_bench *b = bench_server();
+  if (!b->error.empty()) {
+    state.SkipWithError(b->error.c_str());
+    return;
+  }
+  smbc_setLogCallback(nullptr, nullptr, quiet);
+  SMBCCTX *c = smbc_new_context();
+  if (!c) return state.SkipWithError("no client context");
+  smbc_setOptionUserData(c, b);
+  smbc_setFunctionAuthDataWithContext(c, answer);
+  smbc_setUser(c, b->user.c_str());
+  smbc_setOptionNoAutoAnonymousLogin(c, true);
+  const std::string url = b->server.url("/files/read.bin");
+  char *buf = read_buffer();
+  auto once = [&]() -> bool {
+    SMBCFILE *f = smbc_getFunctionOpen(c)(c, url.c_str(), O_RDONLY, 0);
+    if (!f) return false;
+    smbc_read_fn rd = smbc_getFunctionRead(c);
+    uint64_t at = 0;
+    for (ssize_t n; (n = rd(c, f, buf, k_read_call)) > 0;) at += static_cast<uint64_t>(n);
+    smbc_getFunctionClose(c)(c, f);
+    if (at != k_read_size) state.SkipWithError("the raw read is short");
+    return at == k_read_size;
+  };
+  if (smbc_init_context(c) && once())  // untimed first pass
+    for (auto _ : state)
+      if (!once()) break;
+  smbc_free_context(c, 1);
+  state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
+}
+
 }  // namespace
 
 void register_smb() {
   register_figure(fig::smb_ls_10k, smb_ls_json);
   register_figure(fig::smb_raw_10k, smb_floor_readdir);
+  register_figure(fig::smb_read_256m, smb_read_256m);
+  register_figure(fig::smb_read_floor_256m, smb_floor_read);
 }

@@ -61,6 +61,11 @@ constexpr row k_rows[] = {
     {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, wall clock", REAL_PER_ENTRY, fig::smb_ls_10k,
      fig::smb_raw_10k, 1.3},
     {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, CPU", PER_ENTRY, fig::smb_ls_10k, fig::smb_raw_10k, 0},
+    // Time per MiB: at most 1/0.9 of the floor's is at least 0.9 times its throughput.
+    {"12", "smb read 256 MiB in 1 MiB calls / raw smbc_read loop, wall clock", REAL_PER_ENTRY, fig::smb_read_256m,
+     fig::smb_read_floor_256m, 1.11},
+    {"12", "smb read 256 MiB in 1 MiB calls / raw smbc_read loop, CPU", PER_ENTRY, fig::smb_read_256m,
+     fig::smb_read_floor_256m, 0},
     {"10", "archive 1M-member tar: open, every folder listed / bsdtar -tf", PER_RUN, fig::archive_1m, fig::bsdtar_1m,
      3.0},
     {"10", "the same / the archive library's bare header loop", PER_RUN, fig::archive_1m, fig::archive_headers_1m, 0},

@@ -132,15 +132,25 @@ void look(smb_watch *w) {
   if (w->end != SMB_WATCH_DONE) look(w);
 }
 
+// While calls come one after another (a host reading a file in pieces),
+// the thread keeps its 10 ms beat rather than being woken for each call;
+// it waits without a beat once no call was armed for this long.
+constexpr int k_idle_ticks = 20;
+
 void *watch_thread(void *arg) {
   smb_watch *w = static_cast<smb_watch *>(arg);
   pthread_mutex_lock(&w->mu);
+  int idle = 0;
   while (!w->quit) {
-    if (!w->armed) {
+    if (w->armed) {
+      idle = 0;
+      look(w);
+    } else if (++idle > k_idle_ticks) {
+      w->sleeping = true;
       pthread_cond_wait(&w->cv, &w->mu);
+      w->sleeping = false;
       continue;
     }
-    look(w);
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += k_tick_ns;
@@ -157,7 +167,7 @@ void *watch_thread(void *arg) {
 } // namespace
 
 int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms) {
-  w->armed = w->quit = false;
+  w->armed = w->quit = w->sleeping = false;
   w->end = SMB_WATCH_DONE;
   w->port = port;
   w->timeout_ms = timeout_ms;
@@ -201,7 +211,7 @@ void smb_watch_arm(smb_watch *w, uint64_t silence_ms) {
   w->end = SMB_WATCH_DONE;
   w->n_seen = 0;
   w->last_progress = now_ms();
-  pthread_cond_signal(&w->cv);
+  if (w->sleeping) pthread_cond_signal(&w->cv);
   pthread_mutex_unlock(&w->mu);
 }
 

@@ -34,6 +34,7 @@ struct smb_watch {
   pthread_mutex_t mu;
   pthread_cond_t cv;
   bool armed, quit;
+  bool sleeping; // the thread waits for the next call without a beat
   smb_watch_end end;     // of the call under way
   int port;              // the server's port; 0: 445 and 139
   uint64_t timeout_ms;   // the longest silence of the server in one call
