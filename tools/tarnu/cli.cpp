@@ -15,6 +15,7 @@ struct command_rule {
 
 constexpr command_rule k_commands[] = {
     {"ls", 0, 1, true},      {"stat", 1, 1, true},   {"locator", 1, 1, false},
+    {"cat", 1, 1, false},    {"copy", 2, 2, false},
     {"conform", 0, 1, true}, {"decode", 1, 1, true}, {"snapshot", 0, 1, false},
     {"backends", 0, 0, false},
 };
@@ -128,6 +129,10 @@ int parse_option(int argc, char **argv, int *i, options *o) {
     if (int rc = take_value(name.c_str(), argc, argv, i, inline_value, &value)) return rc;
     return parse_count(name.c_str(), value, 1LL << 40, name == "--depth" ? &o->depth : &o->max_entries);
   }
+  if (name == "--offset" || name == "--length") {
+    if (int rc = take_value(name.c_str(), argc, argv, i, inline_value, &value)) return rc;
+    return parse_count(name.c_str(), value, 1LL << 53, name == "--offset" ? &o->offset : &o->length);
+  }
   if (name == "--page-size") {
     if (int rc = take_value("--page-size", argc, argv, i, inline_value, &value)) return rc;
     return parse_page_size(value, o);
@@ -160,6 +165,7 @@ int parse_options(int argc, char **argv, options *o) {
   if (o->args.size() > rule->max_args) return usage_error("%s: too many arguments", rule->name);
   if (o->json && !rule->takes_json) return usage_error("%s has no --json form", rule->name);
   if (o->tree_file && o->backend != BACKEND_FAKE) return usage_error("--tree is for the fake backend only");
+  if ((o->offset || o->length >= 0) && o->command != "cat") return usage_error("--offset and --length are for cat only");
   if (o->config && o->config_file) return usage_error("--config and --config-file exclude each other");
   return 0;
 }
@@ -173,6 +179,10 @@ void print_usage(FILE *f) {
         "  ls [PATH]        list a folder page by page (default \"/\")\n"
         "  stat PATH        look one path up\n"
         "  locator PATH     print the backend's locator of a file\n"
+        "  cat PATH         write the file's bytes to stdout (--offset N, --length N:\n"
+        "                   N bytes from byte N only)\n"
+        "  copy PATH DEST   copy the file into the local file DEST (or into the\n"
+        "                   folder DEST); no DEST is left by a failure or Ctrl-C\n"
         "  conform [ROOT]   run the conformance assertions on the backend (default \"/\")\n"
         "  decode FILE|-    show a listing document (as written by ls --json)\n"
         "  snapshot [ROOT]  write the tree under ROOT (default \"/\") as a fake-tree\n"
@@ -191,6 +201,8 @@ void print_usage(FILE *f) {
         "  --page-size N    entries asked of the backend per page, 1..65536\n"
         "  --depth N        snapshot: folders at most N levels below ROOT\n"
         "  --max-entries N  snapshot: at most N entries (default 1000000)\n"
+        "  --offset N       cat: start at byte N\n"
+        "  --length N       cat: at most N bytes\n"
         "  --json           print the library's JSON document instead of a table\n"
         "  --bytes          exact sizes in bytes instead of human units\n"
         "  --help           this text\n"

@@ -16,7 +16,7 @@ enum backend_kind {
 };
 
 struct options {
-  std::string command;           // "ls", "stat", "locator", "conform", "decode", "snapshot", "backends"
+  std::string command;           // "ls", "stat", "locator", "cat", "copy", "conform", "decode", "snapshot", "backends"
   std::vector<std::string> args; // the command's arguments
   backend_kind backend = BACKEND_FAKE;
   std::string backend_choice;    // --backend as given
@@ -29,6 +29,8 @@ struct options {
   int page_size = 0;             // 0: the library's default
   long long depth = -1;          // snapshot --depth; -1 unlimited
   long long max_entries = 1000000;
+  long long offset = 0;          // cat --offset
+  long long length = -1;         // cat --length; -1 to the end of the file
   bool json = false;
   bool bytes = false;
   bool help = false;

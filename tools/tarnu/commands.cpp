@@ -187,11 +187,14 @@ int cmd_backends(const options &) {
     const struct {
       unsigned bit;
       const char *name;
-    } k_caps[] = {{CAP_STAT, "stat"}, {CAP_KNOWN_META, "meta"}, {CAP_STABLE_ID, "id"}};
+    } k_caps[] = {{TARNU_CAP_STAT, "stat"},
+                  {TARNU_CAP_KNOWN_META, "meta"},
+                  {TARNU_CAP_STABLE_ID, "id"},
+                  {TARNU_CAP_READ, "read"}};
     for (const auto &c : k_caps)
       if (l.caps & c.bit) bits += bits.empty() ? c.name : std::string(",") + c.name;
     if (bits.empty()) bits = "-";
-    printf("%-*s  0x%02x %-12s  %s\n", static_cast<int>(width), l.name.c_str(), l.caps, bits.c_str(),
+    printf("%-*s  0x%02x %-17s  %s\n", static_cast<int>(width), l.name.c_str(), l.caps, bits.c_str(),
            l.description.c_str());
   }
   return status;

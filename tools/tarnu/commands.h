@@ -10,6 +10,8 @@
 int cmd_ls(const options &o);
 int cmd_stat(const options &o);
 int cmd_locator(const options &o);
+int cmd_cat(const options &o);
+int cmd_copy(const options &o);
 // Runs the conformance assertions on the registered backend id.
 int cmd_conform(const options &o, const std::string &id, const char *config);
 // Writes the open backend's tree as a fake-tree document.

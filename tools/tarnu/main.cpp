@@ -47,6 +47,8 @@ int run(const options &o) {
   if (o.command == "ls") return cmd_ls(o);
   if (o.command == "snapshot") return cmd_snapshot(o);
   if (o.command == "stat") return cmd_stat(o);
+  if (o.command == "cat") return cmd_cat(o);
+  if (o.command == "copy") return cmd_copy(o);
   return cmd_locator(o);
 }
 

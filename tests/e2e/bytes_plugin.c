@@ -1,0 +1,137 @@
+/*
+ * A backend that reads, for the tests of tarnu cat and tarnu copy. "/"
+ * holds:
+ *   hello.txt   "hello, world\n"
+ *   big.bin     3 MiB + 17 bytes of bytes_at(i)
+ *   endless.bin 1 PiB of bytes_at(i), made as they are read
+ *   denied.bin  3 MiB of bytes_at(i), whose reads fail with TARNU_ACCESS
+ *               from byte 1 MiB on
+ *   hold.bin    10 MiB of bytes_at(i); the read of byte 1 MiB first writes
+ *               "hold: waiting" to stderr and waits (10 s at most) for the
+ *               cancel flag
+ *   folder/     an empty folder
+ * bytes_at(i) is (i * 31 + (i >> 11)) & 0xff, NUL bytes included.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tarnu.h"
+
+enum { MIB = 1 << 20, WAIT_MS = 10000 };
+
+struct file {
+  const char *name, *path;
+  uint64_t size;
+  int folder;
+};
+
+static const char k_hello[] = "hello, world\n";
+
+static const struct file k_files[] = {
+    {"big.bin", "/big.bin", 3 * MIB + 17, 0},
+    {"denied.bin", "/denied.bin", 3 * MIB, 0},
+    {"endless.bin", "/endless.bin", (uint64_t)1 << 50, 0},
+    {"folder", "/folder", 0, 1},
+    {"hello.txt", "/hello.txt", sizeof k_hello - 1, 0},
+    {"hold.bin", "/hold.bin", 10 * MIB, 0},
+};
+enum { N_FILES = sizeof k_files / sizeof k_files[0] };
+
+static const struct file *find(const char *path) {
+  for (int i = 0; i < N_FILES; ++i)
+    if (strcmp(path, k_files[i].path) == 0) return &k_files[i];
+  return NULL;
+}
+
+static int bytes_open(void *ctx, const char *config) {
+  (void)ctx;
+  (void)config;
+  return TARNU_OK;
+}
+
+static void fill(tarnu_item *it, const struct file *f) {
+  it->name = f->name;
+  it->path = f->path;
+  it->is_folder = f->folder;
+  if (!f->folder) {
+    it->fields = TARNU_F_SIZE;
+    it->size = (int64_t)f->size;
+  }
+}
+
+static int bytes_list(void *ctx, const char *path, tarnu_list_request *req) {
+  (void)ctx;
+  if (strcmp(path, "/folder") == 0) return TARNU_OK;
+  if (strcmp(path, "/") != 0 && path[0] != '\0') return find(path) ? TARNU_INVALID_ARG : TARNU_NOT_FOUND;
+  for (int i = 0; i < N_FILES && req->count < req->cap; ++i) fill(&req->items[req->count++], &k_files[i]);
+  return TARNU_OK;
+}
+
+static int bytes_stat(void *ctx, const char *path, tarnu_item *out) {
+  (void)ctx;
+  if (strcmp(path, "/") == 0 || path[0] == '\0') {
+    out->name = "";
+    out->path = "/";
+    out->is_folder = 1;
+    return TARNU_OK;
+  }
+  const struct file *f = find(path);
+  if (!f) return TARNU_NOT_FOUND;
+  fill(out, f);
+  return TARNU_OK;
+}
+
+static int bytes_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  (void)ctx;
+  if (!find(path)) return TARNU_NOT_FOUND;
+  if ((uint64_t)snprintf(out, out_len, "bytes:%s", path) >= out_len) return TARNU_INVALID_ARG;
+  return TARNU_OK;
+}
+
+static int hold(volatile int *cancel) {
+  static const char marker[] = "hold: waiting\n";
+  if (write(STDERR_FILENO, marker, sizeof marker - 1) < 0) return TARNU_TRANSPORT;
+  const struct timespec tick = {0, 1000000};
+  for (int ms = 0; ms < WAIT_MS; ++ms) {
+    if (__atomic_load_n(cancel, __ATOMIC_RELAXED)) return TARNU_CANCELLED;
+    nanosleep(&tick, NULL);
+  }
+  return TARNU_TRANSPORT;
+}
+
+static int bytes_read(void *ctx, tarnu_read_request *req) {
+  (void)ctx;
+  const struct file *f = find(req->path);
+  if (!f) return TARNU_NOT_FOUND;
+  if (f->folder) return TARNU_INVALID_ARG;
+  if (f == &k_files[1] && req->offset + req->len > MIB) return TARNU_ACCESS;
+  if (f == &k_files[5] && req->offset <= MIB && req->offset + req->len > MIB) {
+    const int rc = hold(req->cancel);
+    if (rc != TARNU_OK) return rc;
+  }
+  if (req->offset >= f->size) return TARNU_OK;
+  const uint64_t n = f->size - req->offset < req->len ? f->size - req->offset : req->len;
+  unsigned char *buf = req->buf;
+  if (strcmp(f->name, "hello.txt") == 0) {
+    memcpy(buf, k_hello + req->offset, (size_t)n);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = req->offset + i;
+      buf[i] = (unsigned char)((at * 31 + (at >> 11)) & 0xff);
+    }
+  }
+  req->got = n;
+  return TARNU_OK;
+}
+
+static void bytes_close(void *ctx) { (void)ctx; }
+
+__attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
+  static const tarnu_backend descriptor = {
+      sizeof(tarnu_backend), "bytes",     TARNU_CAP_STAT | TARNU_CAP_READ, NULL, bytes_open, bytes_list,
+      bytes_stat,            bytes_locator, bytes_close,                     bytes_read,
+  };
+  return &descriptor;
+}

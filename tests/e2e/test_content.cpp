@@ -1,0 +1,198 @@
+// End-to-end tests of tarnu cat and tarnu copy on a backend that reads
+// (bytes_plugin.c): bytes as the backend gives them, ranges, a closed
+// pipe, failures and Ctrl-C that leave no DEST behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_bytes = std::string("--backend=plugin:") + TARNU_BYTES_PLUGIN;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// n bytes of the plugin's generated content from byte at on.
+std::string generated(uint64_t at, uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i, ++at) s[i] = static_cast<char>((at * 31 + (at >> 11)) & 0xff);
+  return s;
+}
+
+struct scratch_dir {
+  fs::path path;
+  scratch_dir() {
+    std::string tmpl = ::testing::TempDir() + "tarnu-content-XXXXXX";
+    path = mkdtemp(tmpl.data());
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+std::string file_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(Cat, WritesTheBytesOfTheFileAndOfARange) {
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } const cases[] = {
+      {{"cat", "/hello.txt"}, "hello, world\n"},
+      {{"cat", "/hello.txt", "--offset", "7", "--length", "5"}, "world"},
+      {{"cat", "/hello.txt", "--offset", "7"}, "world\n"},
+      {{"cat", "/hello.txt", "--length", "0"}, ""},
+      {{"cat", "/hello.txt", "--offset", "13"}, ""},
+      {{"cat", "/hello.txt", "--offset", "99999999"}, ""},
+      // More than one call of the command's 1 MiB, NUL bytes and all.
+      {{"cat", "/big.bin"}, generated(0, (3u << 20) + 17)},
+      {{"cat", "/big.bin", "--offset", "1048570", "--length", "2097160"}, generated(1048570, 2097160)},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {k_bytes};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    const tool_run r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes, not " << c.out.size();
+  }
+}
+
+TEST(Cat, FailuresAndUsageErrorsInTheOneFormat) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } const cases[] = {
+      {{k_bytes, "cat", "/folder"}, 1, "tarnu: read '/folder': invalid_arg (invalid_arg)\n"},
+      {{k_bytes, "cat", "/none"}, 1, "tarnu: read '/none': not_found (not_found)\n"},
+      {{"cat", "/README.txt"}, 1, "(unsupported)\n"},
+      {{k_bytes, "cat"}, 2, "tarnu: cat needs an argument (see tarnu --help)\n"},
+      {{k_bytes, "cat", "/hello.txt", "--offset", "-1"}, 2, "tarnu: --offset needs a number, not '-1'\n"},
+      {{k_bytes, "ls", "--length", "3"}, 2, "tarnu: --offset and --length are for cat only\n"},
+      {{k_bytes, "copy", "/hello.txt"}, 2, "tarnu: copy needs an argument (see tarnu --help)\n"},
+  };
+  for (const auto &c : cases) {
+    const tool_run r = run_tool(c.args);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  }
+  // Part of a file before a failure stays on stdout; the exit status says it.
+  const tool_run denied = run_tool({k_bytes, "cat", "/denied.bin"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, "tarnu: read '/denied.bin': access (access)\n");
+}
+
+TEST(Cat, EndsAtOnceWhenTheReaderClosesThePipe) {
+  // A file of a PiB: cat ends only because the pipe closed.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(TARNU_EXE, TARNU_EXE, k_bytes.c_str(), "cat", "/endless.bin", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char byte;
+  ASSERT_EQ(read(out[0], &byte, 1), 1);
+  EXPECT_EQ(byte, generated(0, 1)[0]);
+  close(out[0]);
+  int wstatus = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && done == 0; ++i) {
+    done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    FAIL() << "cat went on writing to a closed pipe";
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST(Copy, WritesTheFileAndIntoAFolderUnderItsName) {
+  scratch_dir work;
+  const fs::path dest = work.path / "copy.bin";
+  const tool_run r = run_tool({k_bytes, "copy", "/big.bin", dest.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(file_text(dest) == generated(0, (3u << 20) + 17));
+  // An existing DEST is replaced; a folder gets the file's name.
+  EXPECT_EQ(run_tool({k_bytes, "copy", "/hello.txt", dest.string()}).status, 0);
+  EXPECT_EQ(file_text(dest), "hello, world\n");
+  EXPECT_EQ(run_tool({k_bytes, "copy", "/hello.txt", work.path.string()}).status, 0);
+  EXPECT_EQ(file_text(work.path / "hello.txt"), "hello, world\n");
+  std::vector<std::string> names = work.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"copy.bin", "hello.txt"})) << "no temporary file is left";
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(dest).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST(Copy, AFailureOrCtrlCLeavesNoDestAndAnOldDestAsItWas) {
+  scratch_dir work;
+  const fs::path dest = work.path / "out.bin";
+  const tool_run denied = run_tool({k_bytes, "copy", "/denied.bin", dest.string()});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, "tarnu: read '/denied.bin': access (access)\n");
+  EXPECT_TRUE(work.names().empty()) << "no DEST, no temporary file";
+
+  const tool_run held = run_tool({k_bytes, "copy", "/hold.bin", dest.string()}, {"", "hold: waiting"});
+  EXPECT_EQ(held.status, 130) << held.err;
+  EXPECT_TRUE(has(held.err, "tarnu: copy '/hold.bin': stopped by Ctrl-C; '" + dest.string() +
+                                "' was not written (cancelled)\n"))
+      << held.err;
+  EXPECT_EQ(lines_of(held.err).back(), "cancelled");
+  EXPECT_TRUE(work.names().empty());
+
+  std::ofstream(dest) << "old";
+  EXPECT_EQ(run_tool({k_bytes, "copy", "/denied.bin", dest.string()}).status, 1);
+  EXPECT_EQ(file_text(dest), "old");
+  EXPECT_EQ(work.names(), std::vector<std::string>{"out.bin"});
+  const tool_run nowhere = run_tool({k_bytes, "copy", "/hello.txt", "/nonexistent/x"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_TRUE(has(nowhere.err, "tarnu: copy '/hello.txt': cannot write in '/nonexistent': ")) << nowhere.err;
+}
+
+TEST(Backends, ShowTheReadCapability) {
+  scratch_dir plugins;
+  fs::copy_file(TARNU_BYTES_PLUGIN, plugins.path / "tarnu-bytes.so");
+  const tool_run r = run_tool({"backends"}, {"", "", {"TARNU_BACKEND_PATH=" + plugins.path.string()}});
+  bool shown = false;
+  for (const std::string &line : lines_of(r.out))
+    shown = shown || (line.rfind("bytes ", 0) == 0 && has(line, " 0x22 stat,read "));
+  EXPECT_TRUE(shown) << r.out;
+}

@@ -1,0 +1,257 @@
+// tarnu cat and tarnu copy: a file's bytes through tarnu_read, in calls of
+// k_chunk bytes, to standard output or into a local file.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "commands.h"
+#include "interrupt.h"
+#include "report.h"
+#include "show.h"
+#include "tarnu.h"
+
+namespace {
+
+constexpr uint64_t k_chunk = 1u << 20;
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Writes n bytes to fd whatever the short writes and signals. 0, or errno.
+int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Where a read loop ended.
+enum class ended { done, read_failed, sink_failed, cancelled };
+
+// Reads path from offset, at most length bytes (UINT64_MAX: to the end),
+// handing each chunk to sink(p, n), which returns 0 or an errno. *rc holds
+// the read's failure, *sink_errno the sink's.
+template <class Sink>
+ended read_loop(const char *path, uint64_t offset, uint64_t length, char *buf, Sink sink, int *rc,
+                int *sink_errno) {
+  uint64_t left = length;
+  while (left > 0) {
+    if (interrupted()) return ended::cancelled;
+    const uint64_t ask = left < k_chunk ? left : k_chunk;
+    uint64_t got = 0;
+    *rc = tarnu_read(path, offset, buf, ask, &got);
+    if (*rc != TARNU_OK) return interrupted() || *rc == TARNU_CANCELLED ? ended::cancelled : ended::read_failed;
+    if (got > 0 && (*sink_errno = sink(buf, static_cast<size_t>(got))) != 0) return ended::sink_failed;
+    if (got < ask) break; // the end of the file
+    offset += got;
+    left -= got;
+  }
+  return interrupted() ? ended::cancelled : ended::done;
+}
+
+// The line on stderr a copy shows on a terminal: bytes so far (of the
+// size, when known) and the rate; redrawn ten times a second at most.
+class copy_progress {
+ public:
+  copy_progress(const char *path, int64_t size)
+      : path_(path), size_(size), enabled_(isatty(STDERR_FILENO) == 1), start_ms_(now_ms()),
+        next_ms_(start_ms_ + 100) {}
+  void update(uint64_t bytes) {
+    if (!enabled_) return;
+    const int64_t now = now_ms();
+    if (now < next_ms_) return;
+    next_ms_ = now + 100;
+    const double secs = static_cast<double>(now - start_ms_) / 1000.0;
+    const int64_t rate = secs > 0 ? static_cast<int64_t>(static_cast<double>(bytes) / secs) : 0;
+    std::string line = "\r\033[Kcopying " + printable(path_) + ": " + human_size(static_cast<int64_t>(bytes));
+    if (size_ >= 0) line += " of " + human_size(size_);
+    line += ", " + human_size(rate) + "/s";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    shown_ = true;
+  }
+  void finish() {
+    if (!shown_) return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  const char *path_;
+  int64_t size_;
+  bool enabled_, shown_ = false;
+  int64_t start_ms_, next_ms_;
+};
+
+// A new file in folder that no other name reaches until it is given DEST's
+// name: unnamed (O_TMPFILE) where the file system allows, so that nothing
+// is left when the command is killed; else a hidden temporary name.
+struct temp_file {
+  int fd = -1;
+  std::string named; // the temporary name, "" while unnamed
+
+  int open_in(const std::string &folder, const std::string &base) {
+#ifdef O_TMPFILE
+    fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
+#endif
+    std::string tmpl = folder + "/." + base + ".tarnu-XXXXXX";
+    fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0) return errno;
+    named = tmpl;
+    // mkostemp makes the file 0600; a copy gets the mode a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    return 0;
+  }
+
+  // Gives the file the name dest. 0, or errno.
+  int commit(const std::string &dest, const std::string &folder, const std::string &base) {
+    if (fsync(fd) != 0) return errno;
+    if (named.empty()) {
+      // An unnamed file gets a temporary name first: linkat cannot replace.
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      for (int attempt = 0; attempt < 16 && named.empty(); ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".tarnu-%ld-%d", static_cast<long>(getpid()), attempt);
+        const std::string name = folder + "/." + base + suffix;
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) named = name;
+        else if (errno != EEXIST) return errno;
+      }
+      if (named.empty()) return EEXIST;
+    }
+    if (rename(named.c_str(), dest.c_str()) != 0) return errno;
+    named.clear();
+    return 0;
+  }
+
+  ~temp_file() {
+    if (fd >= 0) close(fd);
+    if (!named.empty()) unlink(named.c_str());
+  }
+};
+
+// Ignores SIGPIPE while it lives, so that a closed pipe is a write error
+// (EPIPE) that cat can stop at, not the end of the process.
+struct pipe_errors {
+  struct sigaction old;
+  pipe_errors() {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, &old);
+  }
+  ~pipe_errors() { sigaction(SIGPIPE, &old, nullptr); }
+};
+
+struct chunk_buffer {
+  char *p = static_cast<char *>(malloc(k_chunk));
+  ~chunk_buffer() { free(p); }
+};
+
+} // namespace
+
+int cmd_cat(const options &o) {
+  const char *path = o.args[0].c_str();
+  chunk_buffer buf;
+  if (!buf.p) return failure("cat '%s': out of memory", path);
+  fflush(stdout);
+  pipe_errors quiet;
+  int rc = TARNU_OK, sink_errno = 0;
+  const ended how = read_loop(
+      path, static_cast<uint64_t>(o.offset), o.length < 0 ? UINT64_MAX : static_cast<uint64_t>(o.length), buf.p,
+      [](const char *p, size_t n) { return write_all(STDOUT_FILENO, p, n); }, &rc, &sink_errno);
+  switch (how) {
+  case ended::done:
+    return EXIT_DONE;
+  case ended::cancelled:
+    failure("cat '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
+    return EXIT_CANCELLED;
+  case ended::read_failed:
+    return library_failure(rc);
+  case ended::sink_failed:
+    // Whoever reads the output wants no more: not a failure.
+    if (sink_errno == EPIPE) return EXIT_DONE;
+    return failure("cat '%s': cannot write the output: %s", path, strerror(sink_errno));
+  }
+  return EXIT_DONE;
+}
+
+int cmd_copy(const options &o) {
+  const char *path = o.args[0].c_str();
+  std::string dest = o.args[1];
+  struct stat st;
+  if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Into a folder: under the file's own name.
+    const std::string p = o.args[0];
+    const size_t slash = p.find_last_of('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+      return failure("copy '%s': no file name to give the copy in '%s'", path, dest.c_str());
+    dest += "/" + name;
+  }
+  const size_t slash = dest.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
+  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  if (base.empty()) return failure("copy '%s': '%s' names no file", path, dest.c_str());
+
+  // The size, for the progress line, where the backend says it.
+  int64_t size = -1;
+  if (tarnu_get(path, nullptr) == TARNU_OK && tarnu_item_has(tarnu_got(), TARNU_F_SIZE))
+    size = tarnu_item_size(tarnu_got());
+  chunk_buffer buf;
+  if (!buf.p) return failure("copy '%s': out of memory", path);
+  temp_file tmp;
+  if (const int e = tmp.open_in(folder, base))
+    return failure("copy '%s': cannot write in '%s': %s", path, folder.c_str(), strerror(e));
+  copy_progress progress(path, size);
+  uint64_t copied = 0;
+  int rc = TARNU_OK, sink_errno = 0;
+  const int fd = tmp.fd;
+  const ended how = read_loop(
+      path, 0, UINT64_MAX, buf.p,
+      [&](const char *p, size_t n) {
+        const int e = write_all(fd, p, n);
+        copied += n;
+        progress.update(copied);
+        return e;
+      },
+      &rc, &sink_errno);
+  progress.finish();
+  switch (how) {
+  case ended::done:
+    break;
+  case ended::cancelled:
+    failure("copy '%s': stopped by Ctrl-C; '%s' was not written (%s)", path, dest.c_str(),
+            tarnu_strerror(TARNU_CANCELLED));
+    return EXIT_CANCELLED;
+  case ended::read_failed:
+    return library_failure(rc);
+  case ended::sink_failed:
+    return failure("copy '%s': cannot write '%s': %s", path, dest.c_str(), strerror(sink_errno));
+  }
+  if (const int e = tmp.commit(dest, folder, base))
+    return failure("copy '%s': cannot write '%s': %s", path, dest.c_str(), strerror(e));
+  return EXIT_DONE;
+}
