@@ -3,7 +3,9 @@
 // work the same answer needs: one raw PROPFIND Depth 1 of that folder with
 // libcurl and an expat pass over the body that only counts the responses.
 // Both run against the same local lighttpd, started here once, in the same
-// run; each iteration makes its own connection.
+// run; each iteration makes its own connection. And reading a 256 MiB file
+// in 1 MiB calls through tarnu_read, against the raw loop of the same
+// library: one range GET per 1 MiB on one kept handle.
 #include <curl/curl.h>
 #include <expat.h>
 #include <fcntl.h>
@@ -24,6 +26,9 @@
 #include "tarnu_backend_webdav.h"
 
 namespace {
+
+constexpr uint64_t k_read_size = 256ull << 20;
+constexpr size_t k_call = 1u << 20;
 
 constexpr const char k_body[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -65,6 +70,7 @@ struct dav_server {
       if (fd < 0) return fail("cannot write the tree");
       close(fd);
     }
+    if (!write_data(dir + "/www/data.bin")) return fail("cannot write the 256 MiB file");
     port = free_port();
     const std::string conf = dir + "/lighttpd.conf";
     FILE *f = fopen(conf.c_str(), "w");
@@ -99,6 +105,18 @@ struct dav_server {
   }
 
  private:
+  // k_read_size bytes, byte i being i % 251.
+  static bool write_data(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::string block(1u << 20, '\0');
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < k_read_size; at += block.size()) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i) % 251);
+      ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    return close(fd) == 0 && ok;
+  }
   bool fail(const char *why) {
     error = why;
     return false;
@@ -233,6 +251,95 @@ void floor_raw(benchmark::State &state) {
   state.counters[k_entries] = k_10k;
 }
 
+// Reading: the whole file in 1 MiB calls on an open session (each pass
+// starts again at offset 0); the figure counts MiB as its entries.
+void library_read(benchmark::State &state) {
+  dav_server *s = server(state);
+  if (!s) return;
+  tarnu_reset();
+  const std::string config = "{\"url\":\"" + s->url + "\"}";
+  if (tarnu_register(tarnu_backend_webdav()) != 0 || tarnu_open("webdav", config.c_str()) != 0) {
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  static char buf[k_call];
+  auto once = [&]() {
+    uint64_t at = 0, got = 0;
+    do {
+      if (tarnu_read("/data.bin", at, buf, k_call, &got) != 0) return false;
+      at += got;
+    } while (got == k_call);
+    return at == k_read_size && buf[0] == static_cast<char>((at - k_call) % 251);
+  };
+  if (!once()) {  // untimed first pass (common.h)
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError(tarnu_last_error());
+      return;
+    }
+  }
+  state.counters[k_entries] = static_cast<double>(k_read_size >> 20);
+  tarnu_reset();
+}
+
+struct sink {
+  char *buf;
+  size_t n;
+};
+
+size_t take(char *data, size_t size, size_t nmemb, void *ud) {
+  sink *k = static_cast<sink *>(ud);
+  const size_t n = size * nmemb;
+  if (n > k_call - k->n) return 0;
+  memcpy(k->buf + k->n, data, n);
+  k->n += n;
+  return n;
+}
+
+// The floor: one handle, one "Range: bytes=A-B" GET per 1 MiB into the
+// buffer, the connection kept between them.
+__attribute__((noinline)) bool raw_range_reads(CURL *e) {
+  static char buf[k_call];
+  for (uint64_t at = 0; at < k_read_size; at += k_call) {
+    char range[48];
+    snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(at),
+             static_cast<unsigned long long>(at + k_call - 1));
+    sink k = {buf, 0};
+    curl_easy_setopt(e, CURLOPT_RANGE, range);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &k);
+    long status = 0;
+    if (curl_easy_perform(e) != CURLE_OK || curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 206 || k.n != k_call || buf[0] != static_cast<char>(at % 251))
+      return false;
+  }
+  return true;
+}
+
+void floor_read(benchmark::State &state) {
+  dav_server *s = server(state);
+  if (!s) return;
+  CURL *e = curl_easy_init();
+  const std::string url = s->url + "data.bin";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, take);
+  if (!raw_range_reads(e)) {  // untimed first pass
+    curl_easy_cleanup(e);
+    state.SkipWithError("the raw range GETs did not read the file");
+    return;
+  }
+  for (auto _ : state) {
+    if (!raw_range_reads(e)) {
+      state.SkipWithError("the raw range GETs did not read the file");
+      break;
+    }
+  }
+  curl_easy_cleanup(e);
+  state.counters[k_entries] = static_cast<double>(k_read_size >> 20);
+}
+
 }  // namespace
 
 void register_webdav() {
@@ -242,4 +349,8 @@ void register_webdav() {
   // stretch of a shared machine.
   with_defaults(benchmark::RegisterBenchmark(fig::webdav_10k, library))->Repetitions(3 * repetitions());
   with_defaults(benchmark::RegisterBenchmark(fig::webdav_floor_10k, floor_raw))->Repetitions(3 * repetitions());
+  // One pass reads 256 MiB over loopback (about 100 ms, most of it in the
+  // kernel on both sides): the same reasoning.
+  with_defaults(benchmark::RegisterBenchmark(fig::webdav_read_256m, library_read))->Repetitions(3 * repetitions());
+  with_defaults(benchmark::RegisterBenchmark(fig::webdav_read_floor_256m, floor_read))->Repetitions(3 * repetitions());
 }

@@ -44,6 +44,8 @@ constexpr const char archive_zip_500k[] = "archive_zip_list_all_folders/500k";
 constexpr const char unzip_500k[] = "floor_unzip_l/500k";
 constexpr const char webdav_10k[] = "webdav_ls_json/10k";
 constexpr const char webdav_floor_10k[] = "floor_propfind_expat_count/10k";
+constexpr const char webdav_read_256m[] = "webdav_read/256MiB/1MiB";
+constexpr const char webdav_read_floor_256m[] = "floor_curl_range_gets/256MiB/1MiB";
 }  // namespace fig
 
 constexpr unsigned k_10k = 10000;

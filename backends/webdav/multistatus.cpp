@@ -102,7 +102,8 @@ struct ms_parser {
   bool ps_collection, ps_has_length, ps_has_modified;
   props merged;
   uint64_t fed;       // bytes handed to expat
-  uint64_t seen;      // where the last reported event ended
+  uint64_t seen;      // bytes handed to expat up to the last call that reported an event
+  uint64_t events, events_then; // events reported, and as many at the last call
   char *hold;         // input held back while a long token is unfinished
   size_t hold_n, hold_cap;
 };
@@ -242,11 +243,8 @@ bool parse_date(const text_buf *t, int64_t *out) {
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len);
 
-// Notes how far expat has got: the end of the event being reported.
-inline void mark(ms_parser *p) {
-  const XML_Index at = XML_GetCurrentByteIndex(p->xml);
-  if (at >= 0) p->seen = static_cast<uint64_t>(at) + static_cast<uint64_t>(XML_GetCurrentByteCount(p->xml));
-}
+// Notes that expat got on (see ms_feed).
+inline void mark(ms_parser *p) { ++p->events; }
 
 void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
   ms_parser *p = static_cast<ms_parser *>(ud);
@@ -457,6 +455,10 @@ int parse(ms_parser *p, const char *data, size_t n, bool last) {
     }
     if (p->rc) return p->rc;
     p->fed += static_cast<size_t>(chunk);
+    if (p->events != p->events_then) {
+      p->events_then = p->events;
+      p->seen = p->fed;
+    }
     data += chunk;
     n -= static_cast<size_t>(chunk);
     if (final) break;
@@ -483,9 +485,11 @@ bool hold_add(ms_parser *p, const char *data, size_t n) {
 
 // expat 2.5 scans an unfinished token again from its start on every call,
 // so a token arriving in small pieces would cost its length squared. While
-// more than k_defer_from bytes have passed since the last event, input is
-// held back until at least as much again has come: each new scan at least
-// doubles what it covers, and the whole costs time linear in the document.
+// more than k_defer_from bytes have been handed over since the last call
+// that reported an event (a bound on the unfinished token, one piece too
+// long at most), input is held back until at least as much again has
+// come: each new scan at least doubles what it covers, and the whole costs
+// time linear in the document.
 // (Long text outside the kept elements reports no event either; holding it
 // back only makes the pieces larger.)
 int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
