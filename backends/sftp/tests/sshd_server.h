@@ -1,4 +1,5 @@
-// A real OpenSSH server for the sftp backend's tests: its own host key,
+// A real OpenSSH server for the sftp backend's tests: its own host keys
+// (ED25519, ECDSA and RSA, as a stock server holds),
 // user key, sshd_config and authorized keys in a temporary folder, on
 // 127.0.0.1 at a free port, started once per test suite and stopped at its
 // end. The login user is the one running the tests (root may log in with
@@ -62,13 +63,19 @@ class sshd_server {
     // The folder is read by the login user's side of the server.
     chmod(dir().c_str(), 0755);
     tmp.folder("keys");
-    if (!keygen("host_key", "") || !keygen("user_key", "") || !keygen("other_key", "") ||
-        !keygen("other_host_key", "") || !keygen("locked_key", "pass phrase")) {
+    // The three host keys of a stock server; user keys of each kind, RSA
+    // in OpenSSH and in PEM form.
+    if (!keygen("host_key", "") || !keygen("host_key_ecdsa", "", "ecdsa") || !keygen("host_key_rsa", "", "rsa") ||
+        !keygen("user_key", "") || !keygen("other_key", "") || !keygen("other_host_key", "") ||
+        !keygen("locked_key", "pass phrase") || !keygen("user_rsa", "", "rsa") ||
+        !keygen("user_rsa_pem", "", "rsa", true) || !keygen("user_ecdsa", "", "ecdsa")) {
       problem = "ssh-keygen failed";
       return;
     }
-    tmp.file("keys/authorized_keys", bk_testing::read_text(user_key() + ".pub") +
-                                         bk_testing::read_text(dir() + "/keys/locked_key.pub"));
+    std::string authorized;
+    for (const char *k : {"user_key", "locked_key", "user_rsa", "user_rsa_pem", "user_ecdsa"})
+      authorized += bk_testing::read_text(dir() + "/keys/" + k + ".pub");
+    tmp.file("keys/authorized_keys", authorized);
     tmp.file("keys/passphrase", "pass phrase\n");
     tmp.file("keys/wrong_passphrase", "not it\n");
     tmp.file("keys/password", "no-such-password-4711\n");
@@ -148,11 +155,13 @@ class sshd_server {
   }
 
  private:
-  bool keygen(const std::string &name, const std::string &passphrase) {
+  bool keygen(const std::string &name, const std::string &passphrase, const char *type = "ed25519",
+              bool pem = false) {
     int status = 0;
-    bk_testing::run_capture({keygen_, "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarnu-test", "-f",
-                             dir() + "/keys/" + name},
-                            &status);
+    std::vector<std::string> argv = {keygen_, "-q", "-t", type, "-N", passphrase, "-C", "tarnu-test", "-f",
+                                     dir() + "/keys/" + name};
+    if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+    bk_testing::run_capture(argv, &status);
     return status == 0;
   }
   // The files that name the port: the known_hosts variants and the
@@ -170,7 +179,8 @@ class sshd_server {
     }
     tmp.file("keys/other_known_hosts", "[127.0.0.1]:1 " + public_key(host_key() + ".pub") + "\n");
     tmp.file("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n" +
-                                "HostKey " + host_key() + "\n" +
+                                "HostKey " + host_key() + "\n" + "HostKey " + host_key() + "_ecdsa\n" +
+                                "HostKey " + host_key() + "_rsa\n" +
                                 "AuthorizedKeysFile " + dir() + "/keys/authorized_keys\n" +
                                 "PidFile " + dir() + "/sshd.pid\n" +
                                 "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"

@@ -188,10 +188,12 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
                             ",\"key_file\":" + bk_testing::json_quote(server->user_key());
   const std::string base = login + ",\"port\":" + std::to_string(server->port);
   const std::string kh = ",\"known_hosts\":" + bk_testing::json_quote(server->known_hosts());
+  const std::string keyless = "\"host\":\"127.0.0.1\",\"user\":" + bk_testing::json_quote(server->user) +
+                              ",\"port\":" + std::to_string(server->port) + kh;
   struct {
     std::string config;
     int code;
-    const char *message; // the start of the message
+    std::string message; // the start of the message
   } const cases[] = {
       {"{}", TARNU_BAD_CONFIG, "sftp: open: configuration key 'host' is required"},
       {"{" + base + kh + ",\"pasword_file\":\"x\"}", TARNU_BAD_CONFIG,
@@ -213,6 +215,12 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
        "sftp: open: root"},
       {"{" + login + kh + ",\"port\":" + std::to_string(bk_testing::free_port()) + "}", TARNU_TRANSPORT,
        "sftp: open: cannot connect to 127.0.0.1:"},
+      {"{" + base + kh + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_BAD_CONFIG,
+       "sftp: open: 'host_key_sha256' must be SHA256: and 43 base64 characters"},
+      {"{" + keyless + ",\"key_file\":" + bk_testing::json_quote(keys + "/user_key.pub") + "}",
+       TARNU_BAD_CONFIG, "sftp: open: key_file '" + keys + "/user_key.pub' holds a public key"},
+      {"{" + keyless + ",\"key_file\":" + bk_testing::json_quote(keys + "/locked_key") + "}", TARNU_BAD_CONFIG,
+       "sftp: open: key_file '" + keys + "/locked_key' is encrypted: give its passphrase in key_passphrase_file"},
       {"{\"host\":\"no-such-host.invalid\",\"user\":\"u\",\"key_file\":" + bk_testing::json_quote(server->user_key()) + kh + "}", TARNU_TRANSPORT, "sftp: open: cannot resolve"},
   };
   for (const auto &c : cases) {
@@ -230,6 +238,7 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
 TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
   const std::string keys = server->dir() + "/keys";
   const std::string fp = server->fingerprint(server->host_key() + ".pub");
+  const std::string other_fp = server->fingerprint(keys + "/other_host_key.pub");
   ASSERT_EQ(fp.rfind("SHA256:", 0), 0u) << fp;
   const std::string q = "\"";
   const std::string base = "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server->port) +
@@ -246,7 +255,7 @@ TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
   } const cases[] = {
       {"{" + base + user_key + file("known_hosts", "wrong_known_hosts") + "}", TARNU_ACCESS, "has changed"},
       {"{" + base + user_key + file("known_hosts", "other_known_hosts") + "}", TARNU_ACCESS, "is not in"},
-      {"{" + base + user_key + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_ACCESS, "not host_key_sha256"},
+      {"{" + base + user_key + ",\"host_key_sha256\":" + q + other_fp + q + "}", TARNU_ACCESS, "not host_key_sha256"},
       {"{" + base + user_key + file("known_hosts", "hashed_known_hosts") + "}", 0, ""},
       {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp + q + "}", 0, ""},
       {"{" + base + user_key + ",\"host_key_sha256\":" + q + fp.substr(7) + "=" + q + "}", 0, ""},
@@ -280,6 +289,69 @@ TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
     }
     for (const char *secret : {"pass phrase", "not it", "no-such-password-4711"})
       EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+  }
+}
+
+// A stock server holds ED25519, ECDSA and RSA host keys: the kinds that
+// known_hosts lists for the host (as ssh-keyscan writes them) are the ones
+// asked for, host_key_sha256 of any key the server offers holds, @revoked
+// is honoured, and a plain host entry stands for port 22 only. RSA needs
+// SHA-2 signatures, which this libssh2 cannot make or check: those cases
+// say so.
+TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
+  const std::string keys = server->dir() + "/keys";
+  const std::string keyscan = bk_testing::find_program("ssh-keyscan");
+  BK_REQUIRE(!keyscan.empty(), "no ssh-keyscan (Debian openssh-client)");
+  const std::string port = std::to_string(server->port);
+  auto scan = [&](const char *type) {
+    int status = 0;
+    const std::string out = bk_testing::run_capture({keyscan, "-t", type, "-p", port, "127.0.0.1"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[127.0.0.1]:" + port), std::string::npos) << out;
+    return out;
+  };
+  const std::string ed25519 = scan("ed25519"), ecdsa = scan("ecdsa"), rsa = scan("rsa");
+  const std::string ed_key = sftp_testing::public_key(server->host_key() + ".pub");
+  const std::string fp_ed = server->fingerprint(server->host_key() + ".pub");
+  const std::string fp_ecdsa = server->fingerprint(server->host_key() + "_ecdsa.pub");
+  const std::string fp_rsa = server->fingerprint(server->host_key() + "_rsa.pub");
+  const std::string base = "\"host\":\"127.0.0.1\",\"port\":" + port + ",\"user\":" +
+                           bk_testing::json_quote(server->user) + ",\"root\":" + bk_testing::json_quote(tree());
+  const std::string user_key = ",\"key_file\":" + bk_testing::json_quote(server->user_key());
+  int n = 0;
+  auto known = [&](const std::string &text) {
+    return ",\"known_hosts\":" + bk_testing::json_quote(server->tmp.file("keys/kh" + std::to_string(++n), text));
+  };
+  auto key = [&](const char *name) { return ",\"key_file\":" + bk_testing::json_quote(keys + "/" + name); };
+  auto fp = [](const std::string &f) { return ",\"host_key_sha256\":" + bk_testing::json_quote(f); };
+  struct {
+    std::string config;
+    int code;
+    std::string says; // parts of the message
+  } const cases[] = {
+      {user_key + known(ed25519), 0, ""},
+      {user_key + known(ecdsa), 0, ""},
+      {user_key + known(ed25519 + rsa), 0, ""},
+      {user_key + known(rsa), TARNU_ACCESS, "lists RSA for it, and the server offers none of these; RSA host keys"},
+      {user_key + fp(fp_ecdsa), 0, ""},
+      {user_key + fp(fp_ed) + known(ed25519), 0, ""},
+      {user_key + fp(fp_rsa), TARNU_ACCESS, "not host_key_sha256: the server offers ED25519 " + fp_ed + ", ECDSA " + fp_ecdsa},
+      {user_key + known("@revoked * " + ed_key + "\n" + ed25519), TARNU_ACCESS, "ED25519 " + fp_ed + ") is marked @revoked"},
+      {user_key + known("127.0.0.1 " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      {key("user_ecdsa") + known(ed25519), 0, ""},
+      {key("user_rsa") + known(ed25519), TARNU_ACCESS, "refused the RSA key"},
+      {key("user_rsa_pem") + known(ed25519), TARNU_ACCESS, "refused the RSA key"},
+  };
+  for (const auto &c : cases) {
+    const std::string config = "{" + base + c.config + "}";
+    const int rc = tarnu_open("sftp", config.c_str());
+    const std::string msg = tarnu_last_error();
+    EXPECT_EQ(rc, c.code) << config << ": " << msg;
+    if (c.code == 0) {
+      EXPECT_EQ(tarnu_list("/"), 0) << msg;
+    } else {
+      EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    }
   }
 }
 
