@@ -458,6 +458,7 @@ int connect_session(const op &o) {
   // The whole of the connection, every host key tried, the banner and the
   // handshake, is bounded by connect_timeout_ms.
   const long deadline = now_ms() + s->connect_timeout_ms;
+  bk_alloc_watch_reset();
   host_key_plan plan = {};
   int rc = 0;
   while (rc == 0) {
