@@ -332,6 +332,7 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(one_error_line(r, c.error));
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the refusal repeats the password";
   }
 }
 
@@ -509,6 +510,7 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
       {{"--backend", "sftp:h:http", "ls"}, "the port must be 1..65535, not 'http'"},
       {{"--backend", "sftp:@h", "ls"}, "no user before '@'"},
       {{"--backend", "sftp::22", "ls"}, "no host"},
+      {{"--backend", "sftp:u:s3cret@h", "ls"}, "a password does not belong in the argument"},
       {{"--backend", "zecho:x", "ls"}, "backend 'zecho' takes no argument after ':'"},
       {{tree.backend(), "--config", R"({"colour":"red"})", "ls"}, "dir: open: unknown configuration key 'colour' (bad_config)"},
       {{"--backend", "dir", "--config", R"({"root":7})", "ls"}, "(bad_config)"},

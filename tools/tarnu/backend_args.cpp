@@ -43,6 +43,11 @@ int sftp_members(const std::string &arg, const std::string &choice, std::vector<
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) {
     if (at == 0) return usage_error("backend '%s': no user before '@'", choice.c_str());
+    // USER:PASSWORD@HOST would put the password into the locator and the
+    // messages: refused, in words that do not repeat the argument.
+    if (authority.substr(0, at).find(':') != std::string::npos)
+      return usage_error("backend 'sftp': a password does not belong in the argument (USER:PASSWORD@HOST); "
+                         "name a file that holds it with the configuration key password_file");
     out->push_back({"user", authority.substr(0, at)});
     host_port = authority.substr(at + 1);
   }
