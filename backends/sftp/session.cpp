@@ -231,7 +231,9 @@ void drop_session(state *s) {
     // A lost session's SFTP state goes with the session's blocks.
     if (s->sftp && !s->lost) {
       int r = pump(o, brief(), [&] { return libssh2_sftp_shutdown(s->sftp); });
-      if (r == k_timed_out) {
+      // Called again only while its call is under way: a call that the
+      // socket's cut ended has freed the SFTP state already.
+      if (r == k_timed_out && s->io_last_rc == LIBSSH2_ERROR_EAGAIN) {
         s->lost = true;
         shutdown(s->fd, SHUT_RDWR);
         for (int i = 0; i < 8 && r == k_timed_out; ++i) {

@@ -57,6 +57,7 @@ struct state {
   const volatile int *io_cancel;
   bool io_heeds_call; // the library call's own cancel is heard as well
   int io_tripped;
+  int io_last_rc; // libssh2's last result in pump: EAGAIN while its call is still under way
   bk_lister lister;
   bk_texts call; // texts of the last stat item
 };
@@ -95,6 +96,7 @@ template <typename F> int pump(const op &o, long limit_ms, F f) {
   s->io_tripped = 0;
   for (;;) {
     const int rc = f();
+    s->io_last_rc = rc;
     if (s->io_tripped) return s->io_tripped;
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (const int w = wait_socket(o, deadline)) return w;
