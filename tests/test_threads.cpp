@@ -174,6 +174,7 @@ TEST_F(Threads, CancelsAtRandomMomentsAgainstTheFake) {
 
 TEST_F(Threads, CancelFromAnotherThreadDuringAConformanceRun) {
   ASSERT_EQ(fake_install(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
+  int recorded = 0; // failed assertions whose detail says cancelled
   for (int round = 0; round < 4; ++round) {
     std::atomic<bool> done{false};
     std::thread t([&done, round] {
@@ -192,7 +193,11 @@ TEST_F(Threads, CancelFromAnotherThreadDuringAConformanceRun) {
     ASSERT_TRUE(r.parsed);
     EXPECT_EQ(r.failed, rc);
     EXPECT_GT(r.assertions, 1);
+    for (const auto &f : r.failures())
+      if (f.second.find("cancelled") != std::string::npos) ++recorded;
   }
+  // A run that ignored the flag would hold in every round.
+  EXPECT_GT(recorded, 0) << "no round recorded the cancel";
   // Undisturbed, the same run holds.
   EXPECT_EQ(tarnu_conformance("fake", nullptr, "/d"), 0) << tarnu_last_error();
 }

@@ -1,9 +1,12 @@
 /*
- * A backend for the Ctrl-C test: "/" holds the folder "big" of a million
+ * A backend for the Ctrl-C tests: "/" holds the folder "big" of a million
  * generated files. The list call that would serve entry HOLD_AT of /big
  * (or the entry the configuration names, {"hold_at": N}) first writes
  * "hold: waiting" to stderr and then waits for the cancel flag, so the test
- * can send SIGINT while a listing is certainly under way.
+ * can send SIGINT while a listing is certainly under way. With
+ * {"hold_in": "open"} the open holds instead, watching the flag through
+ * tarnu_cancel_requested; with {"poll": false} the hold never looks at the
+ * flag and lasts its ten seconds, as a backend that never polls would.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,18 +21,21 @@ enum { HOLD_AT = 50, BIG_N = 1000000, PAGE_MAX = 64, WAIT_MS = 10000 };
 static int s_open;
 static unsigned long s_hold_at = HOLD_AT;
 static int s_held;
+static int s_hold_open;
+static int s_poll = 1;
 static char s_names[PAGE_MAX][16];
 static char s_paths[PAGE_MAX][24];
 static char s_cursor[24];
 
-/* Waits for the cancel flag; TARNU_TRANSPORT if it never comes. */
+/* Waits for the cancel flag (the request's, or the call's own when cancel
+ * is NULL); TARNU_TRANSPORT if it never comes. */
 static int hold(volatile int *cancel) {
   static const char marker[] = "hold: waiting\n";
   s_held = 1;
   if (write(STDERR_FILENO, marker, sizeof marker - 1) < 0) return TARNU_TRANSPORT;
   const struct timespec tick = {0, 1000000};
   for (int ms = 0; ms < WAIT_MS; ++ms) {
-    if (*cancel) return TARNU_CANCELLED;
+    if (s_poll && (cancel ? *cancel : tarnu_cancel_requested())) return TARNU_CANCELLED;
     nanosleep(&tick, NULL);
   }
   return TARNU_TRANSPORT;
@@ -63,6 +69,9 @@ static int hold_open(void *ctx, const char *config) {
   (void)ctx;
   const char *at = strstr(config, "\"hold_at\":");
   s_hold_at = at ? strtoul(at + 10, NULL, 10) : HOLD_AT;
+  s_hold_open = strstr(config, "\"hold_in\":\"open\"") != NULL;
+  s_poll = strstr(config, "\"poll\":false") == NULL;
+  if (s_hold_open) return hold(NULL);
   s_open = 1;
   return TARNU_OK;
 }

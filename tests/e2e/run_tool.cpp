@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +23,26 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// True while process pid catches signal sig (its handler in place, not
+// yet reset by taking the signal).
+bool catches(pid_t pid, int sig) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(pid));
+  FILE *f = fopen(name, "r");
+  if (!f) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "SigCgt: %llx", &mask) == 1) break;
+  fclose(f);
+  return (mask >> (sig - 1)) & 1u;
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                             int fds[3][2]) {
+                             pid_t parent, int fds[3][2]) {
+  // Ends with the test, so that a test that dies leaves no command behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(126);
   for (const std::string &var : env) putenv(const_cast<char *>(var.c_str()));
   dup2(fds[0][0], STDIN_FILENO);
   dup2(fds[1][1], STDOUT_FILENO);
@@ -48,19 +68,21 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   int fds[3][2];
   for (auto &p : fds)
     if (pipe(p) != 0) return run;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) exec_child(args, in.env, fds);
+  if (pid == 0) exec_child(args, in.env, parent, fds);
   close(fds[0][0]);
   close(fds[1][1]);
   close(fds[2][1]);
   int to_child = fds[0][1];
   fcntl(to_child, F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  if (in.stdin_text.empty()) {
+  if (in.stdin_text.empty() && !in.interrupt_when_armed) {
     close(to_child);
     to_child = -1;
   }
-  bool interrupted = false;
+  int interrupted = 0; // SIGINTs sent
+  long long last_interrupt = 0;
   int open_streams = 2;
   const long long deadline = now_ms() + k_timeout_ms;
   std::string *sinks[2] = {&run.out, &run.err};
@@ -71,14 +93,14 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
     int n = 0;
     for (int i = 0; i < 2; ++i)
       if (!done[i]) p[n++] = {sources[i], POLLIN, 0};
-    if (to_child >= 0) p[n++] = {to_child, POLLOUT, 0};
-    if (poll(p, static_cast<nfds_t>(n), 100) < 0) continue;
+    if (to_child >= 0 && written < in.stdin_text.size()) p[n++] = {to_child, POLLOUT, 0};
+    if (poll(p, static_cast<nfds_t>(n), in.interrupt_when_armed || interrupted ? 5 : 100) < 0) continue;
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       if (p[k].fd == to_child) {
         const ssize_t w = write(to_child, in.stdin_text.data() + written, in.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == in.stdin_text.size()) {
+        if (w < 0 || (written == in.stdin_text.size() && !(in.interrupt_when_armed && !interrupted))) {
           close(to_child);
           to_child = -1;
         }
@@ -96,7 +118,8 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
         --open_streams;
       }
     }
-    if (!interrupted && !in.interrupt_when.empty() && run.err.find(in.interrupt_when) != std::string::npos) {
+    const bool marker = !in.interrupt_when.empty() && run.err.find(in.interrupt_when) != std::string::npos;
+    if (!interrupted && (marker || (in.interrupt_when_armed && catches(pid, SIGINT)))) {
       // Whatever the command wrote before the marker is in the pipe by now.
       const int flags = fcntl(sources[0], F_GETFL);
       fcntl(sources[0], F_SETFL, flags | O_NONBLOCK);
@@ -106,7 +129,17 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
       fcntl(sources[0], F_SETFL, flags);
       run.out_at_interrupt = run.out;
       kill(pid, SIGINT);
-      interrupted = true;
+      last_interrupt = now_ms();
+      interrupted = 1;
+      if (to_child >= 0 && written == in.stdin_text.size()) {
+        close(to_child);
+        to_child = -1;
+      }
+    } else if (interrupted && interrupted < in.interrupts && !catches(pid, SIGINT)) {
+      // The one before was taken (the handler is reset on taking it).
+      kill(pid, SIGINT);
+      last_interrupt = now_ms();
+      ++interrupted;
     }
   }
   if (to_child >= 0) close(to_child);
@@ -116,6 +149,7 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   if (timed_out) kill(pid, SIGKILL);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
+  if (interrupted) run.ms_after_interrupt = now_ms() - last_interrupt;
   if (timed_out) run.status = -1;
   else if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);

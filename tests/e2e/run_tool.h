@@ -10,6 +10,11 @@ struct tool_input {
   std::string stdin_text;     // written to the command's standard input
   std::string interrupt_when; // send SIGINT once stderr holds this text
   std::vector<std::string> env; // NAME=VALUE set for the command
+  // Send SIGINT once the command has its handler for it in place (rather
+  // than on a text), keeping its standard input open until then.
+  bool interrupt_when_armed = false;
+  // SIGINTs to send; each after the command has taken the one before.
+  int interrupts = 1;
   tool_input(std::string text = "", std::string when = "", std::vector<std::string> vars = {})
       : stdin_text(std::move(text)), interrupt_when(std::move(when)), env(std::move(vars)) {}
 };
@@ -19,6 +24,7 @@ struct tool_run {
   int signal = 0;   // the signal that ended the command
   std::string out, err;
   std::string out_at_interrupt; // stdout as it stood when SIGINT was sent
+  long long ms_after_interrupt = -1; // from the last SIGINT sent to the command's end
 };
 
 // Runs the command with args; gives up (and kills it) after 20 seconds.

@@ -3,6 +3,7 @@
 // over a scratch tree, and on plugins.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -391,6 +392,40 @@ TEST(Interrupt, CtrlCDuringAListingPrintsWhatItHadAndExits130) {
   EXPECT_EQ(json.status, 130) << json.err;
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(lines_of(json.err).back(), "cancelled") << json.err;
+}
+
+// Ctrl-C before there is a listing: while the tree is read (from a
+// standard input that stays open) and while the backend's open waits. The
+// command lists nothing, says cancelled and exits 130.
+TEST(Interrupt, CtrlCWhileLoadingATreeOrOpening) {
+  tool_input loading(R"({"name":"","children":[{"name":"a","size":1}]})");
+  loading.interrupt_when_armed = true;
+  const tool_run tree = run_tool({"--tree=-", "ls"}, loading);
+  EXPECT_EQ(tree.status, 130) << tree.out << tree.err;
+  EXPECT_EQ(tree.out, "");
+  EXPECT_EQ(lines_of(tree.err).back(), "cancelled") << tree.err;
+
+  const tool_run opening = run_tool(
+      {std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config", R"({"hold_in":"open"})", "ls", "/big"},
+      {"", "hold: waiting"});
+  EXPECT_EQ(opening.status, 130) << opening.out << opening.err;
+  EXPECT_EQ(opening.out, "");
+  EXPECT_EQ(lines_of(opening.err).back(), "cancelled") << opening.err;
+  // The open saw the cancel at once, not after its ten seconds.
+  EXPECT_LT(opening.ms_after_interrupt, 2000);
+}
+
+// A backend that never looks at the cancel flag holds a listing for ten
+// seconds: the first Ctrl-C cannot end it, the second ends the command at
+// once.
+TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
+  tool_input twice("", "hold: waiting");
+  twice.interrupts = 2;
+  const tool_run r = run_tool(
+      {std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config", R"({"hold_at":64,"poll":false})", "ls", "/big"}, twice);
+  EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
+  EXPECT_GE(r.ms_after_interrupt, 0);
+  EXPECT_LT(r.ms_after_interrupt, 2000) << "ms from the second Ctrl-C to the end";
 }
 
 TEST(Misc, HelpAndVersion) {

@@ -204,7 +204,12 @@ TEST_F(ArchiveFaults, EveryAllocationFailureIsOutOfMemoryAndLeaksNothing) {
     forked_fault_loop loop;
     loop.run([&] { return every_operation(cfg, c.folder, c.file); });
     EXPECT_EQ(loop.findings, "") << c.archive << " " << c.folder;
-    EXPECT_GT(loop.runs, 10) << c.archive;
+    // The runs the archive library ended itself check nothing of the
+    // backend: they are counted apart, and the runs that came back must be
+    // many and the larger part.
+    const long returned = loop.runs - loop.library_exits;
+    EXPECT_GT(returned, 50) << c.archive << " " << c.folder;
+    EXPECT_LE(loop.library_exits, returned) << c.archive << " " << c.folder << ": runs ended by the archive library";
     // And it still works.
     ASSERT_EQ(tarnu_open("archive", cfg.c_str()), 0);
     ASSERT_EQ(tarnu_list_all(c.folder), 0) << tarnu_last_error();

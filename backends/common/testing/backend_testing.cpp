@@ -56,19 +56,20 @@ std::string conformance_failures(const char *id, const char *config, const char 
   if (rc == 0 && recorded > 0) return "";
   std::string out = "conformance rc=" + std::to_string(rc) + " recorded=" + std::to_string(recorded) + " (" +
                     tarnu_last_error() + ")\n";
+  // The report's checks: {"check": name, "ok": bool, "detail": text}.
   yyjson_doc *doc = yyjson_read(tarnu_result_json(), strlen(tarnu_result_json()), 0);
   yyjson_val *checks = yyjson_obj_get(yyjson_doc_get_root(doc), "checks");
   size_t i, n;
   yyjson_val *c;
   yyjson_arr_foreach(checks, i, n, c) {
-    const char *result = yyjson_get_str(yyjson_obj_get(c, "result"));
-    if (result && strcmp(result, "fail") == 0) {
-      out += "  ";
-      out += yyjson_get_str(yyjson_obj_get(c, "name")) ? yyjson_get_str(yyjson_obj_get(c, "name")) : "?";
-      out += ": ";
-      out += yyjson_get_str(yyjson_obj_get(c, "detail")) ? yyjson_get_str(yyjson_obj_get(c, "detail")) : "";
-      out += "\n";
-    }
+    if (yyjson_get_bool(yyjson_obj_get(c, "ok"))) continue;
+    const char *name = yyjson_get_str(yyjson_obj_get(c, "check"));
+    const char *detail = yyjson_get_str(yyjson_obj_get(c, "detail"));
+    out += "  ";
+    out += name ? name : "?";
+    out += ": ";
+    out += detail ? detail : "";
+    out += "\n";
   }
   yyjson_doc_free(doc);
   return out;

@@ -509,3 +509,29 @@ TEST(LocatorWriter, NeverWritesAtOrPastTheEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// The helper names each assertion that failed, with its detail, and is
+// empty when all held.
+TEST(ConformanceHelper, NamesTheFailedAssertionsWithTheirDetail) {
+  tarnu_reset();
+  ASSERT_EQ(tarnu_fake_load_tree(R"({"name":"","children":[{"name":"good","size":1}]})"), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_fake_register(), 0) << tarnu_last_error();
+  EXPECT_EQ(bk_testing::conformance_failures("fake", nullptr), "");
+  // An entry the library rejects fails exactly one assertion.
+  ASSERT_EQ(tarnu_fake_load_tree(R"({"name":"","children":[{"name":"good","size":1},{"name":"..","path":"/dots"}]})"),
+            0)
+      << tarnu_last_error();
+  ASSERT_EQ(tarnu_fake_register(), 0) << tarnu_last_error();
+  const std::string text = bk_testing::conformance_failures("fake", nullptr);
+  EXPECT_EQ(text.rfind("conformance rc=1 ", 0), 0u) << text;
+  const size_t at = text.find("\n  root.no_rejected_entries: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find('\n', at + 1);
+  EXPECT_GT(end, at + strlen("\n  root.no_rejected_entries: ")) << "no detail: " << text;
+  EXPECT_EQ(text.find("\n  ", end), std::string::npos) << "only the one that failed: " << text;
+  tarnu_reset();
+}
+
+} // namespace

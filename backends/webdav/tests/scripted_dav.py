@@ -9,7 +9,9 @@ the routes answers with that route: "status" (default 207), "body" (or
 to send half of the body and then nothing more while the client waits.
 "{origin}" in a body or location is http://127.0.0.1:PORT, "{port}" is PORT. Anything else is
 404. Each request is logged as one JSON line: method, path, depth, body,
-whether it carried credentials, the Host header and the client's port.
+whether it carried credentials and the Authorization header itself (this
+is the test's own peer: what it received is what the test checks), the
+Host header and the client's port.
 
 A GET of a route with "size" serves that many bytes, byte i being i % 251:
 one range "bytes=N-" or "bytes=N-M" answers 206 (416 from the end on)
@@ -53,6 +55,7 @@ class Handler(BaseHTTPRequestHandler):
             LOG.write(json.dumps({
                 "method": "PROPFIND", "path": self.path, "depth": depth, "body": request_body,
                 "auth": self.headers.get("Authorization") is not None,
+                "authorization": self.headers.get("Authorization", ""),
                 "host": self.headers.get("Host", ""), "peer": self.client_address[1],
             }) + "\n")
             LOG.flush()
@@ -81,6 +84,7 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range", "")
         with LOCK:
             LOG.write(json.dumps({"method": "GET", "path": self.path, "range": rng,
+                                  "authorization": self.headers.get("Authorization", ""),
                                   "peer": self.client_address[1]}) + "\n")
             LOG.flush()
         route = ROUTES.get(self.path)

@@ -221,6 +221,10 @@ TEST_F(WebdavServer, HttpsIsVerified) {
   by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
   EXPECT_EQ(tarnu_open("webdav", config(by_name, ",\"ca_file\":" + json_quote(server_->ca_file())).c_str()),
             TARNU_TRANSPORT);
+  // And says so: a refused connection gives the same code.
+  const std::string why = tarnu_last_error();
+  EXPECT_NE(why.find("certificate"), std::string::npos) << why;
+  EXPECT_NE(why.find("'localhost'"), std::string::npos) << "the mismatched name: " << why;
 }
 
 TEST_F(WebdavServer, ConfigurationIsChecked) {

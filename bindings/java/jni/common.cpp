@@ -10,6 +10,9 @@ ids g;
 JavaVM *g_vm;
 counters g_count;
 int g_depth;
+#if defined(__SANITIZE_THREAD__)
+char locked_call::order;
+#endif
 
 namespace {
 

@@ -38,6 +38,23 @@ extern counters g_count;
 // Nonzero while a Java backend's operation runs; host calls made then are refused.
 extern int g_depth;
 
+// Opens every native method that runs with Tarnu.LOCK held. Under ThreadSanitizer it tells
+// the sanitizer that those calls follow one another, as the lock makes them: a lock of the
+// VM's is invisible to it, and each of the library's globals would be reported as a race.
+// Elsewhere it is nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+struct locked_call {
+  static char order;
+  locked_call() { __tsan_acquire(&order); }
+  ~locked_call() { __tsan_release(&order); }
+};
+#define TJ_LOCKED_CALL const tj::locked_call tj_locked_call_
+#else
+#define TJ_LOCKED_CALL (void)0
+#endif
+
 // malloc and free with the bytes counted in g_count.bytes. alloc returns NULL when memory
 // runs out.
 void *alloc(size_t n);

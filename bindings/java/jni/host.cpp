@@ -81,9 +81,10 @@ jobject make_report(JNIEnv *env) {
 
 #define NATIVE(ret, name) extern "C" JNIEXPORT ret JNICALL Java_tarnu_Native_##name
 
-NATIVE(jstring, version)(JNIEnv *env, jclass) { return jstr(env, tarnu_version()); }
+NATIVE(jstring, version)(JNIEnv *env, jclass) { TJ_LOCKED_CALL; return jstr(env, tarnu_version()); }
 
 NATIVE(void, register)(JNIEnv *env, jclass, jobject backend, jstring id, jint caps) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "register")) return;
   if (!backend) {
     throw_last(env, tarnu_register(nullptr));
@@ -99,6 +100,7 @@ NATIVE(void, register)(JNIEnv *env, jclass, jobject backend, jstring id, jint ca
 }
 
 NATIVE(jstring, registerPlugin)(JNIEnv *env, jclass, jstring nameOrFile) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "registerPlugin")) return nullptr;
   arg a(env, nameOrFile);
   if (no_memory(env, a)) return nullptr;
@@ -112,6 +114,7 @@ NATIVE(jstring, registerPlugin)(JNIEnv *env, jclass, jstring nameOrFile) {
 }
 
 NATIVE(void, open)(JNIEnv *env, jclass, jstring id, jstring config) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "open")) return;
   arg i(env, id), c(env, config);
   if (no_memory(env, i) || no_memory(env, c)) return;
@@ -119,11 +122,13 @@ NATIVE(void, open)(JNIEnv *env, jclass, jstring id, jstring config) {
 }
 
 NATIVE(void, close)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "close")) return;
   tarnu_close();
 }
 
 NATIVE(void, reset)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "reset")) return;
   tarnu_reset();
   // The registry is empty now and the open backend closed: nothing can call a bridge or a
@@ -133,11 +138,13 @@ NATIVE(void, reset)(JNIEnv *env, jclass) {
 }
 
 NATIVE(void, setPageSize)(JNIEnv *env, jclass, jint n) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "setPageSize")) return;
   if (const int rc = tarnu_set_page_size(n)) throw_last(env, rc);
 }
 
 NATIVE(void, list)(JNIEnv *env, jclass, jstring path) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "list")) return;
   arg p(env, path);
   if (no_memory(env, p)) return;
@@ -145,6 +152,7 @@ NATIVE(void, list)(JNIEnv *env, jclass, jstring path) {
 }
 
 NATIVE(jint, listNext)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "Listing.next")) return 0;
   const int r = tarnu_list_next();
   if (r < 0) throw_last(env, -r);
@@ -152,6 +160,7 @@ NATIVE(jint, listNext)(JNIEnv *env, jclass) {
 }
 
 NATIVE(jobjectArray, items)(JNIEnv *env, jclass, jint from) {
+  TJ_LOCKED_CALL;
   const int count = tarnu_count();
   const int n = from < count ? count - from : 0;
   jobjectArray arr = env->NewObjectArray(n, g.item, nullptr);
@@ -164,16 +173,18 @@ NATIVE(jobjectArray, items)(JNIEnv *env, jclass, jint from) {
   return arr;
 }
 
-NATIVE(jboolean, more)(JNIEnv *, jclass) { return tarnu_more() ? JNI_TRUE : JNI_FALSE; }
+NATIVE(jboolean, more)(JNIEnv *, jclass) { TJ_LOCKED_CALL; return tarnu_more() ? JNI_TRUE : JNI_FALSE; }
 
-NATIVE(jint, rejected)(JNIEnv *, jclass) { return tarnu_rejected(); }
+NATIVE(jint, rejected)(JNIEnv *, jclass) { TJ_LOCKED_CALL; return tarnu_rejected(); }
 
 NATIVE(jstring, notice)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   const char *text = tarnu_last_error();
   return tarnu_last_code() == 0 && text[0] ? jstr(env, text) : nullptr;
 }
 
 NATIVE(jobject, get)(JNIEnv *env, jclass, jstring path) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "get")) return nullptr;
   arg p(env, path);
   if (no_memory(env, p)) return nullptr;
@@ -185,6 +196,7 @@ NATIVE(jobject, get)(JNIEnv *env, jclass, jstring path) {
 }
 
 NATIVE(jstring, locator)(JNIEnv *env, jclass, jstring path) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "locator")) return nullptr;
   arg p(env, path);
   if (no_memory(env, p)) return nullptr;
@@ -197,6 +209,7 @@ NATIVE(jstring, locator)(JNIEnv *env, jclass, jstring path) {
 }
 
 NATIVE(jstring, join)(JNIEnv *env, jclass, jstring folder, jstring name) {
+  TJ_LOCKED_CALL;
   arg f(env, folder), n(env, name);
   if (no_memory(env, f) || no_memory(env, n)) return nullptr;
   const char *text = tarnu_path_join(f.text, n.text);
@@ -208,11 +221,13 @@ NATIVE(jstring, join)(JNIEnv *env, jclass, jstring folder, jstring name) {
 }
 
 NATIVE(jstring, resultJson)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "resultJson")) return nullptr;
   return jstr(env, tarnu_result_json());
 }
 
 NATIVE(void, decode)(JNIEnv *env, jclass, jstring json) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "decode")) return;
   arg t(env, json);
   if (no_memory(env, t)) return;
@@ -226,6 +241,7 @@ NATIVE(jboolean, cancelRequested)(JNIEnv *, jclass) { return tarnu_cancel_reques
 NATIVE(jstring, statusName)(JNIEnv *env, jclass, jint code) { return jstr(env, tarnu_strerror(code)); }
 
 NATIVE(jobject, conformance)(JNIEnv *env, jclass, jstring id, jstring config, jstring root) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "conformance")) return nullptr;
   arg i(env, id), c(env, config), r(env, root);
   if (no_memory(env, i) || no_memory(env, c) || no_memory(env, r)) return nullptr;
@@ -238,6 +254,7 @@ NATIVE(jobject, conformance)(JNIEnv *env, jclass, jstring id, jstring config, js
 }
 
 NATIVE(void, fakeLoadTree)(JNIEnv *env, jclass, jstring json) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "fakeLoadTree")) return;
   arg t(env, json);
   if (no_memory(env, t)) return;
@@ -245,6 +262,7 @@ NATIVE(void, fakeLoadTree)(JNIEnv *env, jclass, jstring json) {
 }
 
 NATIVE(void, fakeRegister)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   if (refused_inside_backend(env, "fakeRegister")) return;
   if (const int rc = tarnu_fake_register()) {
     throw_last(env, rc);
@@ -255,10 +273,13 @@ NATIVE(void, fakeRegister)(JNIEnv *env, jclass) {
 }
 
 NATIVE(jboolean, flagSet)(JNIEnv *, jclass, jlong flag) {
-  return *reinterpret_cast<volatile int *>(static_cast<intptr_t>(flag)) ? JNI_TRUE : JNI_FALSE;
+  // Read atomically: the host raises the flag from another thread.
+  return __atomic_load_n(reinterpret_cast<volatile int *>(static_cast<intptr_t>(flag)), __ATOMIC_SEQ_CST) ? JNI_TRUE
+                                                                                                       : JNI_FALSE;
 }
 
 NATIVE(jlongArray, counters)(JNIEnv *env, jclass) {
+  TJ_LOCKED_CALL;
   jlong heap = -1;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 mi = mallinfo2();

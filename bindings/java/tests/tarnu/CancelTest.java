@@ -1,6 +1,7 @@
 package tarnu;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -44,8 +45,11 @@ class CancelTest {
     try {
       Future<Boolean> holder = pool.submit(l::next);
       assertTrue(inside.await(10, TimeUnit.SECONDS), "the listing reached the backend");
-      // Another library call waits for the lock; cancel does not.
+      // Another library call waits for the lock (still waiting a while later, while the listing
+      // is held); cancel does not wait, and the held listing ends.
       Future<String> blocked = pool.submit(() -> Tarnu.version() + Tarnu.resultJson());
+      Thread.sleep(300);
+      assertFalse(blocked.isDone(), "a second call ran while the listing held the lock");
       Future<?> cancel = pool.submit(Tarnu::cancel);
       cancel.get(10, TimeUnit.SECONDS);
       java.util.concurrent.ExecutionException e =
