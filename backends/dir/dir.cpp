@@ -234,8 +234,84 @@ int dir_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   return bk_locator(&k_lookup, ctx, s->root_fd >= 0, path, out, out_len);
 }
 
+// Opens the file at p for reading through the same walk as every other
+// operation: the last segment with O_NOFOLLOW too (a link is refused as
+// not found), without waiting (a FIFO would block until a writer came),
+// and only a regular file is read.
+int open_file(const dir_state *s, const bk_path *p, int *fd_out) {
+  char *walk = strdup(p->raw_text);
+  if (!walk) return bk_fail(TARNU_OOM, "dir: read '%s': out of memory", p->canon);
+  int parent = -1;
+  const char *last = nullptr;
+  int rc = walk_to_parent(s, walk, "read", p->canon, &parent, &last);
+  const bool have_parent = rc == 0;
+  if (rc == 0 && !last) rc = bk_fail(TARNU_INVALID_ARG, "dir: read '/': a folder, not a file");
+  int fd = -1;
+  if (rc == 0) {
+    fd = openat(parent, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    struct stat st;
+    if (fd < 0) {
+      rc = walk_failure(e, "read", p->canon);
+    } else if (fstat(fd, &st) != 0) {
+      rc = bk_fail(bk_status_of_errno(errno), "dir: read '%s': %s", p->canon, strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+      rc = bk_fail(TARNU_INVALID_ARG, "dir: read '%s': a folder, not a file", p->canon);
+    } else if (!S_ISREG(st.st_mode)) {
+      rc = bk_fail(TARNU_NOT_FOUND, "dir: read '%s': no such file or folder", p->canon);
+    } else {
+      const size_t n = strlen(p->given);
+      if (n > 0 && p->given[n - 1] == '/') rc = bk_fail(TARNU_NOT_FOUND, "dir: read '%s': not a folder", p->given);
+    }
+  }
+  if (have_parent) close(parent);
+  free(walk);
+  if (rc != 0 && fd >= 0) close(fd);
+  *fd_out = rc == 0 ? fd : -1;
+  return rc;
+}
+
+// Positioned reads of the file, opened afresh by every call (so a file
+// replaced since is read as it is now, and no descriptor is held between
+// calls); the cancel flag is looked at between reads of 8 MiB.
+int dir_read(void *ctx, tarnu_read_request *req) {
+  const dir_state *s = state_of(ctx);
+  if (s->root_fd < 0) return bk_fail(TARNU_NOT_OPEN, "dir: read: not open");
+  if (!req) return bk_fail(TARNU_INVALID_ARG, "dir: read: no request");
+  if (bk_cancelled(req->cancel)) return TARNU_CANCELLED;
+  bk_path p;
+  if (int rc = bk_path_make(&k_lookup, "read", req->path, &p)) return rc;
+  int fd = -1;
+  int rc = open_file(s, &p, &fd);
+  constexpr uint64_t k_step = 8u << 20;
+  char *buf = static_cast<char *>(req->buf);
+  uint64_t got = 0;
+  while (rc == 0 && got < req->len) {
+    if (got > 0 && bk_cancelled(req->cancel)) {
+      rc = TARNU_CANCELLED;
+      break;
+    }
+    const uint64_t want = req->len - got < k_step ? req->len - got : k_step;
+    const uint64_t at = req->offset + got;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break; // past any file's end
+    const ssize_t n = pread(fd, buf + got, static_cast<size_t>(want), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = bk_fail(bk_status_of_errno(errno), "dir: read '%s': %s", p.canon, strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  if (rc == 0) req->got = got;
+  bk_path_free(&p);
+  return rc;
+}
+
 const tarnu_backend k_backend = {
-    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, dir_open, dir_list, dir_stat, dir_locator, dir_close,
+    sizeof(tarnu_backend), k_id,    CAP_STAT | CAP_READ, &s_state, dir_open, dir_list, dir_stat, dir_locator,
+    dir_close,             dir_read,
 };
 
 } // namespace

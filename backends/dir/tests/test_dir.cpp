@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backend_testing.h"
+#include "read_testing.h"
 #include "tarnu.h"
 #include "tarnu_backend_dir.h"
 
@@ -181,6 +182,72 @@ TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child step " << WEXITSTATUS(st);
+}
+
+TEST_F(DirBackend, ReadsEqualTheFilesOnDisk) {
+  using bk_testing::random_bytes;
+  const struct {
+    std::string name, shown, data;
+  } files[] = {
+      {"empty.bin", "/empty.bin", ""},
+      {"odd size.bin", "/odd size.bin", random_bytes((1u << 20) + 17, 1)}, // not a multiple of any read size
+      {"sub/deep/x.bin", "/sub/deep/x.bin", random_bytes(70000, 2)},
+      {std::string("bad\xff") + "name", "/bad%FFname", random_bytes(5000, 3)},
+      {"100%.txt", "/100%.txt", "percent"},
+  };
+  for (const auto &f : files) tmp.file(f.name, f.data);
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  for (const auto &f : files) {
+    for (size_t chunk : {size_t(4096), size_t(1) << 20, size_t(3) << 20})
+      EXPECT_TRUE(bk_testing::read_whole(f.shown, chunk) == f.data) << f.shown << " in calls of " << chunk;
+    EXPECT_EQ(bk_testing::check_random_ranges(f.shown, f.data, 7, 100), "");
+  }
+  // A file that changes between calls is read as it is now.
+  tmp.file("empty.bin", "now");
+  EXPECT_EQ(bk_testing::read_whole("/empty.bin", 64), "now");
+}
+
+TEST_F(DirBackend, ReadsFollowNoLinkAndStayInsideTheRoot) {
+  build_tree();
+  temp_dir outside;
+  outside.file("secret.txt", "secret");
+  ASSERT_EQ(symlink((outside.path() + "/secret.txt").c_str(), (tmp.path() + "/a/to-secret").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (tmp.path() + "/out").c_str()), 0);
+  ASSERT_EQ(symlink("b/c.txt", (tmp.path() + "/a/inside-link").c_str()), 0);
+  ASSERT_EQ(symlink("a", (tmp.path() + "/link-to-a").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  const struct {
+    const char *path;
+    int code;
+  } cases[] = {
+      {"/a/to-secret", TARNU_NOT_FOUND},       // a link to a file out of the root
+      {"/out/secret.txt", TARNU_NOT_FOUND},    // through a link to a folder out of it
+      {"/a/inside-link", TARNU_NOT_FOUND},     // a link that stays inside: still no link followed
+      {"/link-to-a/b/c.txt", TARNU_NOT_FOUND},
+      {"/fifo", TARNU_NOT_FOUND},              // and it does not wait for a writer
+      {"/nothing", TARNU_NOT_FOUND},
+      {"/a/b/c.txt/", TARNU_NOT_FOUND},        // a trailing slash after a file
+      {"/a/b/c.txt/x", TARNU_NOT_FOUND},
+      {"/a", TARNU_INVALID_ARG},               // folders
+      {"/", TARNU_INVALID_ARG},
+      {"/a/../a/b/c.txt", TARNU_INVALID_ARG},  // not canonical
+      {"a/b/c.txt", TARNU_INVALID_ARG},
+  };
+  char buf[64];
+  for (const auto &c : cases) {
+    uint64_t got = 0;
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(tarnu_read(c.path, 0, buf, sizeof buf, &got), c.code) << c.path << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << c.path;
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Z')) << c.path << ": bytes were written";
+  }
+  EXPECT_EQ(bk_testing::read_whole("/a/b/c.txt", 3), "hello");
+  if (geteuid() != 0) {
+    chmod((tmp.path() + "/a/b/c.txt").c_str(), 0);
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/a/b/c.txt", 0, buf, sizeof buf, &got), TARNU_ACCESS);
+  }
 }
 
 } // namespace

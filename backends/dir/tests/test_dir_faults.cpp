@@ -8,6 +8,7 @@
 
 #include "backend_testing.h"
 #include "fault_loop.h"
+#include "read_testing.h"
 #include "tarnu.h"
 #include "tarnu_backend_dir.h"
 
@@ -33,6 +34,21 @@ TEST(DirFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   EXPECT_GT(loop.runs, 20);
   std::printf("[ alloc ] dir: %ld allocations in one use of every operation, %ld runs\n", loop.allocations,
               loop.runs);
+
+  const std::string data = bk_testing::random_bytes(40000, 9);
+  tmp.file("sub/data.bin", data);
+  auto reads = [&] {
+    int rc = tarnu_open("dir", config.c_str());
+    if (rc == 0) rc = bk_testing::read_steps("/sub/data.bin", data);
+    tarnu_close();
+    return rc;
+  };
+  ASSERT_EQ(reads(), 0) << tarnu_last_error();
+  bk_testing::fault_loop read_loop;
+  read_loop.run(reads);
+  EXPECT_EQ(read_loop.text(), "");
+  EXPECT_GT(read_loop.runs, 4);
+  std::printf("[ alloc ] dir: %ld allocations in the reads, %ld runs\n", read_loop.allocations, read_loop.runs);
 
   // Still whole: the same listing and lookup as before the loop.
   ASSERT_EQ(tarnu_open("dir", config.c_str()), 0) << tarnu_last_error();
