@@ -280,6 +280,36 @@ int op_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   return TARNU_OK;
 }
 
+// The backend's read writes into a Java array of len bytes, copied into the host's buffer:
+// the VM cannot be handed memory of its own, and the backend runs Java code meanwhile.
+int op_read(void *ctx, tarnu_read_request *req) {
+  auto *b = static_cast<bridge *>(ctx);
+  call c(b);
+  if (c.status()) return fail(c.status(), "read", req->path, "cannot call the Java backend");
+  JNIEnv *env = c.env();
+  // A Java file ends before 2^63 bytes; a read past that is past its end.
+  if (req->offset > static_cast<uint64_t>(INT64_MAX)) return TARNU_OK;
+  int rc = TARNU_OK;
+  jstring jpath = arg_string(env, req->path, "read", req->path, &rc);
+  if (rc) return rc;
+  // At most TARNU_READ_MAX, which an int holds.
+  const jint len = static_cast<jint>(req->len);
+  jbyteArray arr = env->NewByteArray(len);
+  if (!arr) return env->ExceptionCheck() ? from_exception(env, "read", req->path)
+                                         : fail(TARNU_OOM, "read", req->path, "no memory for the buffer");
+  const jint n = env->CallIntMethod(b->backend, g.backend_read, jpath, static_cast<jlong>(req->offset), arr,
+                                    static_cast<jint>(0), len);
+  if (env->ExceptionCheck()) return from_exception(env, "read", req->path);
+  if (n < 0 || n > len) {
+    char what[96];
+    snprintf(what, sizeof what, "the Java backend returned a count of %d for %d bytes", n, len);
+    return fail(TARNU_TRANSPORT, "read", req->path, what);
+  }
+  env->GetByteArrayRegion(arr, 0, n, static_cast<jbyte *>(req->buf));
+  req->got = static_cast<uint64_t>(n);
+  return TARNU_OK;
+}
+
 void op_close(void *ctx) {
   auto *b = static_cast<bridge *>(ctx);
   call c(b);
@@ -339,6 +369,7 @@ int register_java_backend(JNIEnv *env, jobject backend, const char *id, int caps
   d.stat = op_stat;
   d.locator = op_locator;
   d.close = op_close;
+  d.read = op_read;  // the registry keeps it only with CAP_READ
   const int rc = tarnu_register(&d);
   if (rc) {
     free_bridge(env, b);

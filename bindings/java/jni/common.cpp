@@ -302,6 +302,7 @@ bool look_up(JNIEnv *env) {
   g.backend_stat = env->GetMethodID(backend, "stat", "(Ljava/lang/String;)Ltarnu/Item;");
   g.backend_locator = env->GetMethodID(backend, "locator", "(Ljava/lang/String;)Ljava/lang/String;");
   g.backend_close = env->GetMethodID(backend, "close", "()V");
+  g.backend_read = env->GetMethodID(backend, "read", "(Ljava/lang/String;J[BII)I");
   return !env->ExceptionCheck();
 }
 

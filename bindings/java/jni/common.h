@@ -21,7 +21,7 @@ struct ids {
   jfieldID page_array, page_more, page_cursor;
   jclass cancel;
   jmethodID cancel_init, cancel_begin, cancel_end;
-  jmethodID backend_open, backend_list, backend_stat, backend_locator, backend_close;
+  jmethodID backend_open, backend_list, backend_stat, backend_locator, backend_close, backend_read;
 };
 extern ids g;
 extern JavaVM *g_vm;

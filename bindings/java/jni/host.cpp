@@ -236,6 +236,25 @@ NATIVE(void, decode)(JNIEnv *env, jclass, jstring json) {
 
 NATIVE(void, cancel)(JNIEnv *, jclass) { tarnu_cancel(); }
 
+// Reads into a native buffer, copied into buf[off..]: a Java array cannot be pinned while a
+// Java backend serves the read.
+NATIVE(jint, read)(JNIEnv *env, jclass, jstring path, jlong offset, jbyteArray buf, jint off, jint len) {
+  if (refused_inside_backend(env, "read")) return 0;
+  arg p(env, path);
+  if (no_memory(env, p)) return 0;
+  void *mem = len > 0 ? alloc(static_cast<size_t>(len)) : nullptr;
+  if (len > 0 && !mem) {
+    throw_tarnu(env, TARNU_OOM, "read: no memory for the buffer");
+    return 0;
+  }
+  uint64_t got = 0;
+  const int rc = tarnu_read(p.text, static_cast<uint64_t>(offset), mem, static_cast<uint64_t>(len), &got);
+  if (rc == TARNU_OK && got > 0) env->SetByteArrayRegion(buf, off, static_cast<jsize>(got), static_cast<jbyte *>(mem));
+  release(mem);
+  if (rc) throw_last(env, rc);
+  return static_cast<jint>(got);
+}
+
 NATIVE(jboolean, cancelRequested)(JNIEnv *, jclass) { return tarnu_cancel_requested() ? JNI_TRUE : JNI_FALSE; }
 
 NATIVE(jstring, statusName)(JNIEnv *env, jclass, jint code) { return jstr(env, tarnu_strerror(code)); }

@@ -18,6 +18,8 @@ public interface Backend {
   int CAP_KNOWN_META = 0x04;
   /** Its items may carry the backend's own identifier. */
   int CAP_STABLE_ID = 0x08;
+  /** The backend has a {@link #read} operation. */
+  int CAP_READ = 0x20;
 
   /** The id to register under: {@code [a-z0-9][a-z0-9-]{0,31}}. Read once, at registration. */
   String id();
@@ -37,6 +39,17 @@ public interface Backend {
   /** The item at path; called only with {@link #CAP_STAT}. */
   default Item stat(String path) {
     throw new TarnuException(Status.UNSUPPORTED, "stat '" + path + "': not supported");
+  }
+
+  /**
+   * Reads up to len bytes of the file at path from byte offset on into buf[off..off+len) and
+   * returns how many it wrote: len, or fewer only at the end of the file (0 at or past it).
+   * Called only with {@link #CAP_READ}; len is at most 64 MiB. A folder is
+   * {@link Status#INVALID_ARG}, a missing path {@link Status#NOT_FOUND}; poll
+   * {@link Tarnu#cancelRequested} while waiting. Keep no reference to buf.
+   */
+  default int read(String path, long offset, byte[] buf, int off, int len) {
+    throw new TarnuException(Status.UNSUPPORTED, "read '" + path + "': not supported");
   }
 
   /** The locator text of the item at path. */

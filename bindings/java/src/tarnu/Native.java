@@ -94,6 +94,9 @@ final class Native {
 
   static native boolean cancelRequested();
 
+  // tarnu_read into buf[off..off+len); the count.
+  static native int read(String path, long offset, byte[] buf, int off, int len);
+
   // tarnu_strerror(code).
   static native String statusName(int code);
 

@@ -175,6 +175,49 @@ public final class Tarnu {
     }
   }
 
+  /** The most bytes one {@link #read} may ask for: 64 MiB. */
+  public static final int READ_MAX = 64 << 20;
+
+  /**
+   * Reads up to len bytes of the file at path from byte offset on into buf[off..off+len) and
+   * returns how many it wrote: len, or fewer only at the end of the file (0 at or past it).
+   * Failures as tarnu_read: {@link Status#UNSUPPORTED} when the open backend cannot read,
+   * {@link Status#INVALID_ARG} for a folder, a negative offset or len over {@link #READ_MAX},
+   * {@link Status#NOT_FOUND}, {@link Status#CANCELLED} after {@link #cancel}, ...
+   */
+  public static int read(String path, long offset, byte[] buf, int off, int len) {
+    if (off < 0 || len < 0 || len > buf.length - off) {
+      throw new IndexOutOfBoundsException("read: off " + off + ", len " + len + ", buf of " + buf.length);
+    }
+    if (offset < 0) throw new TarnuException(Status.INVALID_ARG, "read '" + path + "': offset " + offset + " below 0");
+    if (len > READ_MAX) {
+      throw new TarnuException(Status.INVALID_ARG, "read '" + path + "': len " + len + " over " + READ_MAX);
+    }
+    synchronized (lock()) {
+      return Native.read(path, offset, buf, off, len);
+    }
+  }
+
+  /**
+   * The file at path as an InputStream from its first byte, reading through {@link #read}; a
+   * failure then is an IOException whose cause is the TarnuException. The path is checked now
+   * (a missing path or a folder throws TarnuException here).
+   */
+  public static java.io.InputStream openStream(String path) {
+    read(path, 0, new byte[0], 0, 0);
+    return new ReadStream(path);
+  }
+
+  /**
+   * The file at path as a read-only SeekableByteChannel (a player seeks): reads at its position
+   * through {@link #read}, size() from the backend's stat; writes and truncate throw
+   * NonWritableChannelException. The path is checked now, as by {@link #openStream}.
+   */
+  public static java.nio.channels.SeekableByteChannel openChannel(String path) {
+    read(path, 0, new byte[0], 0, 0);
+    return new ReadChannel(path);
+  }
+
   /**
    * Raises the cancel flag: a listing under way stops with {@link Status#CANCELLED}. Takes no
    * lock; safe from any thread, also from inside a backend's operation.
