@@ -21,6 +21,7 @@
 
 #include "fail.h"
 #include "host_keys.h"
+#include "read.h"
 
 namespace sftp {
 
@@ -219,6 +220,7 @@ int wait_socket(const op &o, long deadline) {
 }
 
 void drop_session(state *s) {
+  drop_file(s);
   if (s->session) {
     const op o = {s, "close", nullptr, nullptr};
     // A goodbye of at most a second in all.

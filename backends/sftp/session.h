@@ -60,6 +60,11 @@ struct state {
   int io_last_rc; // libssh2's last result in pump: EAGAIN while its call is still under way
   bk_lister lister;
   bk_texts call; // texts of the last stat item
+  // The file read last: its handle (of the session), server path, and
+  // where the handle's next read starts.
+  LIBSSH2_SFTP_HANDLE *file;
+  char *file_path;
+  uint64_t file_pos;
 };
 
 void init_state(state *s);
@@ -86,8 +91,9 @@ int wait_socket(const op &o, long deadline);
 
 // Calls f until it no longer says it would block: its result, or
 // k_cancelled / k_timed_out (also when the socket's reads were cut by
-// them). The limit counts from the call.
-template <typename F> int pump(const op &o, long limit_ms, F f) {
+// them). The limit counts from the call. f returns libssh2's int or
+// ssize_t result, and so does pump.
+template <typename F> auto pump(const op &o, long limit_ms, F f) -> decltype(f()) {
   state *s = o.s;
   const long deadline = now_ms() + limit_ms;
   s->io_deadline = deadline;
@@ -95,10 +101,14 @@ template <typename F> int pump(const op &o, long limit_ms, F f) {
   s->io_heeds_call = strcmp(o.word, "close") != 0;
   s->io_tripped = 0;
   for (;;) {
-    const int rc = f();
-    s->io_last_rc = rc;
+    const auto rc = f();
+    s->io_last_rc = rc < 0 ? static_cast<int>(rc) : 0;
     if (s->io_tripped) return s->io_tripped;
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    // libssh2 (1.10) may go on asking to be called again after one of its
+    // allocations failed (a READ it could not queue), waiting for an
+    // answer to a request it never sent: the session is given up instead.
+    if (bk_alloc_watch_failed()) return LIBSSH2_ERROR_ALLOC;
     if (const int w = wait_socket(o, deadline)) return w;
   }
 }

@@ -21,21 +21,14 @@
 #include "lookup.h"
 #include "names.h"
 #include "paths.h"
+#include "read.h"
 #include "session.h"
 #include "snapshot.h"
 #include "texts.h"
 
 using namespace sftp;
 
-namespace {
-
-state s_state = [] {
-  state s;
-  init_state(&s);
-  return s;
-}();
-
-state *state_of(void *ctx) { return static_cast<state *>(ctx); }
+namespace sftp {
 
 // The server path of a canonical shown path: the root joined with the
 // raw segments, in a new text.
@@ -58,6 +51,18 @@ int server_path(const op &o, const char *canon, char **out, size_t *out_len) {
   *out_len = rl + pl;
   return 0;
 }
+
+} // namespace sftp
+
+namespace {
+
+state s_state = [] {
+  state s;
+  init_state(&s);
+  return s;
+}();
+
+state *state_of(void *ctx) { return static_cast<state *>(ctx); }
 
 // One stat of a server path, links followed.
 int stat_server(const op &o, const char *path, size_t len, LIBSSH2_SFTP_ATTRIBUTES *attrs) {
@@ -346,8 +351,11 @@ int sftp_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   return bk_locator(&k_lookup, ctx, state_of(ctx)->configured, path, out, out_len);
 }
 
+int sftp_read(void *ctx, tarnu_read_request *req) { return read_file(&k_lookup, state_of(ctx), req); }
+
 const tarnu_backend k_backend = {
-    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, sftp_open, sftp_list, sftp_stat, sftp_locator, sftp_close,
+    TARNU_BACKEND_V2_SIZE, k_id,        CAP_STAT | TARNU_CAP_READ, &s_state, sftp_open, sftp_list,
+    sftp_stat,             sftp_locator, sftp_close,               sftp_read,
 };
 
 } // namespace

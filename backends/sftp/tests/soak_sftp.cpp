@@ -13,7 +13,7 @@
 
 namespace {
 
-// 1,000 open/list/close cycles: resident memory and descriptors at the
+// 1,000 open/list/read/close cycles: resident memory and descriptors at the
 // end as after the first hundred (RSS within 256 KiB of page noise).
 TEST(SftpSoak, OpenListCloseStaysFlat) {
   sftp_testing::sshd_server server;
@@ -27,6 +27,12 @@ TEST(SftpSoak, OpenListCloseStaysFlat) {
   const bk_testing::soak_figures f = bk_testing::soak(1000, [&] {
     int rc = tarnu_open("sftp", cfg.c_str());
     if (rc == 0) rc = tarnu_list_all("/d");
+    // Reads of two files: the kept handle is closed and another opened.
+    char buf[8];
+    uint64_t got = 0;
+    if (rc == 0) rc = tarnu_read("/d/f1.txt", 0, buf, sizeof buf, &got);
+    if (rc == 0) rc = tarnu_read("/d/sub/x", 0, buf, sizeof buf, &got);
+    if (rc == 0) rc = tarnu_read("/d/f1.txt", 0, buf, sizeof buf, &got);
     tarnu_close();
     return rc;
   });

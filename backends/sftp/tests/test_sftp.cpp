@@ -12,6 +12,8 @@
 
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "backend_testing.h"
 #include "sshd_server.h"
@@ -52,6 +54,18 @@ class SftpBackend : public ::testing::Test {
       t.file(name, std::string(static_cast<size_t>(i % 7), 'x'));
     }
     t.file("outside/o.txt", "outside!");
+    // Files to read: empty, and one whose size is no multiple of any read
+    // size, of bytes from a fixed generator.
+    t.file("tree/read/empty", "");
+    std::string big(3 * 1024 * 1024 + 12345, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : big) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x >> 24);
+    }
+    t.file("tree/read/big.bin", big);
     const std::string tree = t.path() + "/tree";
     symlink("a", (tree + "/link-to-a").c_str());
     symlink("b/c.txt", (tree + "/a/link-to-c").c_str());
@@ -353,6 +367,107 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
       EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
     }
   }
+}
+
+// What tarnu_read gives equals the file on disk: whole files (empty, names
+// with escapes, one of 3 MiB and a bit) read in pieces, and random ranges,
+// the kept handle moving back and forth and from file to file; a read at
+// or past the end gives nothing; a folder, a missing file and a trailing
+// slash after a file are refused with their codes.
+TEST_F(SftpBackend, ReadsEqualTheFilesOnDisk) {
+  ASSERT_EQ(tarnu_open("sftp", config().c_str()), 0) << tarnu_last_error();
+  auto read_all = [](const char *path, uint64_t piece, std::string *out) {
+    std::vector<char> buf(piece);
+    out->clear();
+    for (uint64_t off = 0;; off += piece) {
+      uint64_t got = 0;
+      if (int rc = tarnu_read(path, off, buf.data(), piece, &got)) return rc;
+      out->append(buf.data(), got);
+      if (got < piece) return 0;
+    }
+  };
+  struct {
+    const char *shown, *disk;
+    uint64_t piece;
+  } const whole[] = {
+      {"/read/empty", "read/empty", 4096},
+      {"/a/b/c.txt", "a/b/c.txt", 1},
+      {"/bad%FFname", "bad\xffname", 3},
+      {"/100%25.txt", "100%.txt", 64},
+      {"/read/big.bin", "read/big.bin", 1 << 20},
+      {"/read/big.bin", "read/big.bin", 100000},
+      {"/link-to-a/b/c.txt", "a/b/c.txt", 7},
+  };
+  for (const auto &c : whole) {
+    std::string got;
+    ASSERT_EQ(read_all(c.shown, c.piece, &got), 0) << c.shown << ": " << tarnu_last_error();
+    EXPECT_TRUE(got == bk_testing::read_text(tree() + "/" + c.disk)) << c.shown << " in pieces of " << c.piece;
+  }
+  const std::string big = bk_testing::read_text(tree() + "/read/big.bin");
+  uint32_t x = 12345;
+  auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 4;
+  };
+  for (int i = 0; i < 60; ++i) {
+    const bool other = i % 10 == 9; // another file between, so the handle changes
+    if (other) {
+      char c[8];
+      uint64_t got = 0;
+      ASSERT_EQ(tarnu_read("/a/one two.txt", 0, c, sizeof c, &got), 0) << tarnu_last_error();
+      EXPECT_EQ(std::string(c, got), "12");
+    }
+    const uint64_t off = next() % (big.size() + 100);
+    const uint64_t len = next() % 300000;
+    std::vector<char> buf(len + 1, 'Z');
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/read/big.bin", off, buf.data(), len, &got), 0) << tarnu_last_error();
+    const uint64_t want = off >= big.size() ? 0 : std::min<uint64_t>(len, big.size() - off);
+    ASSERT_EQ(got, want) << off << "+" << len;
+    EXPECT_TRUE(std::string(buf.data(), got) == big.substr(std::min<uint64_t>(off, big.size()), want)) << off;
+    EXPECT_EQ(buf[len], 'Z') << "a byte written past len";
+  }
+  struct {
+    const char *path;
+    int code;
+  } const refused[] = {
+      {"/a", TARNU_INVALID_ARG},
+      {"/nothing.txt", TARNU_NOT_FOUND},
+      {"/a/b/c.txt/", TARNU_NOT_FOUND},
+      {"/dangling", TARNU_NOT_FOUND},
+      {"/fifo", TARNU_NOT_FOUND},
+  };
+  for (const auto &c : refused) {
+    char b[4];
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read(c.path, 0, b, sizeof b, &got), c.code) << c.path << ": " << tarnu_last_error();
+    EXPECT_NE(std::string(tarnu_last_error()).find(c.path[1] == 'a' && c.path[2] == '\0' ? "'/a'" : "sftp: read"),
+              std::string::npos)
+        << tarnu_last_error();
+  }
+}
+
+// A read on a server that stopped answering ends at a cancel, and the next
+// read connects again and opens the file anew.
+TEST_F(SftpBackend, ReadEndsAtACancelAndTheNextReadConnectsAgain) {
+  ASSERT_EQ(tarnu_open("sftp", config().c_str()), 0) << tarnu_last_error();
+  std::vector<char> buf(1 << 20);
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/read/big.bin", 0, buf.data(), 16, &got), 0) << tarnu_last_error();
+  server->signal_all(SIGSTOP);
+  int rc = -1;
+  std::thread reader([&] { rc = tarnu_read("/read/big.bin", 1 << 20, buf.data(), buf.size(), &got); });
+  usleep(300 * 1000);
+  const long t0 = now_ms();
+  tarnu_cancel();
+  reader.join();
+  const long took = now_ms() - t0;
+  server->signal_all(SIGCONT);
+  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LE(took, bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the end of the read";
+  const std::string big = bk_testing::read_text(tree() + "/read/big.bin");
+  ASSERT_EQ(tarnu_read("/read/big.bin", 5, buf.data(), 100, &got), 0) << tarnu_last_error();
+  EXPECT_TRUE(std::string(buf.data(), got) == big.substr(5, 100));
 }
 
 // A folder the login user may not read is refused, while its entry shows

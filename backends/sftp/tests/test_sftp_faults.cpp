@@ -67,7 +67,7 @@ class SftpFaults : public ::testing::Test {
   void TearDown() override { tarnu_reset(); }
 
   // One cycle of every operation: open, the pages of a listing, stat,
-  // locator, close.
+  // locator, reads of two files (the kept handle changing), close.
   int cycle() const {
     int rc = tarnu_open("sftp", cfg.c_str());
     if (rc == 0) rc = tarnu_list("/d");
@@ -80,6 +80,12 @@ class SftpFaults : public ::testing::Test {
     }
     if (rc == 0) rc = tarnu_get("/d/f2.txt", nullptr);
     if (rc == 0 && !tarnu_locator("/d/f3.txt")) rc = tarnu_last_code();
+    char buf[32];
+    uint64_t got = 0;
+    if (rc == 0) rc = tarnu_read("/d/f4.txt", 0, buf, sizeof buf, &got);
+    if (rc == 0 && std::string(buf, got) != "d/f4.txt") rc = -1;
+    if (rc == 0) rc = tarnu_read("/d/f1.txt", 2, buf, sizeof buf, &got);
+    if (rc == 0 && std::string(buf, got) != "f1.txt") rc = -1;
     tarnu_close();
     return rc;
   }
