@@ -17,8 +17,8 @@ packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchm
 packages+=(libtsan2 gcovr)
 # The JDK and JUnit 5 build and test the Java binding.
 packages+=(openjdk-17-jdk-headless junit5)
-# The SFTP backend's library.
-packages+=(libssh2-1-dev)
+# The SFTP backend's library; paramiko serves its password login test.
+packages+=(libssh2-1-dev python3-paramiko)
 # The webdav backend's libraries (HTTP client, streaming XML parser); openssl makes its tests' CA.
 packages+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # The archive backend: its library, and the tools its tests build archives with

@@ -137,7 +137,9 @@ std::string compare_with_model(const std::vector<model_folder> &model, int page)
   return diff;
 }
 
-std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms) {
+namespace {
+
+std::string run_and_read(const std::vector<std::string> &argv, int *status, int timeout_ms, bool with_stderr) {
   *status = -1;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -154,6 +156,7 @@ std::string run_capture(const std::vector<std::string> &argv, int *status, int t
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);
     dup2(fds[1], 1);
+    if (with_stderr) dup2(fds[1], 2);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -194,6 +197,35 @@ std::string run_capture(const std::vector<std::string> &argv, int *status, int t
     }
   }
   if (!timed_out && done == pid) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return out;
+}
+
+} // namespace
+
+std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms) {
+  return run_and_read(argv, status, timeout_ms, false);
+}
+
+std::string run_capture_all(const std::vector<std::string> &argv, int *status, int timeout_ms) {
+  return run_and_read(argv, status, timeout_ms, true);
+}
+
+std::string command_keeps_secrets(const std::string &exe, const std::vector<command_run> &runs,
+                                  const std::vector<std::string> &secrets) {
+  std::string out;
+  for (const command_run &r : runs) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    std::string shown;
+    for (const std::string &a : r.args) shown += " " + a;
+    int status = -1;
+    const std::string text = run_capture_all(argv, &status);
+    if (status != r.status)
+      out += "tarnu" + shown + ": exit " + std::to_string(status) + ", not " + std::to_string(r.status) + ": " +
+             text.substr(0, 300) + "\n";
+    for (const std::string &secret : secrets)
+      if (text.find(secret) != std::string::npos) out += "tarnu" + shown + " wrote a secret: " + text + "\n";
+  }
   return out;
 }
 

@@ -43,6 +43,18 @@ std::string compare_with_model(const std::vector<model_folder> &model, int page)
 // timeout_ms is killed and *status is -1; one left running when the test
 // process dies is killed too.
 std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
+// The same with stderr too, in the order the command wrote them.
+std::string run_capture_all(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
+
+// Runs the command exe with each of runs (its arguments), and returns ""
+// when none of secrets occurs in anything it wrote (stdout, stderr) and
+// each run exited with the status given beside it; else what went wrong.
+struct command_run {
+  std::vector<std::string> args;
+  int status;
+};
+std::string command_keeps_secrets(const std::string &exe, const std::vector<command_run> &runs,
+                                  const std::vector<std::string> &secrets);
 
 // The model of a local folder as the shipped backends show it, written by
 // tree_model.py (flags: "--follow-links" to follow links that stay shown).

@@ -577,6 +577,22 @@ TEST_F(SftpBackend, CommandConformsByName) {
   out = bk_testing::run_capture({TARNU_EXE, "--backend", arg, "--config-file", cfg, "ls", "/a/b"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("c.txt"), std::string::npos) << out;
+  // A key's passphrase, right or wrong, shows in nothing the command writes.
+  const std::string keys = server->dir() + "/keys/";
+  for (const char *phrase : {"passphrase", "wrong_passphrase"}) {
+    const std::string locked = server->tmp.file(
+        "locked.json", "{\"key_file\":" + bk_testing::json_quote(keys + "locked_key") + ",\"key_passphrase_file\":" +
+                           bk_testing::json_quote(keys + phrase) + ",\"known_hosts\":" +
+                           bk_testing::json_quote(server->known_hosts()) + "}");
+    const int ok = std::string(phrase) == "passphrase" ? 0 : 1;
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--backend", arg, "--config-file", locked});
+      return bk_testing::command_run{args, ok};
+    };
+    EXPECT_EQ(bk_testing::command_keeps_secrets(TARNU_EXE, {run({"ls", "/a"}), run({"ls", "--json", "/a"}), run({"conform"})},
+                                                {"pass phrase", "not it"}),
+              "");
+  }
 }
 
 } // namespace

@@ -403,6 +403,25 @@ TEST_F(SmbBackend, TheCommandConformsAndLists) {
   EXPECT_EQ(ls.find(k_password), std::string::npos);
 }
 
+// The command with the password file named in its configuration: no
+// password in anything it writes, with the right one or a wrong one.
+TEST_F(SmbBackend, TheCommandWritesNoPasswordAnywhere) {
+  const std::string wrong = server->tmp().file("wrong", "not-the-password\n");
+  for (const std::string &file : {password_file, wrong}) {
+    const std::string cfg = server->tmp().file(
+        "cmd.json", "{\"user\":" + json_quote(server->user()) + ",\"password_file\":" + json_quote(file) + "}");
+    const int ok = file == password_file ? 0 : 1;
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--backend", server->url("/files"), "--config-file", cfg});
+      return bk_testing::command_run{args, ok};
+    };
+    EXPECT_EQ(bk_testing::command_keeps_secrets(
+                  TARNU_EXE, {run({"ls", "/a"}), run({"ls", "--json", "/a"}), run({"stat", "/a"}), run({"conform"})},
+                  {k_password, "not-the-password"}),
+              "");
+  }
+}
+
 // A server that speaks only SMB1: refused unless allow_smb1 is true.
 TEST(SmbOne, RefusedUnlessAllowed) {
   smb_testing::samba_server old("NT1");

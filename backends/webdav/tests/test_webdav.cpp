@@ -258,6 +258,25 @@ TEST_F(WebdavServer, ConfigurationIsChecked) {
   EXPECT_EQ(std::string(tarnu_last_error()).rfind("webdav: open '/': ", 0), 0u) << tarnu_last_error();
 }
 
+// The command with the password file named in its configuration: no
+// password in anything it writes, with the right one or a wrong one.
+TEST_F(WebdavServer, TheCommandWritesNoPasswordAnywhere) {
+  const std::string backend = "webdav:" + server_->http_url("/private/");
+  for (const std::string &file : {pw(), pw("wrong")}) {
+    const std::string cfg = password_file_->file(
+        "command.json", "{\"user\":\"alice\",\"allow_plain_auth\":true,\"password_file\":" + file + "}");
+    const int ok = file == pw() ? 0 : 1;
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--backend", backend, "--config-file", cfg});
+      return bk_testing::command_run{args, ok};
+    };
+    EXPECT_EQ(bk_testing::command_keeps_secrets(
+                  TARNU_EXE, {run({"ls"}), run({"ls", "--json"}), run({"stat", "/secret.txt"}), run({"conform"})},
+                  {k_password, "not-the-password"}),
+              "");
+  }
+}
+
 TEST_F(WebdavServer, TheCommandListsAndConforms) {
   const std::string backend = "webdav:" + server_->http_url("/tree/");
   int status = -1;
