@@ -26,154 +26,23 @@
 #include "paths.h"
 #include "snapshot.h"
 #include "texts.h"
+#include "library.h"
+#include "state.h"
 #include "tree.h"
 #include "zip.h"
 
 namespace {
 
 constexpr const char *k_id = "archive";
-constexpr size_t k_block = 64 * 1024;
+using arc::arc_state;
+using arc::source;
 
-struct arc_state {
-  int fd;       // the archive file; -1 while closed
-  char *file;   // as configured, for messages
-  char *abs;    // absolute path, for locators
-  int64_t file_size;
-  char charset[48]; // "" for the default
-  bool loaded;
-  bool from_directory; // the tree came from a zip's central directory
-  arc::tree tree;
-  uint64_t generation;      // of the tree held
-  uint64_t last_generation; // the last one given out
-  bk_texts call;            // texts of the last answer
-  char cursor[64];
-};
-
-arc_state s_state = {-1, nullptr, nullptr, 0, {}, false, false, {}, 0, 0, {}, {}};
+arc_state s_state = {-1, nullptr, nullptr, 0, {}, false, false, {}, 0, 0, {}, {}, {}};
 
 arc_state *state_of(void *ctx) { return static_cast<arc_state *>(ctx); }
 
 // ---------------------------------------------------------------------------
 // Reading the table
-
-// The archive library reads through these callbacks: pread at an offset of
-// our own (so the file can be read more than once), skips without reading,
-// and a cancel check at every block.
-struct source {
-  const arc_state *s;
-  int64_t pos;
-  char *buf;
-  const volatile int *cancel;
-  bool cancelled;
-};
-
-la_ssize_t read_cb(struct archive *a, void *data, const void **out) {
-  source *src = static_cast<source *>(data);
-  if (bk_cancelled(src->cancel)) {
-    src->cancelled = true;
-    archive_set_error(a, ECANCELED, "cancelled");
-    return -1;
-  }
-  for (;;) {
-    const ssize_t n = pread(src->s->fd, src->buf, k_block, src->pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      archive_set_error(a, errno, "read failed: %s", strerror(errno));
-      return -1;
-    }
-    src->pos += n;
-    *out = src->buf;
-    return n;
-  }
-}
-
-la_int64_t skip_cb(struct archive *, void *data, la_int64_t request) {
-  source *src = static_cast<source *>(data);
-  const int64_t left = src->s->file_size - src->pos;
-  const int64_t n = request < 0 ? 0 : (request < left ? request : (left > 0 ? left : 0));
-  src->pos += n;
-  return n;
-}
-
-la_int64_t seek_cb(struct archive *a, void *data, la_int64_t offset, int whence) {
-  source *src = static_cast<source *>(data);
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? src->pos : src->s->file_size;
-  const int64_t to = base + offset;
-  if (to < 0) {
-    archive_set_error(a, EINVAL, "seek before the start of the file");
-    return ARCHIVE_FATAL;
-  }
-  src->pos = to;
-  return to;
-}
-
-// The failure of a read: the cancel flag, memory, or the library's reason.
-int read_failure(const arc_state *s, struct archive *a, const source *src, const char *word, const char *path) {
-  if (src && (src->cancelled || bk_cancelled(src->cancel))) return TARNU_CANCELLED;
-  // The library does not always say that memory ran out (a format's bid
-  // that could not allocate reads as an unknown format, a converter that
-  // could not be made as an unknown character set); errno, cleared before
-  // each of its calls, still does.
-  const int e = !a || errno == ENOMEM ? ENOMEM : archive_errno(a);
-  const char *why = a ? archive_error_string(a) : nullptr;
-  if (e == ENOMEM) return bk_fail(TARNU_OOM, "archive: %s '%s': out of memory reading '%s'", word, path, s->file);
-  return bk_fail(TARNU_TRANSPORT, "archive: %s '%s': reading '%s': %s", word, path, s->file,
-                 why && *why ? why : "not a readable archive");
-}
-
-// A reader with every format and compression the library reads without
-// outside programs; option (may be NULL) sets the names' character set.
-// Zip is read from its central directory only: the members' own headers
-// alone would let a zip that lost its directory pass as whole.
-// NULL when memory ran out or the option was refused (*a_out then holds
-// the reader for its message, to be freed by the caller).
-bool make_reader(struct archive **a_out, const char *option) {
-  errno = 0;
-  struct archive *a = archive_read_new();
-  *a_out = a;
-  if (!a) return false;
-  int (*const filters[])(struct archive *) = {
-      archive_read_support_filter_bzip2, archive_read_support_filter_compress, archive_read_support_filter_gzip,
-      archive_read_support_filter_lzip,  archive_read_support_filter_lzma,     archive_read_support_filter_xz,
-      archive_read_support_filter_zstd,  archive_read_support_filter_lz4,
-  };
-  int (*const formats[])(struct archive *) = {
-      archive_read_support_format_7zip, archive_read_support_format_ar,      archive_read_support_format_cab,
-      archive_read_support_format_cpio, archive_read_support_format_iso9660, archive_read_support_format_lha,
-      archive_read_support_format_rar,  archive_read_support_format_rar5,    archive_read_support_format_tar,
-      archive_read_support_format_xar,  archive_read_support_format_zip_seekable,
-  };
-  for (auto f : filters)
-    if (f(a) < ARCHIVE_WARN) return false;
-  for (auto f : formats)
-    if (f(a) < ARCHIVE_WARN) return false;
-  if (option && archive_read_set_options(a, option) < ARCHIVE_WARN) return false;
-  return true;
-}
-
-int start_reader(const arc_state *s, struct archive **a_out, source *src, const char *option, const char *word,
-                 const char *path) {
-  if (!make_reader(a_out, option)) {
-    const int rc = read_failure(s, *a_out, nullptr, word, path);
-    archive_read_free(*a_out);
-    *a_out = nullptr;
-    return rc;
-  }
-  struct archive *a = *a_out;
-  errno = 0;
-  // Each of these can fail (the callback data allocates); opening after a
-  // failed one would read through what was never set.
-  if (archive_read_set_read_callback(a, read_cb) != ARCHIVE_OK ||
-      archive_read_set_skip_callback(a, skip_cb) != ARCHIVE_OK ||
-      archive_read_set_seek_callback(a, seek_cb) != ARCHIVE_OK ||
-      archive_read_set_callback_data(a, src) != ARCHIVE_OK || archive_read_open1(a) != ARCHIVE_OK) {
-    const int rc = read_failure(s, a, src, word, path);
-    archive_read_free(a);
-    *a_out = nullptr;
-    return rc;
-  }
-  return 0;
-}
 
 // Whether a NUL-terminated text is valid UTF-8.
 bool valid_utf8(const char *p) { return bk_utf8_valid(p, strlen(p)); }
@@ -204,14 +73,14 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
     snprintf(charset_option, sizeof charset_option, "hdrcharset=%s", s->charset);
     option = charset_option;
   }
-  source src = {s, 0, static_cast<char *>(malloc(k_block)), cancel, false};
-  source alt = {s, 0, fallback ? static_cast<char *>(malloc(k_block)) : nullptr, cancel, false};
+  source src = {s->fd, s->file_size, 0, static_cast<char *>(malloc(arc::k_block)), cancel, false};
+  source alt = {s->fd, s->file_size, 0, fallback ? static_cast<char *>(malloc(arc::k_block)) : nullptr, cancel, false};
   struct archive *a = nullptr, *b = nullptr;
   *t = arc::tree{};
   int rc = 0;
   if (!src.buf || (fallback && !alt.buf)) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
-  if (rc == 0) rc = start_reader(s, &a, &src, option, word, path);
-  if (rc == 0 && fallback) rc = start_reader(s, &b, &alt, "zip:hdrcharset=CP437", word, path);
+  if (rc == 0) rc = arc::start_reader(s->file, &a, &src, option, word, path);
+  if (rc == 0 && fallback) rc = arc::start_reader(s->file, &b, &alt, "zip:hdrcharset=CP437", word, path);
   // Entries of our own: the library's reader does not check the one it
   // allocates for itself, and would use it even when that allocation failed.
   struct archive_entry *e = rc == 0 ? archive_entry_new() : nullptr;
@@ -235,7 +104,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
         t->members > 0)
       break;
     if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY || (r == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(a) == ENOMEM))) {
-      rc = read_failure(s, a, &src, word, path);
+      rc = arc::read_failure(s->file, a, &src, word, path);
       break;
     }
     const char *name = archive_entry_pathname(e);
@@ -244,7 +113,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
       const int rb = archive_read_next_header2(b, eb);
       if (rb < ARCHIVE_WARN || rb == ARCHIVE_RETRY || rb == ARCHIVE_EOF ||
           (rb == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(b) == ENOMEM))) {
-        rc = read_failure(s, rb == ARCHIVE_EOF ? a : b, &alt, word, path);
+        rc = arc::read_failure(s->file, rb == ARCHIVE_EOF ? a : b, &alt, word, path);
         break;
       }
       const char *other = archive_entry_pathname(eb);
@@ -287,9 +156,9 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
     // kept, and the next header says whether the table goes on.
     errno = 0;
     if (rc == 0 && archive_read_data_skip(a) < ARCHIVE_WARN && !archive_entry_is_data_encrypted(e))
-      rc = read_failure(s, a, &src, word, path);
+      rc = arc::read_failure(s->file, a, &src, word, path);
     errno = 0;
-    if (rc == 0 && b && archive_read_data_skip(b) < ARCHIVE_WARN) rc = read_failure(s, b, &alt, word, path);
+    if (rc == 0 && b && archive_read_data_skip(b) < ARCHIVE_WARN) rc = arc::read_failure(s->file, b, &alt, word, path);
   }
   if (rc == 0 && !*retry && arc::tree_finish(t) != arc::A_OK)
     rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
@@ -417,6 +286,7 @@ int ensure_loaded(arc_state *s, const char *word, const char *path, const volati
 
 void arc_close(void *ctx) {
   arc_state *s = state_of(ctx);
+  arc::member_cursor_free(&s->member);
   if (s->loaded) arc::tree_free(&s->tree);
   s->loaded = false;
   bk_texts_free(&s->call);
@@ -448,7 +318,7 @@ int check_charset(const char *charset) {
   char option[64];
   snprintf(option, sizeof option, "hdrcharset=%s", charset);
   struct archive *a;
-  const bool ok = make_reader(&a, option);
+  const bool ok = arc::make_reader(&a, option);
   int rc = 0;
   if (!ok) {
     if (!a || archive_errno(a) == ENOMEM) {
@@ -666,8 +536,34 @@ int arc_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   return bk_locator(&k_lookup, ctx, state_of(ctx)->fd >= 0, path, out, out_len);
 }
 
+// A file's data from the offset on: the path found as a stat finds it.
+int arc_read(void *ctx, tarnu_read_request *req) {
+  arc_state *s = state_of(ctx);
+  if (s->fd < 0) return bk_fail(TARNU_NOT_OPEN, "archive: read: not open");
+  if (!req) return bk_fail(TARNU_INVALID_ARG, "archive: read: no request");
+  if (bk_cancelled(req->cancel)) return TARNU_CANCELLED;
+  bk_path p;
+  if (int rc = bk_path_make(&k_lookup, "read", req->path, &p)) return rc;
+  int rc = ensure_loaded(s, "read", p.canon, req->cancel);
+  const uint32_t id = rc == 0 ? arc::tree_find(&s->tree, p.canon) : arc::k_none;
+  const size_t n = strlen(req->path);
+  if (rc != 0) {
+  } else if (id == arc::k_none) {
+    rc = bk_fail(TARNU_NOT_FOUND, "archive: read '%s': no such member", p.canon);
+  } else if (s->tree.nodes[id].kind == arc::K_FOLDER) {
+    rc = bk_fail(TARNU_INVALID_ARG, "archive: read '%s': a folder, not a file", p.canon);
+  } else if (n > 0 && req->path[n - 1] == '/') {
+    rc = bk_fail(TARNU_NOT_FOUND, "archive: read '%s': not a folder", req->path);
+  } else {
+    rc = arc::read_member(s, id, p.canon, req);
+  }
+  bk_path_free(&p);
+  return rc;
+}
+
 const tarnu_backend k_backend = {
-    sizeof(tarnu_backend), k_id, CAP_STAT, &s_state, arc_open, arc_list, arc_stat, arc_locator, arc_close,
+    sizeof(tarnu_backend), k_id,     CAP_STAT | CAP_READ, &s_state, arc_open, arc_list, arc_stat, arc_locator,
+    arc_close,             arc_read,
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_testing.h"
+#include "read_testing.h"
 #include "server.h"
 #include "tarnu.h"
 #include "tarnu_backend_archive.h"
@@ -328,6 +329,32 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
   // Encrypted headers: no table to read.
   ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/headers.7z").c_str()), 0);
   EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+}
+
+TEST_F(ArchiveBackend, HostileMembersReadByTheirShownNames) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  struct {
+    const char *archive, *path, *data;
+  } const cases[] = {
+      {"hostile.zip", "/%FF%FEB.txt", "bb"},  // flagged UTF-8 but not
+      {"hostile.zip", "/nul%00a", "a"},       // a NUL inside the name
+      {"hostile.zip", "/nul%00b", "bb"},
+      {"hostile.zip", "/sized.txt", "12345"}, // the directory's size, not the local header's
+      {"hostile.zip", "/dup.txt", "22"},      // the last of two members wins
+      {"hostile.zip", "/k", "kkkk"},
+      {"hostile.tar", "/bad%FFname", "bad"},
+      {"hostile.tar", "/caf%E9", "latin1"},
+      {"hostile.tar", "/dup.txt", "22"},
+      {"hostile.tar", "/hl", "x"},            // a hard link reads its file's data
+      {"hostile.tar", "/k", "kkkk"},
+      {"hostile.tar", "/etc/passwd", "pw"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.archive)).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(bk_testing::read_whole(c.path, 3), c.data) << c.archive << " " << c.path;
+  }
 }
 
 TEST_F(ArchiveBackend, HostileTarNamesAreNormalised) {

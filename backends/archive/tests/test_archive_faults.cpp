@@ -17,6 +17,7 @@
 #include <string>
 
 #include "backend_testing.h"
+#include "read_testing.h"
 #include "server.h"
 #include "tarnu.h"
 #include "tarnu_backend_archive.h"
@@ -30,13 +31,17 @@ int sh(const std::string &cmd) {
 }
 
 // A zip with nested folders, a name that is read as CP437 (so the second
-// pass runs too), and a gzip-compressed tar with a hard link.
+// pass runs too), and a gzip-compressed tar with a hard link; both hold
+// data.bin (k_data), the zip once deflated and once stored.
 const char *const k_build_py = R"PY(
 import io, sys, tarfile, zipfile
 out = sys.argv[1]
+payload = bytes(i * 7 % 253 for i in range(40000))
 with zipfile.ZipFile(out + "/f.zip", "w", zipfile.ZIP_DEFLATED) as z:
     for name in ("a/b/c.txt", "a/d.txt", "e.txt", "f/", "cp437-Q.txt", "%41.txt"):
         z.writestr(name, b"" if name.endswith("/") else b"data " + name.encode())
+    z.writestr("data.bin", payload)
+    z.writestr("stored.bin", payload, zipfile.ZIP_STORED)
 data = open(out + "/f.zip", "rb").read().replace(b"cp437-Q.txt", b"cp437-\x81.txt")
 open(out + "/f.zip", "wb").write(data)
 with tarfile.open(out + "/f.tgz", "w:gz", format=tarfile.GNU_FORMAT) as t:
@@ -48,7 +53,16 @@ with tarfile.open(out + "/f.tgz", "w:gz", format=tarfile.GNU_FORMAT) as t:
     info.type = tarfile.LNKTYPE
     info.linkname = "w.txt"
     t.addfile(info)
+    info = tarfile.TarInfo("data.bin")
+    info.size = len(payload)
+    t.addfile(info, io.BytesIO(payload))
 )PY";
+
+const std::string k_data = [] {
+  std::string s(40000, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 253);
+  return s;
+}();
 
 // In a child of the loop, LeakSanitizer (in a sanitized build) keeps quiet
 // when the archive library exit()s in the middle of a run: what the run
@@ -216,6 +230,53 @@ TEST_F(ArchiveFaults, EveryAllocationFailureIsOutOfMemoryAndLeaksNothing) {
     EXPECT_GT(tarnu_count(), 0);
     printf("[ alloc ] %s %s: %ld runs, %ld allocations, %ld runs ended by the archive library\n", c.archive,
            c.folder, loop.runs, loop.allocations, loop.library_exits);
+  }
+}
+
+// Reads of one member: in order, back, over the end; 0 or the first failure.
+int reads(const std::string &config, const char *path) {
+  int rc = tarnu_open("archive", config.c_str());
+  if (rc == 0) rc = bk_testing::read_steps(path, k_data);
+  tarnu_close();
+  return rc;
+}
+
+TEST_F(ArchiveFaults, EveryAllocationFailureInAReadIsOutOfMemoryAndLeaksNothing) {
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(built);
+  struct {
+    const char *archive, *file;
+  } const cases[] = {{"f.zip", "/data.bin"}, {"f.zip", "/stored.bin"}, {"f.tgz", "/data.bin"}};
+  for (const auto &c : cases) {
+    const std::string cfg = config(c.archive);
+    ASSERT_EQ(reads(cfg, c.file), 0) << tarnu_last_error();
+    forked_fault_loop loop;
+    loop.run([&] { return reads(cfg, c.file); });
+    EXPECT_EQ(loop.findings, "") << c.archive << " " << c.file;
+    const long returned = loop.runs - loop.library_exits;
+    EXPECT_GT(returned, 20) << c.archive << " " << c.file;
+    EXPECT_LE(loop.library_exits, returned) << c.archive << " " << c.file << ": runs ended by the archive library";
+    ASSERT_EQ(reads(cfg, c.file), 0) << tarnu_last_error();
+    printf("[ alloc ] reads of %s %s: %ld runs, %ld allocations, %ld runs ended by the archive library\n",
+           c.archive, c.file, loop.runs, loop.allocations, loop.library_exits);
+  }
+}
+
+// Reads in one open of each archive, the member's decoder kept and started
+// again: memory and descriptors stay flat.
+TEST_F(ArchiveFaults, SoakOfReadsStaysFlat) {
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(built);
+  for (const char *archive : {"f.zip", "f.tgz"}) {
+    ASSERT_EQ(tarnu_open("archive", config(archive).c_str()), 0) << tarnu_last_error();
+    const bk_testing::soak_figures r = bk_testing::soak(3000, [&] {
+      if (int rc = bk_testing::read_steps("/data.bin", k_data)) return rc;
+      const bool zip = archive[2] == 'z';
+      if (zip) return bk_testing::read_steps("/stored.bin", k_data);
+      return bk_testing::read_whole("/hl", 16) == "abc" ? 0 : TARNU_TRANSPORT;
+    });
+    EXPECT_EQ(bk_testing::soak_verdict((std::string("archive reads of ") + archive).c_str(), r), "");
+    tarnu_close();
   }
 }
 
