@@ -31,7 +31,7 @@ long long now_ms() {
 bool spill_add(read_stream *r, const char *data, size_t n) {
   if (r->spill_at > 0 && r->spill_n == 0) r->spill_at = 0;
   if (n > r->spill_cap - r->spill_at - r->spill_n) {
-    memmove(r->spill, r->spill + r->spill_at, r->spill_n);
+    if (r->spill_n) memmove(r->spill, r->spill + r->spill_at, r->spill_n);
     r->spill_at = 0;
     if (n > r->spill_cap - r->spill_n) {
       size_t cap = r->spill_cap ? r->spill_cap : 16384;
@@ -50,6 +50,7 @@ bool spill_add(read_stream *r, const char *data, size_t n) {
 // Moves up to room bytes of the spill into the host's buffer.
 void spill_drain(read_stream *r) {
   const size_t k = r->spill_n < r->room ? r->spill_n : static_cast<size_t>(r->room);
+  if (k == 0) return;
   memcpy(r->dst + r->got, r->spill + r->spill_at, k);
   r->spill_at += k;
   r->spill_n -= k;
