@@ -77,9 +77,9 @@ constexpr row k_rows[] = {
     {"11", "webdav ls --json 10k / raw PROPFIND + expat count, wall clock", REAL_PER_ENTRY, fig::webdav_10k,
      fig::webdav_floor_10k, 0},
     // An entry is a MiB; a ratio of at most 1.11 is at least 0.9 times the floor's throughput.
-    {"12", "webdav read 256 MiB by 1 MiB / curl range GETs, wall", REAL_PER_ENTRY, fig::webdav_read_256m,
+    {"13", "webdav read 256 MiB by 1 MiB / curl range GETs, wall", REAL_PER_ENTRY, fig::webdav_read_256m,
      fig::webdav_read_floor_256m, 1.11},
-    {"12", "webdav read 256 MiB by 1 MiB / curl range GETs, CPU", PER_ENTRY, fig::webdav_read_256m,
+    {"13", "webdav read 256 MiB by 1 MiB / curl range GETs, CPU", PER_ENTRY, fig::webdav_read_256m,
      fig::webdav_read_floor_256m, 0},
 };
 

@@ -1,8 +1,8 @@
 // Ctrl-C in the tarnu command while the webdav backend waits on a server
 // that accepted the connection and then says nothing: during the open
 // (over http, and in the TLS handshake over https), and during a stat or
-// a locator after an open that was answered. Each ends within 1 s with
-// exit status 130.
+// a locator after an open that was answered, and during a read (tarnu cat)
+// once the file was described. Each ends within 1 s with exit status 130.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,11 +32,11 @@ long long now_ms() {
 }
 
 // A listener on 127.0.0.1 that accepts every connection and reads what
-// comes. The first `answered` requests get `answer`; after them it never
-// sends a byte. requests() counts request heads seen (TLS: any bytes).
+// comes. The first requests get the answers given, in order; after them it
+// never sends a byte. requests() counts request heads seen (TLS: any bytes).
 class silent_server {
  public:
-  silent_server(int answered, std::string answer) : answered_(answered), answer_(std::move(answer)) {
+  explicit silent_server(std::vector<std::string> answers) : answers_(std::move(answers)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -85,7 +85,8 @@ class silent_server {
         // in the same write or the next: counted at the head.
         for (size_t at; (at = seen[i].find("\r\n\r\n")) != std::string::npos;) {
           seen[i].erase(0, at + 4);
-          if (requests_++ < answered_ && write(fds[i].fd, answer_.data(), answer_.size()) < 0) break;
+          const size_t k = static_cast<size_t>(requests_++);
+          if (k < answers_.size() && write(fds[i].fd, answers_[k].data(), answers_[k].size()) < 0) break;
         }
       }
     }
@@ -93,8 +94,7 @@ class silent_server {
   }
 
   int fd_ = -1, port_ = 0;
-  const int answered_;
-  const std::string answer_;
+  const std::vector<std::string> answers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, bytes_{0};
   std::thread thread_;
@@ -134,26 +134,33 @@ long long ctrl_c(const std::vector<std::string> &args, const std::function<bool(
   return ok && done == pid ? took : -1;
 }
 
-const char k_root_answer[] =
-    "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: 200\r\n\r\n"
-    "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/</D:href><D:propstat><D:prop>"
-    "<D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
+// A 207 answer of one response for href, a collection or a file.
+std::string answer(const std::string &href, bool collection) {
+  const std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + href +
+                           "</D:href><D:propstat><D:prop><D:resourcetype>" +
+                           (collection ? "<D:collection/>" : "") +
+                           "</D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 TEST(WebdavCancel, CtrlCEndsEveryWaitOnASilentServer) {
-  ASSERT_EQ(sizeof k_root_answer - 1 - std::string(k_root_answer).find("<?xml"), 200u);
+  const std::string root = answer("/", true), file = answer("/x", false);
   struct {
     const char *what;
     bool tls;
-    int answered; // requests answered before the silence
+    std::vector<std::string> answers; // before the silence
     std::vector<std::string> command;
   } const cases[] = {
-      {"open", false, 0, {"ls"}},
-      {"open over https (handshake)", true, 0, {"ls"}},
-      {"stat", false, 1, {"stat", "/x"}},
-      {"locator", false, 1, {"locator", "/x"}},
+      {"open", false, {}, {"ls"}},
+      {"open over https (handshake)", true, {}, {"ls"}},
+      {"stat", false, {root}, {"stat", "/x"}},
+      {"locator", false, {root}, {"locator", "/x"}},
+      {"read", false, {root, file}, {"cat", "/x"}},
   };
   for (const auto &c : cases) {
-    silent_server server(c.answered, k_root_answer);
+    silent_server server(c.answers);
+    const int answered = static_cast<int>(c.answers.size());
     ASSERT_NE(server.port(), 0) << "no listener";
     const std::string url =
         std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -161,10 +168,10 @@ TEST(WebdavCancel, CtrlCEndsEveryWaitOnASilentServer) {
     args.insert(args.end(), c.command.begin(), c.command.end());
     int status = 0;
     const long long took = ctrl_c(
-        args, [&] { return c.tls ? server.bytes() > 0 : server.requests() > c.answered; }, &status);
+        args, [&] { return c.tls ? server.bytes() > 0 : server.requests() > answered; }, &status);
     ASSERT_GE(took, 0) << c.what << ": the request never came, or the command did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.what << ": " << status;
-    EXPECT_LE(took, 1000) << c.what << ": ms from SIGINT to the command's exit";
+    EXPECT_LE(took, bk_testing::bound_ms(1000)) << c.what << ": ms from SIGINT to the command's exit";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_testing.h"
 #include "multistatus.h"
 #include "tarnu.h"
 
@@ -198,7 +199,7 @@ TEST(WebdavParser, AHugeTokenInSmallPiecesCostsLinearTime) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(parse(doc, 16384, &got), 0) << doc.substr(0, 60);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(took.count(), 8000) << "ms for " << doc.substr(0, 60);
+    EXPECT_LT(took.count(), bk_testing::bound_ms(8000)) << "ms for " << doc.substr(0, 60);
     ASSERT_EQ(got.hrefs.size(), 1u) << doc.substr(0, 60);
     EXPECT_EQ(got.hrefs[0], "/dav/f");
   }

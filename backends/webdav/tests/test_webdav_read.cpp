@@ -286,7 +286,7 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   const long long done = now_ms();
   canceller.join();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LE(done - cancelled_at.load(), 1000) << "ms from tarnu_cancel to the read's return";
+  EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the read's return";
   // The backend serves on; a silent answer ends at timeout_ms.
   EXPECT_EQ(read_at("/seq.bin", 5, 5), pattern(5, 5));
   open(",\"timeout_ms\":300");
