@@ -470,7 +470,7 @@ static std::string squeezed(const std::string &text) {
 TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
   const tool_run r = run_tool({"backends"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(in_order(squeezed(r.out), {"fake 0x0f stat,meta,id", "\ndir "})) << r.out;
+  EXPECT_TRUE(in_order(squeezed(r.out), {"fake 0x2f stat,meta,id,read", "\ndir "})) << r.out;
   EXPECT_TRUE(has(squeezed(r.out), "\ndir 0x22 stat")) << r.out;
   EXPECT_TRUE(has(squeezed(r.out), " a local folder, read-only\n")) << r.out;
 

@@ -91,7 +91,8 @@ TEST(Cat, FailuresAndUsageErrorsInTheOneFormat) {
   } const cases[] = {
       {{k_bytes, "cat", "/folder"}, 1, "tarnu: read '/folder': invalid_arg (invalid_arg)\n"},
       {{k_bytes, "cat", "/none"}, 1, "tarnu: read '/none': not_found (not_found)\n"},
-      {{"cat", "/README.txt"}, 1, "(unsupported)\n"},
+      {{std::string("--backend=plugin:") + TARNU_BOOKSHELF_PLUGIN, "cat", "/x"}, 1,
+       "tarnu: backend 'bookshelf' cannot read (unsupported)\n"},
       {{k_bytes, "cat"}, 2, "tarnu: cat needs an argument (see tarnu --help)\n"},
       {{k_bytes, "cat", "/hello.txt", "--offset", "-1"}, 2, "tarnu: --offset needs a number, not '-1'\n"},
       {{k_bytes, "ls", "--length", "3"}, 2, "tarnu: --offset and --length are for cat only\n"},
@@ -185,6 +186,59 @@ TEST(Copy, AFailureOrCtrlCLeavesNoDestAndAnOldDestAsItWas) {
   const tool_run nowhere = run_tool({k_bytes, "copy", "/hello.txt", "/nonexistent/x"});
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_TRUE(has(nowhere.err, "tarnu: copy '/hello.txt': cannot write in '/nonexistent': ")) << nowhere.err;
+}
+
+namespace {
+
+// The fake's documented content of a file of n bytes at path: byte i is
+// byte i % 8 of mix(h + i / 8), h the FNV-1a hash of the path, mix the
+// SplitMix64 finaliser.
+std::string fake_content(const std::string &path, uint64_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t z = h + i / 8 + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    out[i] = static_cast<char>((z >> (8 * (i % 8))) & 0xff);
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(Content, TheFakeAndDirGiveTheirFilesBytes) {
+  scratch_dir work;
+  {
+    std::ofstream(work.path / "tree.json")
+        << R"({"name":"","children":[{"name":"note.txt","content":"a note\n"},)"
+        << R"({"name":"made.bin","size":1500000},{"name":"d","children":[]}]})";
+  }
+  const std::string tree = (work.path / "tree.json").string();
+  EXPECT_EQ(run_tool({"--tree", tree, "cat", "/note.txt"}).out, "a note\n");
+  const tool_run made = run_tool({"--tree", tree, "cat", "/made.bin", "--offset", "1048000", "--length", "5000"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out == fake_content("/made.bin", 1053000).substr(1048000)) << made.out.size();
+  const fs::path copied = work.path / "made.copy";
+  EXPECT_EQ(run_tool({"--tree", tree, "copy", "/made.bin", copied.string()}).status, 0);
+  EXPECT_TRUE(file_text(copied) == fake_content("/made.bin", 1500000));
+  EXPECT_EQ(run_tool({"--tree", tree, "cat", "/d"}).status, 1);
+
+  // dir: the file's own bytes; a link out of the root is no file to read.
+  const fs::path root = work.path / "root";
+  fs::create_directories(root);
+  const std::string bytes = generated(0, (1u << 20) + 3);
+  std::ofstream(root / "data.bin", std::ios::binary) << bytes;
+  std::ofstream(work.path / "secret.txt") << "secret";
+  fs::create_symlink("../secret.txt", root / "link");
+  const std::string dir = "--backend=dir:" + root.string();
+  EXPECT_TRUE(run_tool({dir, "cat", "/data.bin"}).out == bytes);
+  const tool_run link = run_tool({dir, "cat", "/link"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_EQ(link.out, "");
+  EXPECT_FALSE(has(link.out + link.err, "secret\n")) << link.err;
 }
 
 TEST(Backends, ShowTheReadCapability) {

@@ -24,6 +24,9 @@ int register_fake(const options &o) {
     if (int rc = read_file(o.tree_file, &tree)) return rc;
   }
   if (int rc = tarnu_fake_load_tree(o.tree_file ? tree.c_str() : k_demo_tree)) return library_failure(rc);
+  // The command's fake reads: every file has content (its "content" text,
+  // or bytes made from its path), so that cat and copy work on it too.
+  if (int rc = tarnu_fake_set_caps(0x0fu | TARNU_CAP_READ)) return library_failure(rc);
   if (int rc = tarnu_fake_register()) return library_failure(rc);
   return EXIT_DONE;
 }

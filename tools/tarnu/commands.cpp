@@ -163,7 +163,8 @@ int cmd_backends(const options &) {
     std::string description;
   };
   std::vector<line> lines;
-  if (tarnu_fake_register() == TARNU_OK)
+  // The fake as the command registers it: reading on.
+  if (tarnu_fake_set_caps(0x0fu | TARNU_CAP_READ) == TARNU_OK && tarnu_fake_register() == TARNU_OK)
     lines.push_back({"fake", static_cast<unsigned>(tarnu_backend_caps(0)), "the library's in-memory fake (built in)"});
   for (const auto &found : plugin_list()) {
     // Loaded and registered to read its id and caps, then let go again.
