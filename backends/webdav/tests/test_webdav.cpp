@@ -193,6 +193,10 @@ TEST_F(WebdavServer, HttpsIsVerified) {
   const char *loc = tarnu_locator("/a b.txt");
   ASSERT_NE(loc, nullptr);
   EXPECT_EQ(std::string(loc), url + "a%20b.txt");
+  char buf[16];
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/a b.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(std::string(buf, got), "12"); // reads go over the verified connection too
   // The system's CAs do not know the test's CA; insecure_tls skips the check.
   EXPECT_EQ(tarnu_open("webdav", config(url).c_str()), TARNU_TRANSPORT);
   EXPECT_NE(std::string(tarnu_last_error()).find("certificate"), std::string::npos) << tarnu_last_error();
