@@ -546,7 +546,8 @@ int check_root(smb_state *s) {
 
 int smb_open(void *ctx, const char *config) {
   static const char *const k_keys[] = {"url",   "user",       "workgroup",  "password_file",
-                                       "guest", "timeout_ms", "allow_smb1", nullptr};
+                                       "guest", "timeout_ms", "allow_smb1", BK_FOLDER_LIMIT_KEYS,
+                                       nullptr};
   smb_state *s = state_of(ctx);
   smb_close(ctx);
   bk_config c;
@@ -561,6 +562,7 @@ int smb_open(void *ctx, const char *config) {
   if (!rc) rc = bk_config_bool(&c, "guest", false, &guest);
   if (!rc) rc = bk_config_bool(&c, "allow_smb1", false, &allow_smb1);
   if (!rc) rc = bk_config_uint(&c, "timeout_ms", 20000, 1000, 600000, &timeout_ms);
+  if (!rc) rc = bk_config_folder_limit(&c, &s->lister.limit);
   if (!rc && guest && (user || password_file))
     rc = bk_fail(TARNU_BAD_CONFIG, "smb: open: a guest takes no user and no password_file");
   if (!rc && !guest && !user) rc = bk_fail(TARNU_BAD_CONFIG, "smb: open: configuration key 'user' is required unless 'guest' is true");

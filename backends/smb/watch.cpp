@@ -1,6 +1,6 @@
-// The watch's thread. It looks every 10 ms while a call is armed: at the
-// host's cancel, at the client's sockets (how many bytes each has
-// received), and, once the call is to end, shuts those sockets down on
+// The watch's thread. It looks every 10 ms while a call is armed at the
+// host's cancel, every 100 ms at the client's sockets (how many bytes each
+// has received), and, once the call is to end, shuts those sockets down on
 // every look (the client may open new ones while it gives up). Its work
 // runs with the mutex held, so that disarming waits for a look under way.
 // It allocates nothing (the fd table is read with getdents64 into a buffer
@@ -99,9 +99,15 @@ bool is_clients(const smb_watch *w, int fd, ino_t inode, bool connecting_too, tc
   return connecting_too && info->tcpi_state == k_syn_sent;
 }
 
+// Reading the fd table and each socket's counters costs more than the
+// cancel flag (and the socket's lock, which its receiving path takes
+// too): the server's silence is measured on every tenth look only.
+constexpr unsigned k_looks_per_count = 10;
+
 // One look, with the mutex held.
 void look(smb_watch *w) {
   if (w->end == SMB_WATCH_DONE && tarnu_cancel_requested()) w->end = SMB_WATCH_CANCELLED;
+  if (w->end == SMB_WATCH_DONE && w->looks++ % k_looks_per_count != 0) return;
   if (w->end != SMB_WATCH_DONE) {
     each_tcp_socket([&](int fd, ino_t inode) {
       tcp_info info;
@@ -210,6 +216,7 @@ void smb_watch_arm(smb_watch *w, uint64_t silence_ms) {
   w->silence_ms = silence_ms ? silence_ms : w->timeout_ms;
   w->end = SMB_WATCH_DONE;
   w->n_seen = 0;
+  w->looks = 0;
   w->last_progress = now_ms();
   if (w->sleeping) pthread_cond_signal(&w->cv);
   pthread_mutex_unlock(&w->mu);

@@ -40,6 +40,7 @@ struct smb_watch {
   uint64_t timeout_ms;   // the longest silence of the server in one call
   uint64_t silence_ms;   // the same, for the call under way
   int64_t last_progress; // monotonic ms: the call began, or a byte arrived
+  unsigned looks;        // in the call under way
   ino_t foreign[256];    // sockets open before the watch started
   size_t n_foreign;
   smb_watch_socket seen[16]; // the client's sockets, as last seen

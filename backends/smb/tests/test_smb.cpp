@@ -235,6 +235,12 @@ TEST_F(SmbBackend, RefusalsCarryTheirCodes) {
   EXPECT_EQ(tarnu_get("/missing", nullptr), TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "smb: stat '/missing': no such file, folder or share");
 
+  // A folder past the configured limit.
+  ASSERT_EQ(tarnu_open("smb", user_config("/files", ",\"max_folder_entries\":100").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/many"), TARNU_TRANSPORT);
+  EXPECT_STREQ(tarnu_last_error(), "smb: list '/many': the folder holds more than 100 entries (max_folder_entries)");
+  EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
+
   // The server's list: a share the user may not enter.
   ASSERT_EQ(tarnu_open("smb", guest_config("/").c_str()), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_list("/files"), TARNU_ACCESS) << tarnu_last_error();
