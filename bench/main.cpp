@@ -20,6 +20,9 @@ void register_smb();
 #ifdef TARNU_BENCH_ARCHIVE
 void register_archive();
 #endif
+#ifdef TARNU_BENCH_READ_LOCAL
+void register_read_local();
+#endif
 #ifdef TARNU_BENCH_WEBDAV
 void register_webdav();
 #endif
@@ -70,6 +73,9 @@ int main(int argc, char **argv) {
 #endif
 #ifdef TARNU_BENCH_ARCHIVE
   register_archive();
+#endif
+#ifdef TARNU_BENCH_READ_LOCAL
+  register_read_local();
 #endif
 #ifdef TARNU_BENCH_WEBDAV
   register_webdav();
