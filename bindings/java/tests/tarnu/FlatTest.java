@@ -70,6 +70,22 @@ class FlatTest {
   }
 
   @Test
+  void tenThousandReadsThroughAJavaBackendStayFlat() {
+    Tarnu.register(new ReadTest.ContentBackend("content", Backend.CAP_STAT | Backend.CAP_READ));
+    Tarnu.open("content", "{}");
+    byte[] buf = new byte[65536];
+    for (int i = 0; i < 2_000; ++i) Tarnu.read("/big.bin", i * 7L, buf, 0, buf.length);  // the VM settles first
+    long[] before = Native.counters();
+    for (int i = 0; i < 10_000; ++i) {
+      assertEquals(buf.length, Tarnu.read("/big.bin", (i * 311L) % (ReadTest.BIG - buf.length), buf, 0, buf.length));
+    }
+    long[] after = Native.counters();
+    assertEquals(before[BYTES], after[BYTES]);
+    assertEquals(before[GLOBAL_REFS], after[GLOBAL_REFS]);
+    assertHeapFlat(before[HEAP], "10,000 reads");
+  }
+
+  @Test
   void globalReferencesGoWithTheirBackends() {
     long[] start = Native.counters();
     assertEquals(0, start[BRIDGES]);
