@@ -23,7 +23,7 @@ class FlatTest {
     Tarnu.reset();
   }
 
-  private static void assertHeapFlat(long before, String what) {
+  static void assertHeapFlat(long before, String what) {
     long after = Native.counters()[HEAP];
     if (before < 0) return;  // no heap figure on this C library
     System.out.println(what + ": C heap in use " + before + " -> " + after + " bytes");
@@ -67,22 +67,6 @@ class FlatTest {
     assertEquals(before[GLOBAL_REFS], after[GLOBAL_REFS]);
     assertTrue(after[BYTES] <= 64 * 1024, "only the last page's texts are held: " + after[BYTES]);
     assertHeapFlat(heap, "10,000 Java backend pages");
-  }
-
-  @Test
-  void tenThousandReadsThroughAJavaBackendStayFlat() {
-    Tarnu.register(new ReadTest.ContentBackend("content", Backend.CAP_STAT | Backend.CAP_READ));
-    Tarnu.open("content", "{}");
-    byte[] buf = new byte[65536];
-    for (int i = 0; i < 2_000; ++i) Tarnu.read("/big.bin", i * 7L, buf, 0, buf.length);  // the VM settles first
-    long[] before = Native.counters();
-    for (int i = 0; i < 10_000; ++i) {
-      assertEquals(buf.length, Tarnu.read("/big.bin", (i * 311L) % (ReadTest.BIG - buf.length), buf, 0, buf.length));
-    }
-    long[] after = Native.counters();
-    assertEquals(before[BYTES], after[BYTES]);
-    assertEquals(before[GLOBAL_REFS], after[GLOBAL_REFS]);
-    assertHeapFlat(before[HEAP], "10,000 reads");
   }
 
   @Test

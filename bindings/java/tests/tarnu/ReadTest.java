@@ -181,4 +181,22 @@ class ReadTest {
       pool.shutdownNow();
     }
   }
+
+  // In a VM of its own (this class's), so that its compiler's memory does not move
+  // FlatTest's heap figures.
+  @Test
+  void tenThousandReadsThroughAJavaBackendStayFlat() {
+    Tarnu.register(new ContentBackend("content", Backend.CAP_STAT | Backend.CAP_READ));
+    Tarnu.open("content", "{}");
+    byte[] buf = new byte[65536];
+    for (int i = 0; i < 2_000; ++i) Tarnu.read("/big.bin", i * 7L, buf, 0, buf.length);  // the VM settles first
+    long[] before = Native.counters();
+    for (int i = 0; i < 10_000; ++i) {
+      assertEquals(buf.length, Tarnu.read("/big.bin", (i * 311L) % (BIG - buf.length), buf, 0, buf.length));
+    }
+    long[] after = Native.counters();
+    assertEquals(before[FlatTest.BYTES], after[FlatTest.BYTES]);
+    assertEquals(before[FlatTest.GLOBAL_REFS], after[FlatTest.GLOBAL_REFS]);
+    FlatTest.assertHeapFlat(before[FlatTest.HEAP], "10,000 reads");
+  }
 }
