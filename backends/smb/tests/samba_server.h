@@ -100,6 +100,7 @@ class samba_server {
   void resume() { child_.resume(); }
 
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string &user() const { return user_; }
   std::string files_root() const { return tmp_.path() + "/files"; }
   std::string public_root() const { return tmp_.path() + "/public"; }

@@ -3,9 +3,13 @@
 // accepts connections and never answers, each operation ends with
 // transport once the server has sent nothing for timeout_ms, and as
 // cancelled soon after tarnu_cancel (measured from the cancel to the
-// return); the session works again once the server answers; Ctrl-C ends
-// the command.
+// return); the session works again once the server answers; a read whose
+// connection the server dropped opens the file again; Ctrl-C ends the
+// command.
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -204,6 +208,43 @@ TEST_F(SmbWaits, ACancelEndsEveryOperationAtOnce) {
       << tarnu_last_error();
   EXPECT_LT(after, 1500) << "open: " << after << " ms from the cancel to the return";
   printf("stalled server, open: cancelled %ld ms after the cancel\n", after);
+}
+
+// Ends the server's processes that serve a client connection (smbd forks
+// one "smbd" for each, beside its "smbd-notifyd" and "cleanupd"); the
+// server goes on.
+int drop_client_connections(pid_t server) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  while (const dirent *e = d ? readdir(d) : nullptr) {
+    const std::string dir = std::string("/proc/") + e->d_name;
+    const std::string stat = bk_testing::read_text(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != server)
+      continue;
+    if (stat.find(" (smbd) ") == std::string::npos) continue;
+    kill(atoi(e->d_name), SIGKILL);
+    ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+// A read on a kept handle whose connection the server dropped: the file
+// is opened again on a new connection and the read succeeds.
+TEST_F(SmbWaits, AReadOnABrokenConnectionOpensTheFileAgain) {
+  ASSERT_EQ(tarnu_open("smb", config(server->url("/files")).c_str()), 0) << tarnu_last_error();
+  char c = 0;
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/a/one.txt", 0, &c, 1, &got), 0) << tarnu_last_error();
+  ASSERT_GT(drop_client_connections(server->pid()), 0);
+  usleep(100000);
+  c = 0;
+  EXPECT_EQ(tarnu_read("/a/one.txt", 0, &c, 1, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
 }
 
 TEST_F(SmbWaits, AListenerThatNeverAnswers) {
