@@ -80,7 +80,10 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
   int rc = 0;
   if (!src.buf || (fallback && !alt.buf)) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   if (rc == 0) rc = arc::start_reader(s->file, &a, &src, option, word, path);
-  if (rc == 0 && fallback) rc = arc::start_reader(s->file, &b, &alt, "zip:hdrcharset=CP437", word, path);
+  // The reader alongside: zip names read as CP437 or, where a character
+  // set is configured, names left as their bytes.
+  if (rc == 0 && fallback)
+    rc = arc::start_reader(s->file, &b, &alt, s->charset[0] ? nullptr : "zip:hdrcharset=CP437", word, path);
   // Entries of our own: the library's reader does not check the one it
   // allocates for itself, and would use it even when that allocation failed.
   struct archive_entry *e = rc == 0 ? archive_entry_new() : nullptr;
@@ -108,6 +111,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
       break;
     }
     const char *name = archive_entry_pathname(e);
+    size_t name_len = name ? strlen(name) : 0;
     if (b) {
       errno = 0;
       const int rb = archive_read_next_header2(b, eb);
@@ -117,14 +121,28 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
         break;
       }
       const char *other = archive_entry_pathname(eb);
-      if (name && !valid_utf8(name) && other && valid_utf8(other)) name = other;
-    } else if (!s->charset[0] && name && !valid_utf8(name) &&
-               (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+      if ((!name || !valid_utf8(name)) && other && (!name || valid_utf8(other))) {
+        name = other;
+        name_len = strlen(name);
+      }
+    } else if (!name || (!s->charset[0] && !valid_utf8(name) &&
+                         (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)) {
       *retry = true;
       break;
     }
+    // A name the library converts and cannot (a zip that is not plain,
+    // flagged UTF-8 but not), with no other reading of it: the member is
+    // still shown, under a name that says so and that no member can have
+    // (it starts with a NUL, shown as %00).
+    char unreadable[48];
+    if (!name) {
+      unreadable[0] = '\0';
+      name_len = 1 + static_cast<size_t>(snprintf(unreadable + 1, sizeof unreadable - 1, "unreadable name %llu",
+                                                  static_cast<unsigned long long>(count + 1)));
+      name = unreadable;
+    }
     const uint8_t kind = kind_of(e);
-    if (name && kind != arc::K_GONE) {
+    if (kind != arc::K_GONE) {
       uint32_t fields = 0;
       int64_t size = -1, mtime = -1;
       if (kind != arc::K_FOLDER && archive_entry_size_is_set(e)) {
@@ -143,7 +161,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
       if (size < 0) fields &= ~F_SIZE;
       const char *target = kind == arc::K_LINK ? archive_entry_hardlink(e) : nullptr;
       const char *why = "";
-      const arc::result added = arc::tree_add(t, name, strlen(name), kind, fields, size, mtime, count, target,
+      const arc::result added = arc::tree_add(t, name, name_len, kind, fields, size, mtime, count, target,
                                               target ? strlen(target) : 0, &why);
       if (added == arc::A_OOM) {
         rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);

@@ -130,6 +130,14 @@ for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
 
+# A zip behind a program stub, which the archive library reads: one name
+# flagged UTF-8 that is not.
+with zipfile.ZipFile(out + "/plain.zip", "w") as z:
+    zadd(z, "\u00e9A/x.txt", b"x")
+    zadd(z, "ok.txt", b"ok")
+data = open(out + "/plain.zip", "rb").read().replace(b"\xc3\xa9", b"\xff\xfe")
+open(out + "/stub.zip", "wb").write(b"MZ" + bytes(200) + data)
+
 # Names in CP1251 and Latin-1, which carry no encoding of their own.
 with zipfile.ZipFile(out + "/cp1251.zip", "w") as z:
     zadd(z, "PRIVET.txt", b"hi")
@@ -517,6 +525,21 @@ TEST_F(ArchiveBackend, CharsetNamesTheEncodingOfUnmarkedNames) {
   }
   EXPECT_EQ(tarnu_open("archive", "{}"), TARNU_BAD_CONFIG);
   EXPECT_STREQ(tarnu_last_error(), "archive: open: configuration key 'file' is required");
+}
+
+TEST_F(ArchiveBackend, NamesTheLibraryCannotConvertAreStillShown) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  // A character set the tar's names are not in: each such name is shown
+  // from its bytes.
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("hostile.tar"), ",\"charset\":\"UTF-8\"").c_str()), 0);
+  check_lookups({{"/bad%FFname", 0, 3}, {"/caf%E9", 0, 6}, {"/dup.txt", 0, 2}});
+  // The library hides a zip name's bytes when it cannot convert them: the
+  // member is shown under a name no member can have, numbered by its place.
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("stub.zip")).c_str()), 0);
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"%00unreadable name 1", "ok.txt"}));
+  EXPECT_EQ(bk_testing::read_whole("/%00unreadable name 1", 16), "x");
 }
 
 TEST_F(ArchiveBackend, TimesAndSizesOnlyWhereTheArchiveHasThem) {
