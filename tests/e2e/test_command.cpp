@@ -612,6 +612,45 @@ TEST(Errors, ErrorLinesAndTablesEscapeControlsAndInvalidUtf8) {
   EXPECT_TRUE(has(table.out, "  x\\xC2\\x85y\\xC2\\x9Fz\n")) << table.out;
 }
 
+namespace {
+
+// A tar archive of one file, name and content, in the ustar format.
+std::string one_file_tar(const std::string &name, const std::string &content) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  auto octal = [&h](size_t at, size_t width, unsigned long long v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+    h.replace(at, width - 1, buf);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, content.size());
+  octal(136, 12, 1700000000);
+  h[156] = '0';
+  h.replace(257, 6, std::string("ustar\0", 6));
+  h.replace(263, 2, "00");
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  snprintf(chk, sizeof chk, "%06o", sum);
+  h.replace(148, 7, std::string(chk, 6) + '\0');
+  std::string body = content + std::string((512 - content.size() % 512) % 512, '\0');
+  return h + body + std::string(1024, '\0');
+}
+
+} // namespace
+
+TEST(Archive, AFileWhosePathIsNotUtf8IsListed) {
+  scratch_dir tree;
+  tree.write("caf\xe9 %41.tar", one_file_tar("inside.txt", "in"));
+  const tool_run r = run_tool({"--backend=archive:" + (tree.path / "caf\xe9 %41.tar").string(), "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "  inside.txt\n")) << r.out;
+}
+
 TEST(Dir, ARootWhosePathIsNotUtf8IsListed) {
   // Such a path reaches the backend in the configuration's escaped form; a
   // '%' in it stays a '%'.

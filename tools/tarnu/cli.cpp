@@ -212,6 +212,6 @@ void print_usage(FILE *f) {
         "error, 130 cancelled by Ctrl-C.\n"
         "\n"
         "environment: TARNU_BACKEND_PATH, folders (separated by ':') searched for\n"
-        "tarnu-NAME.so before the command's own plugin folder.\n",
+        "tarnu-NAME.so before the plugin folder beside libtarnu.so.\n",
         f);
 }
