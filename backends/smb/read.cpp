@@ -119,11 +119,10 @@ int smb_read(void *ctx, tarnu_read_request *req) {
     if (rc == 0) break;
     {
       // The handle is no good after a failure. One kept from an earlier
-      // read may have lost its connection: the file is opened again.
-      const bool again = broken && kept;
-      if (again) url = strdup(s->file.url);
+      // read may have lost its connection: the file is opened again (url
+      // is still this call's own then).
       drop_file(s);
-      if (again && url) rc = 0;
+      if (broken && kept) rc = 0;
     }
   }
   free(url);

@@ -15,7 +15,9 @@
  * time as the server gives them. Hidden files are shown; "." and ".." are
  * not; printer, IPC and other non-disk shares are not. Locators are
  * "smb://HOST[:PORT]/SHARE/path" percent-encoded, without credentials;
- * folders have none.
+ * folders have none. Files are read (CAP_READ) through one client handle,
+ * kept for the file read last. Every wait on the server ends at a cancel
+ * or after timeout_ms of silence from it.
  */
 #ifndef TARNU_BACKEND_SMB_H
 #define TARNU_BACKEND_SMB_H

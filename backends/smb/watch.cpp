@@ -147,7 +147,7 @@ void *watch_thread(void *arg) {
   smb_watch *w = static_cast<smb_watch *>(arg);
   pthread_mutex_lock(&w->mu);
   int idle = 0;
-  while (!w->quit) {
+  for (;;) {
     if (w->armed) {
       idle = 0;
       look(w);
@@ -166,14 +166,23 @@ void *watch_thread(void *arg) {
     }
     pthread_cond_timedwait(&w->cv, &w->mu, &until);
   }
-  pthread_mutex_unlock(&w->mu);
-  return nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// A fork's child has no copy of the thread: its next open starts one.
+smb_watch *s_forked;
+void after_fork() {
+  if (s_forked) s_forked->running = s_forked->armed = s_forked->sleeping = false;
 }
 
 } // namespace
 
 int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms) {
-  w->armed = w->quit = w->sleeping = false;
+  if (w->running) pthread_mutex_lock(&w->mu);
+  w->armed = false;
   w->end = SMB_WATCH_DONE;
   w->port = port;
   w->timeout_ms = timeout_ms;
@@ -181,17 +190,30 @@ int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms) {
   each_tcp_socket([&](int, ino_t inode) {
     if (w->n_foreign < sizeof w->foreign / sizeof w->foreign[0]) w->foreign[w->n_foreign++] = inode;
   });
+  if (w->running) {
+    pthread_mutex_unlock(&w->mu);
+    return 0;
+  }
+  w->sleeping = false;
   pthread_condattr_t ca;
   pthread_condattr_init(&ca);
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   pthread_mutex_init(&w->mu, nullptr);
   pthread_cond_init(&w->cv, &ca);
   pthread_condattr_destroy(&ca);
-  const int e = pthread_create(&w->thread, nullptr, watch_thread, w);
+  pthread_attr_t ta;
+  pthread_attr_init(&ta);
+  pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
+  const int e = pthread_create(&w->thread, &ta, watch_thread, w);
+  pthread_attr_destroy(&ta);
   if (e) {
     pthread_cond_destroy(&w->cv);
     pthread_mutex_destroy(&w->mu);
     return e;
+  }
+  if (!s_forked) {
+    s_forked = w;
+    pthread_atfork(nullptr, nullptr, after_fork);
   }
   w->running = true;
   return 0;
@@ -200,13 +222,9 @@ int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms) {
 void smb_watch_stop(smb_watch *w) {
   if (!w->running) return;
   pthread_mutex_lock(&w->mu);
-  w->quit = true;
-  pthread_cond_signal(&w->cv);
+  w->armed = false;
+  w->end = SMB_WATCH_DONE;
   pthread_mutex_unlock(&w->mu);
-  pthread_join(w->thread, nullptr);
-  pthread_cond_destroy(&w->cv);
-  pthread_mutex_destroy(&w->mu);
-  w->running = false;
 }
 
 void smb_watch_arm(smb_watch *w, uint64_t silence_ms) {

@@ -33,7 +33,7 @@ struct smb_watch {
   pthread_t thread;
   pthread_mutex_t mu;
   pthread_cond_t cv;
-  bool armed, quit;
+  bool armed;
   bool sleeping; // the thread waits for the next call without a beat
   smb_watch_end end;     // of the call under way
   int port;              // the server's port; 0: 445 and 139
@@ -47,10 +47,12 @@ struct smb_watch {
   size_t n_seen;
 };
 
-// Notes the sockets open now and starts the thread. 0, or the errno of
-// pthread_create.
+// A session begins: notes the sockets open now, and starts the thread if
+// it does not run yet. 0, or the errno of pthread_create.
 int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms);
-// Stops and joins the thread (nothing when it does not run).
+// The session ends. The thread stays, waiting without a beat, for the
+// next session of the process: one thread per open would make every open
+// pay for its start (and its first allocations).
 void smb_watch_stop(smb_watch *w);
 // A blocking call of the client begins; the server may stay silent for
 // silence_ms in it (0: the timeout given at the start).
