@@ -3,9 +3,18 @@
 // of a 10,000-file folder, against the least a client of libssh2 does for
 // the same folder on the same kind of connection, a raw opendir/readdir
 // loop. Both take wall-clock time, since most of either is the server's.
+//
+// Reading: a 256 MiB file on the same server read whole in 1 MiB calls of
+// tarnu_read (one session, its kept handle), against the SSH library's own
+// read loop: libssh2_sftp_read of 1 MiB at a time on a handle of a blocking
+// session of its own (opened and closed in every iteration, two round trips
+// next to 256 MiB). Both connect before the timed loop; the file is in the
+// page cache.
 #include "common.h"
 
 #include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +30,14 @@
 namespace {
 
 constexpr unsigned k_files = 10000;
+constexpr uint64_t k_read_size = 256ull << 20, k_read_call = 1u << 20;
 
 struct sftp_setup {
   sftp_testing::sshd_server server;
   std::string error;  // empty when ready
   std::string cfg;
   std::string folder;  // the served folder's server path
+  std::string big;     // the server path of the file to read
 
   sftp_setup() {
     server.start();
@@ -40,6 +51,16 @@ struct sftp_setup {
       server.tmp.file(name, "0123456789");
     }
     folder = server.dir() + "/tree/big";
+    // The file to read: 256 MiB of a running pattern, written in pieces.
+    big = server.dir() + "/tree/read.bin";
+    if (FILE *f = fopen(big.c_str(), "wb")) {
+      std::string piece(k_read_call, '\0');
+      for (uint64_t at = 0; at < k_read_size; at += k_read_call) {
+        for (size_t i = 0; i < piece.size(); i += 8) piece[i] = static_cast<char>((at + i) >> 13);
+        fwrite(piece.data(), 1, piece.size(), f);
+      }
+      fclose(f);
+    }
     cfg = server.config(server.dir() + "/tree");
   }
 };
@@ -152,9 +173,79 @@ void floor_sftp_readdir(benchmark::State &state) {
   libssh2_exit();
 }
 
+// One buffer of a call's size for both loops.
+char *read_buffer() {
+  static char *buf = static_cast<char *>(malloc(k_read_call));
+  return buf;
+}
+
+void sftp_read_256m(benchmark::State &state) {
+  sftp_setup *s = setup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  tarnu_reset();
+  if (tarnu_register(tarnu_backend_sftp()) != 0 || tarnu_open("sftp", s->cfg.c_str()) != 0) {
+    state.SkipWithError(tarnu_last_error());
+    return;
+  }
+  char *buf = read_buffer();
+  auto once = [&]() -> bool {
+    uint64_t at = 0, got = 0;
+    do {
+      if (tarnu_read("/read.bin", at, buf, k_read_call, &got) != 0) {
+        state.SkipWithError(tarnu_last_error());
+        return false;
+      }
+      at += got;
+    } while (got == k_read_call);
+    if (at != k_read_size) state.SkipWithError("the read is short");
+    return at == k_read_size;
+  };
+  if (once())  // untimed first pass
+    for (auto _ : state)
+      if (!once()) break;
+  state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
+  tarnu_reset();
+}
+
+void floor_sftp_read(benchmark::State &state) {
+  sftp_setup *s = setup();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  libssh2_init(0);
+  {
+    raw_session raw;
+    std::string why;
+    char *buf = read_buffer();
+    auto once = [&]() -> bool {
+      LIBSSH2_SFTP_HANDLE *f = libssh2_sftp_open(raw.sftp, s->big.c_str(), LIBSSH2_FXF_READ, 0);
+      if (!f) return false;
+      uint64_t at = 0;
+      for (ssize_t n; (n = libssh2_sftp_read(f, buf, k_read_call)) > 0;) at += static_cast<uint64_t>(n);
+      libssh2_sftp_close(f);
+      if (at != k_read_size) state.SkipWithError("the raw read is short");
+      return at == k_read_size;
+    };
+    if (!raw.open(*s, &why)) {
+      state.SkipWithError(why.c_str());
+    } else if (once()) {  // untimed first pass
+      for (auto _ : state)
+        if (!once()) break;
+    }
+    state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
+  }
+  libssh2_exit();
+}
+
 }  // namespace
 
 void register_sftp() {
+  with_defaults(benchmark::RegisterBenchmark(fig::sftp_read_256m, sftp_read_256m))->UseRealTime();
+  with_defaults(benchmark::RegisterBenchmark(fig::sftp_read_floor_256m, floor_sftp_read))->UseRealTime();
   with_defaults(benchmark::RegisterBenchmark(fig::sftp_10k, sftp_list))->UseRealTime();
   with_defaults(benchmark::RegisterBenchmark(fig::sftp_floor_10k, floor_sftp_readdir))->UseRealTime();
 }

@@ -12,7 +12,10 @@
  *
  * The session is opened by the open and kept; a session that was lost is
  * connected again once, on the next call. Every wait polls the socket in
- * steps of at most 50 ms and looks at the request's cancel flag.
+ * steps of at most 50 ms and looks at the request's cancel flag and
+ * tarnu_cancel_requested(); the whole connection is bounded by
+ * connect_timeout_ms. Files are read (CAP_READ) through the remote handle
+ * of the file read last, kept between reads.
  *
  * Items carry name, path, the folder flag, size (files) and modification
  * time (seconds, as the server gives them). Files and folders are shown;

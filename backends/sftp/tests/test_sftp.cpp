@@ -202,6 +202,7 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
                             ",\"key_file\":" + bk_testing::json_quote(server->user_key());
   const std::string base = login + ",\"port\":" + std::to_string(server->port);
   const std::string kh = ",\"known_hosts\":" + bk_testing::json_quote(server->known_hosts());
+  const std::string user_key_member = ",\"key_file\":" + bk_testing::json_quote(server->user_key());
   const std::string keyless = "\"host\":\"127.0.0.1\",\"user\":" + bk_testing::json_quote(server->user) +
                               ",\"port\":" + std::to_string(server->port) + kh;
   struct {
@@ -241,6 +242,15 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
     EXPECT_EQ(tarnu_open("sftp", c.config.c_str()), c.code) << c.config << ": " << tarnu_last_error();
     EXPECT_EQ(std::string(tarnu_last_error()).rfind(c.message, 0), 0u) << tarnu_last_error();
   }
+  // An IPv6 address written with a port but without brackets (as in
+  // sftp:u@::1:22) is taken whole as the address; the failure says how to
+  // write a port.
+  const std::string bare_v6 = "{\"host\":\"::1:22\",\"user\":\"u\",\"port\":" +
+                              std::to_string(bk_testing::free_port()) + kh + user_key_member + "}";
+  EXPECT_EQ(tarnu_open("sftp", bare_v6.c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_NE(std::string(tarnu_last_error()).find("an IPv6 address with a port is written [ADDRESS]:PORT"),
+            std::string::npos)
+      << tarnu_last_error();
   // Without a root the login folder is the root.
   ASSERT_EQ(tarnu_open("sftp", ("{" + base + kh + "}").c_str()), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
