@@ -11,7 +11,8 @@ request: the operation and the path it named). MODE is one of:
   banner    sends lines that are no SSH banner, without end
   names     an SFTP server whose root folder "/" answers one READDIR with
             a name, an empty name, a name of 5000 bytes, a link named
-            "../../x", a link named "inside" and a last name, then ends
+            "../../x", a link named "inside" and a last name, then ends;
+            a stat of "/slow" is never answered
   endless   an SFTP server whose root folder answers every READDIR with new
             names and never ends
 
@@ -109,6 +110,8 @@ def serve_sftp(conn, host_key):
 
         def stat(self, path):
             log("stat", path)
+            if path == "/slow":
+                time.sleep(600)  # a request the server never answers
             if path in ("/", "/inside"):
                 return attrs(path, folder_mode if path == "/" else file_mode)
             if path in ("/a", "/z"):

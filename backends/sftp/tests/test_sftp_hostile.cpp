@@ -64,8 +64,6 @@ class hostile_server {
       problem = "the hostile server does not listen: " + bk_testing::read_text(tmp.path() + "/server.log");
   }
 
-  void pause() { proc_.pause(); }
-  void resume() { proc_.resume(); }
   std::string requests() const { return bk_testing::read_text(tmp.path() + "/requests.log"); }
 
   // The backend's configuration: any password logs in; the host key the
@@ -155,24 +153,25 @@ TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancel) {
   }
 }
 
-// A stat on a session whose server stopped answering ends at a cancel.
-TEST_F(SftpHostile, StatEndsAtACancelOnAServerThatStoppedAnswering) {
+// A stat the server never answers ends at a cancel, and the next call
+// connects again.
+TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
   ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
-  server.pause();
   int rc = 0;
   std::thread statter([&] {
     tarnu_item it = {};
     it.struct_size = sizeof it;
-    rc = tarnu_get("/a", &it);
+    rc = tarnu_get("/slow", &it);
   });
-  usleep(300 * 1000);
+  // Cancelled once the request has reached the server.
+  for (int i = 0; i < 500 && server.requests().find("stat /slow") == std::string::npos; ++i) usleep(10 * 1000);
+  usleep(100 * 1000);
   const long long t0 = now_ms();
   tarnu_cancel();
   statter.join();
   const long long took = now_ms() - t0;
-  server.resume();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
   EXPECT_LT(took, bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the end of the stat";
   tarnu_item it = {};
