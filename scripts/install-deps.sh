@@ -26,16 +26,20 @@ packages+=(libcurl4-openssl-dev libexpat1-dev openssl)
 packages+=(libarchive-dev libarchive-tools zip p7zip-full xorriso cpio zstd xz-utils bzip2)
 # The SMB backend's client library.
 packages+=(libsmbclient-dev)
+# The upnp backend's tests write tagged audio files with sox.
+packages+=(sox libsox-fmt-base)
 # Servers the backends' tests start themselves.
 servers=()
 servers+=(openssh-server)
 servers+=(lighttpd lighttpd-mod-webdav lighttpd-mod-openssl)  # webdav backend's tests
 servers+=(samba)  # smb backend's tests
+servers+=(minidlna gerbera)  # upnp backend's tests
 # Their system services, stopped if an install started one anyway.
 services=()
 services+=(ssh)
 services+=(lighttpd)  # webdav backend's tests
 services+=(smbd nmbd samba-ad-dc)  # smb backend's tests
+services+=(minidlna gerbera)  # upnp backend's tests
 missing=()
 for p in "${packages[@]}" "${servers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "alloc_watch.h"
 #include "locator.h"
 #include "tarnu.h"
+#include "xml.h"
 
 namespace {
 
@@ -18,9 +18,6 @@ constexpr char k_sep = ' ';
 constexpr size_t k_max_depth = 64;
 constexpr size_t k_max_href = 16384; // far above any path the library takes
 constexpr size_t k_max_text = 256;   // status, length, date
-// While expat holds more than this of an unfinished token, input is held
-// back (see ms_feed).
-constexpr uint64_t k_defer_from = 64 * 1024;
 
 enum elem : unsigned char {
   E_OTHER,
@@ -88,12 +85,10 @@ struct props {
 } // namespace
 
 struct ms_parser {
-  XML_Parser xml;
+  bk_xml x;
   ms_on_response on_response;
   void *ctx;
-  int rc;             // the code that stopped the parse, 0 while it runs
-  bool by_callback;   // rc came from on_response
-  char error[160];
+  bool by_callback;   // x.rc came from on_response
   size_t depth;       // open elements
   elem stack[k_max_depth];
   bool collecting;    // the open element's text is kept
@@ -101,21 +96,11 @@ struct ms_parser {
   bool in_response, has_href, response_failed;
   bool ps_collection, ps_has_length, ps_has_modified;
   props merged;
-  uint64_t fed;       // bytes handed to expat
-  uint64_t seen;      // bytes handed to expat up to the last call that reported an event
-  uint64_t events, events_then; // events reported, and as many at the last call
-  char *hold;         // input held back while a long token is unfinished
-  size_t hold_n, hold_cap;
 };
 
 namespace {
 
-void stop(ms_parser *p, int rc, const char *why) {
-  if (p->rc) return;
-  p->rc = rc;
-  snprintf(p->error, sizeof p->error, "%s", why);
-  XML_StopParser(p->xml, XML_FALSE);
-}
+void stop(ms_parser *p, int rc, const char *why) { bk_xml_stop(&p->x, rc, why); }
 
 // Equal texts; reads no byte of local past its end.
 inline bool is_local(const char *local, const char *want) {
@@ -243,12 +228,12 @@ bool parse_date(const text_buf *t, int64_t *out) {
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len);
 
-// Notes that expat got on (see ms_feed).
-inline void mark(ms_parser *p) { ++p->events; }
+// Notes that expat got on (see bk_xml_feed).
+inline void mark(ms_parser *p) { bk_xml_event(&p->x); }
 
 void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
-  ms_parser *p = static_cast<ms_parser *>(ud);
-  if (p->rc) return;
+  ms_parser *p = static_cast<ms_parser *>(bk_xml_user(ud));
+  if (p->x.rc) return;
   mark(p);
   if (p->depth >= k_max_depth) return stop(p, TARNU_TRANSPORT, "elements nested too deeply");
   elem e;
@@ -259,7 +244,7 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
     e = classify(name, p->stack[p->depth - 1]);
   }
   p->stack[p->depth++] = e;
-  if (p->collecting) XML_SetCharacterDataHandler(p->xml, nullptr);
+  if (p->collecting) XML_SetCharacterDataHandler(p->x.xml, nullptr);
   p->collecting = false;
   switch (e) {
     case E_RESPONSE:
@@ -301,7 +286,7 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
   }
   // Text is reported only inside the elements whose text is kept: expat
   // then skips every other stretch of text without a call.
-  if (p->collecting) XML_SetCharacterDataHandler(p->xml, on_text);
+  if (p->collecting) XML_SetCharacterDataHandler(p->x.xml, on_text);
 }
 
 void end_propstat(ms_parser *p) {
@@ -337,11 +322,11 @@ void end_response(ms_parser *p) {
 }
 
 void XMLCALL on_end(void *ud, const XML_Char *) {
-  ms_parser *p = static_cast<ms_parser *>(ud);
-  if (p->rc || p->depth == 0) return;
+  ms_parser *p = static_cast<ms_parser *>(bk_xml_user(ud));
+  if (p->x.rc || p->depth == 0) return;
   mark(p);
   const elem e = p->stack[--p->depth];
-  if (p->collecting) XML_SetCharacterDataHandler(p->xml, nullptr);
+  if (p->collecting) XML_SetCharacterDataHandler(p->x.xml, nullptr);
   p->collecting = false;
   switch (e) {
     case E_HREF:
@@ -367,8 +352,8 @@ void XMLCALL on_end(void *ud, const XML_Char *) {
 }
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
-  ms_parser *p = static_cast<ms_parser *>(ud);
-  if (p->rc || !p->collecting || len <= 0) return;
+  ms_parser *p = static_cast<ms_parser *>(bk_xml_user(ud));
+  if (p->x.rc || !p->collecting || len <= 0) return;
   mark(p);
   text_buf *t = nullptr;
   switch (p->stack[p->depth - 1]) {
@@ -381,20 +366,6 @@ void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
   if (!text_add(t, s, static_cast<size_t>(len))) stop(p, TARNU_OOM, "out of memory");
 }
 
-// Any DTD, and with it any entity or notation declaration, is refused: no
-// entity is ever expanded and nothing outside the document is ever read.
-void XMLCALL on_doctype(void *ud, const XML_Char *, const XML_Char *, const XML_Char *, int) {
-  stop(static_cast<ms_parser *>(ud), TARNU_TRANSPORT, "a DTD is refused");
-}
-
-void XMLCALL on_entity(void *ud, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
-                       const XML_Char *, const XML_Char *, const XML_Char *) {
-  stop(static_cast<ms_parser *>(ud), TARNU_TRANSPORT, "an entity declaration is refused");
-}
-
-int XMLCALL on_external(XML_Parser, const XML_Char *, const XML_Char *, const XML_Char *, const XML_Char *) {
-  return XML_STATUS_ERROR;
-}
 
 } // namespace
 
@@ -402,9 +373,7 @@ int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
   *out = nullptr;
   ms_parser *p = static_cast<ms_parser *>(calloc(1, sizeof *p));
   if (!p) return TARNU_OOM;
-  static const XML_Memory_Handling_Suite k_memory = {bk_watch_malloc, bk_watch_realloc, bk_watch_free};
-  p->xml = XML_ParserCreate_MM(nullptr, &k_memory, &k_sep);
-  if (!p->xml) {
+  if (bk_xml_init(&p->x, p, k_sep) != 0) {
     free(p);
     return TARNU_OOM;
   }
@@ -412,104 +381,24 @@ int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
   p->ctx = ctx;
   p->href.limit = k_max_href;
   p->status.limit = p->length.limit = p->modified.limit = k_max_text;
-  XML_SetUserData(p->xml, p);
-  XML_SetElementHandler(p->xml, on_start, on_end);
-  XML_SetStartDoctypeDeclHandler(p->xml, on_doctype);
-  XML_SetEntityDeclHandler(p->xml, on_entity);
-  XML_SetExternalEntityRefHandler(p->xml, on_external);
-  XML_SetParamEntityParsing(p->xml, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetElementHandler(p->x.xml, on_start, on_end);
   *out = p;
   return 0;
 }
 
 void ms_free(ms_parser *p) {
   if (!p) return;
-  XML_ParserFree(p->xml);
+  bk_xml_free(&p->x);
   free(p->href.p);
   free(p->status.p);
   free(p->length.p);
   free(p->modified.p);
-  free(p->hold);
   free(p);
 }
 
-namespace {
+int ms_feed(ms_parser *p, const char *data, size_t n, bool last) { return bk_xml_feed(&p->x, data, n, last); }
 
-int parse(ms_parser *p, const char *data, size_t n, bool last) {
-  while (n > 0 || last) {
-    const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
-    const bool final = last && static_cast<size_t>(chunk) == n;
-    if (XML_Parse(p->xml, data, chunk, final ? 1 : 0) != XML_STATUS_OK) {
-      if (p->rc) return p->rc;
-      const XML_Error e = XML_GetErrorCode(p->xml);
-      if (e == XML_ERROR_NO_MEMORY || bk_alloc_watch_failed()) {
-        p->rc = TARNU_OOM;
-        snprintf(p->error, sizeof p->error, "out of memory");
-      } else {
-        p->rc = TARNU_TRANSPORT;
-        snprintf(p->error, sizeof p->error, "malformed XML: %s at line %lu, column %lu", XML_ErrorString(e),
-                 static_cast<unsigned long>(XML_GetCurrentLineNumber(p->xml)),
-                 static_cast<unsigned long>(XML_GetCurrentColumnNumber(p->xml)));
-      }
-      return p->rc;
-    }
-    if (p->rc) return p->rc;
-    p->fed += static_cast<size_t>(chunk);
-    if (p->events != p->events_then) {
-      p->events_then = p->events;
-      p->seen = p->fed;
-    }
-    data += chunk;
-    n -= static_cast<size_t>(chunk);
-    if (final) break;
-  }
-  return 0;
-}
-
-bool hold_add(ms_parser *p, const char *data, size_t n) {
-  if (n == 0) return true;
-  if (n > p->hold_cap - p->hold_n) {
-    size_t cap = p->hold_cap ? p->hold_cap : 64 * 1024;
-    while (cap - p->hold_n < n) cap *= 2;
-    char *q = static_cast<char *>(realloc(p->hold, cap));
-    if (!q) return false;
-    p->hold = q;
-    p->hold_cap = cap;
-  }
-  memcpy(p->hold + p->hold_n, data, n);
-  p->hold_n += n;
-  return true;
-}
-
-} // namespace
-
-// expat 2.5 scans an unfinished token again from its start on every call,
-// so a token arriving in small pieces would cost its length squared. While
-// more than k_defer_from bytes have been handed over since the last call
-// that reported an event (a bound on the unfinished token, one piece too
-// long at most), input is held back until at least as much again has
-// come: each new scan at least doubles what it covers, and the whole costs
-// time linear in the document.
-// (Long text outside the kept elements reports no event either; holding it
-// back only makes the pieces larger.)
-int ms_feed(ms_parser *p, const char *data, size_t n, bool last) {
-  if (p->rc) return p->rc;
-  const uint64_t pending = p->fed - p->seen;
-  if (pending >= k_defer_from || p->hold_n) {
-    if (!hold_add(p, data, n)) {
-      p->rc = TARNU_OOM;
-      snprintf(p->error, sizeof p->error, "out of memory");
-      return p->rc;
-    }
-    if (!last && p->hold_n < pending) return 0;
-    const int rc = parse(p, p->hold, p->hold_n, last);
-    p->hold_n = 0;
-    return rc;
-  }
-  return parse(p, data, n, last);
-}
-
-const char *ms_error(const ms_parser *p) { return p->error[0] ? p->error : "no error"; }
+const char *ms_error(const ms_parser *p) { return bk_xml_error(&p->x); }
 
 bool ms_stopped_by_callback(const ms_parser *p) { return p->by_callback; }
 

@@ -488,7 +488,7 @@ TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
 }
 
 TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
-  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "zecho"});
+  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "upnp", "zecho"});
   scratch_dir files;
   files.write("music.zip", "zip");
   const std::string zip = (files.path / "music.zip").string();
@@ -508,6 +508,7 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
       {{"--backend", "sftp:h.example/"}, R"({"host":"h.example","root":"/"})"},
       {{"--backend", "smb://nas:445/share/Films"}, R"({"url":"smb://nas:445/share/Films"})"},
       {{"--backend", "smb:smb://nas/share"}, R"({"url":"smb://nas/share"})"},
+      {{"--backend", "upnp:http://nas:8200/rootDesc.xml"}, R"({"url":"http://nas:8200/rootDesc.xml"})"},
       // The configuration's own keys stay, the argument's are added.
       {{"--backend", "webdav:http://h/", "--config", R"({"timeout_ms":500,"tls":{"verify":true}})"},
        R"({"timeout_ms":500,"tls":{"verify":true},"url":"http://h/"})"},

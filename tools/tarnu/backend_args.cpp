@@ -20,6 +20,7 @@ constexpr shipped_backend k_shipped[] = {
     {"webdav", ARG_URL, "url"},
     {"sftp", ARG_SFTP, nullptr},
     {"smb", ARG_SMB, "url"},
+    {"upnp", ARG_URL, "url"},
 };
 
 const shipped_backend *find_shipped(const std::string &name) {

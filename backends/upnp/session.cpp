@@ -1,0 +1,423 @@
+#include "session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "fail.h"
+#include "tarnu.h"
+
+namespace upnp {
+namespace {
+
+constexpr long k_poll_ms = 50;
+constexpr size_t k_max_description = 1 << 20;
+constexpr uint64_t k_max_answer = 256ull << 20; // one Browse answer
+
+// Runs the transfer set up on the easy handle through a multi handle that
+// waits at most k_poll_ms at a time, so that a cancel is seen promptly even
+// while the server sends nothing.
+CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
+  *cancelled = false;
+  CURLM *m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(m, s->easy);
+  if (mc == CURLM_OK) {
+    for (int running = 1;;) {
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK || !running) break;
+      if (cancel_seen(cancel)) {
+        *cancelled = true;
+        break;
+      }
+      if ((mc = curl_multi_poll(m, nullptr, 0, k_poll_ms, nullptr)) != CURLM_OK) break;
+    }
+    if (mc == CURLM_OK && !*cancelled) {
+      int queued;
+      for (CURLMsg *msg; (msg = curl_multi_info_read(m, &queued)) != nullptr;)
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    curl_multi_remove_handle(m, s->easy);
+  }
+  curl_multi_cleanup(m);
+  if (mc == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
+  if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_SEND_ERROR;
+  return result;
+}
+
+int progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancel_seen(static_cast<const volatile int *>(ud)) ? 1 : 0;
+}
+
+// The options every request shares: no redirects, http(s) only, the
+// timeouts, the cancel check. The request's own options follow.
+void prepare(session *s, const char *url, const volatile int *cancel) {
+  curl_easy_reset(s->easy);
+  s->errbuf[0] = '\0';
+  curl_easy_setopt(s->easy, CURLOPT_URL, url);
+  curl_easy_setopt(s->easy, CURLOPT_ERRORBUFFER, s->errbuf);
+  curl_easy_setopt(s->easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(s->easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s->timeout_ms));
+  // A server that sends nothing for the timeout ends the request.
+  curl_easy_setopt(s->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(s->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((s->timeout_ms + 999) / 1000));
+  curl_easy_setopt(s->easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(s->easy, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, const_cast<volatile int *>(cancel));
+}
+
+int transfer_failure(const session *s, CURLcode res, bool cancelled, const char *word, const char *canon) {
+  if (cancelled || res == CURLE_ABORTED_BY_CALLBACK) return bk_fail(TARNU_CANCELLED, "upnp: %s '%s': cancelled", word, canon);
+  if (res == CURLE_OUT_OF_MEMORY) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+  return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': %s", word, canon, s->errbuf[0] ? s->errbuf : curl_easy_strerror(res));
+}
+
+struct body {
+  char *p;
+  size_t n, cap;
+  bool over;
+};
+
+size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
+  body *b = static_cast<body *>(ud);
+  const size_t n = size * nmemb;
+  if (n > k_max_description - b->n) {
+    b->over = true;
+    return 0;
+  }
+  if (b->n + n + 1 > b->cap) {
+    size_t cap = b->cap ? b->cap : 4096;
+    while (cap < b->n + n + 1) cap *= 2;
+    char *q = static_cast<char *>(realloc(b->p, cap));
+    if (!q) return 0;
+    b->p = q;
+    b->cap = cap;
+  }
+  memcpy(b->p + b->n, data, n);
+  b->n += n;
+  return n;
+}
+
+// The parts of a URL that make its origin; false when it is not an
+// absolute http(s) URL, holds credentials, or memory ran out (*oom).
+bool origin_of(CURLU *u, char **scheme, char **host, long *port, bool *oom) {
+  char *user = nullptr, *password = nullptr, *p = nullptr;
+  *scheme = *host = nullptr;
+  bool ok = curl_url_get(u, CURLUPART_SCHEME, scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (!ok && (!*scheme || !*host)) *oom = false;
+  if (ok && (curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK ||
+             curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK))
+    ok = false;
+  if (ok) ok = strcasecmp(*scheme, "http") == 0 || strcasecmp(*scheme, "https") == 0;
+  if (ok) {
+    *port = strtol(p, nullptr, 10);
+    for (char *c = *host; *c; ++c)
+      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  }
+  curl_free(user);
+  curl_free(password);
+  curl_free(p);
+  if (!ok) {
+    curl_free(*scheme);
+    curl_free(*host);
+    *scheme = *host = nullptr;
+  }
+  return ok;
+}
+
+// url resolved against base (NULL: url alone), normalized; NULL when it is
+// not an acceptable URL. *same_host/*same_port say how it stands to the
+// session's origin.
+char *resolve(const session *s, const char *base, const char *url, bool *same_host, bool *same_port, bool *oom) {
+  *same_host = *same_port = false;
+  *oom = false;
+  CURLU *u = curl_url();
+  if (!u) {
+    *oom = true;
+    return nullptr;
+  }
+  char *out = nullptr, *scheme, *host;
+  long port = 0;
+  bool ok = (!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+            curl_url_set(u, CURLUPART_URL, url, CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            origin_of(u, &scheme, &host, &port, oom);
+  if (ok) {
+    *same_host = strcasecmp(scheme, s->scheme) == 0 && strcmp(host, s->host) == 0;
+    *same_port = port == s->port;
+    curl_free(scheme);
+    curl_free(host);
+    char *text = nullptr;
+    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      out = strdup(text);
+      if (!out) *oom = true;
+    }
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+} // namespace
+
+bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
+
+int session_open(session *s, const char *url, uint64_t timeout_ms) {
+  *s = session{};
+  s->timeout_ms = timeout_ms;
+  if (!(s->easy = curl_easy_init())) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
+  CURLU *u = curl_url();
+  bool oom = false;
+  const bool ok = u && curl_url_set(u, CURLUPART_URL, url, CURLU_URLENCODE) == CURLUE_OK &&
+                  origin_of(u, &s->scheme, &s->host, &s->port, &oom);
+  curl_url_cleanup(u);
+  if (!ok) {
+    if (!u || oom) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    // The text is not repeated: it may hold credentials.
+    return bk_fail(TARNU_BAD_CONFIG, "upnp: open: 'url' is not an http or https URL without credentials");
+  }
+  body b = {};
+  prepare(s, url, nullptr);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &b);
+  bool cancelled;
+  const CURLcode res = perform(s, nullptr, &cancelled);
+  long status = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+  int rc = 0;
+  if (b.over) {
+    rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the device description is larger than %zu bytes", url,
+                 k_max_description);
+  } else if (res != CURLE_OK) {
+    rc = transfer_failure(s, res, cancelled, "open", url);
+  } else if (status != 200) {
+    rc = bk_fail(status == 404 ? TARNU_NOT_FOUND : status == 401 || status == 403 ? TARNU_ACCESS : TARNU_TRANSPORT,
+                 "upnp: open '%s': the device description was answered with HTTP status %ld", url, status);
+  }
+  char *base = nullptr, *control = nullptr;
+  if (rc == 0) {
+    char why[200];
+    rc = parse_description(b.p ? b.p : "", b.n, &base, &control, why, sizeof why);
+    if (rc == TARNU_OOM) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    else if (rc) rc = bk_fail(rc, "upnp: open '%s': the device description: %s", url, why);
+  }
+  if (rc == 0) {
+    bool same_host, same_port;
+    s->control = resolve(s, base ? base : url, control, &same_host, &same_port, &oom);
+    if (oom) {
+      rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    } else if (!s->control || !same_host) {
+      // The control URL, wherever URLBase points, must stay on the host of
+      // the description: a device description cannot send requests
+      // elsewhere.
+      rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the ContentDirectory's control URL is not on the device's host",
+                   url);
+    }
+  }
+  free(base);
+  free(control);
+  free(b.p);
+  return rc;
+}
+
+void session_close(session *s) {
+  if (s->easy) curl_easy_cleanup(s->easy);
+  curl_free(s->scheme);
+  curl_free(s->host);
+  free(s->control);
+  *s = session{};
+}
+
+namespace {
+
+struct browse_xfer {
+  session *s;
+  browse_parser *parser;
+  long status;
+  uint64_t bytes;
+  bool over;
+  int parse_rc;
+};
+
+size_t on_answer(char *data, size_t size, size_t nmemb, void *ud) {
+  browse_xfer *x = static_cast<browse_xfer *>(ud);
+  const size_t n = size * nmemb;
+  if (n > k_max_answer - x->bytes) {
+    x->over = true;
+    return 0;
+  }
+  x->bytes += n;
+  if (x->status == 0) curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->status);
+  // A fault comes with status 500 and is read for its code.
+  if (x->status != 200 && x->status != 500) return n;
+  if ((x->parse_rc = browse_feed(x->parser, data, n, false)) != 0) return 0;
+  return n;
+}
+
+// Writes text into w with the five XML escapes; returns the length (w may
+// be NULL to measure).
+size_t xml_escape(const char *t, char *w) {
+  size_t n = 0;
+  for (; *t; ++t) {
+    const char *rep = *t == '&' ? "&amp;" : *t == '<' ? "&lt;" : *t == '>' ? "&gt;" : *t == '"' ? "&quot;"
+                      : *t == '\'' ? "&apos;" : nullptr;
+    const size_t k = rep ? strlen(rep) : 1;
+    if (w) memcpy(w + n, rep ? rep : t, k);
+    n += k;
+  }
+  return n;
+}
+
+} // namespace
+
+int browse(session *s, const char *id, uint64_t start, uint64_t count, browse_parser *p, const char *word,
+           const char *canon, const volatile int *cancel) {
+  if (cancel_seen(cancel)) return bk_fail(TARNU_CANCELLED, "upnp: %s '%s': cancelled", word, canon);
+  static const char k_head[] =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>";
+  char tail[320];
+  snprintf(tail, sizeof tail,
+           "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+           "<StartingIndex>%llu</StartingIndex><RequestedCount>%llu</RequestedCount>"
+           "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>\n",
+           static_cast<unsigned long long>(start), static_cast<unsigned long long>(count));
+  const size_t id_len = xml_escape(id, nullptr);
+  const size_t n = sizeof k_head - 1 + id_len + strlen(tail);
+  char *req = static_cast<char *>(malloc(n + 1));
+  curl_slist *headers = nullptr, *h2 = nullptr;
+  if (req) headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=\"utf-8\"");
+  if (headers) h2 = curl_slist_append(headers, "SOAPAction: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
+  if (!h2) {
+    free(req);
+    curl_slist_free_all(headers);
+    return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+  }
+  memcpy(req, k_head, sizeof k_head - 1);
+  xml_escape(id, req + sizeof k_head - 1);
+  memcpy(req + sizeof k_head - 1 + id_len, tail, strlen(tail) + 1);
+  browse_xfer x = {s, p, 0, 0, false, 0};
+  prepare(s, s->control, cancel);
+  curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(s->easy, CURLOPT_POSTFIELDS, req);
+  curl_easy_setopt(s->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_answer);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
+  bool cancelled;
+  const CURLcode res = perform(s, cancel, &cancelled);
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &x.status);
+  curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  free(req);
+  int rc = x.parse_rc;
+  if (rc == 0 && res == CURLE_OK && (x.status == 200 || x.status == 500)) rc = browse_feed(p, "", 0, true);
+  if (rc) {
+    if (browse_stopped_by_callback(p)) return rc;
+    if (rc == TARNU_OOM) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+    const long fault = browse_result(p)->fault_code;
+    // 701 is the server's "no such object": the folder is gone.
+    return bk_fail(fault == 701 ? TARNU_NOT_FOUND : rc, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
+  }
+  if (x.over)
+    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': a Browse answer larger than %llu bytes", word, canon,
+                   static_cast<unsigned long long>(k_max_answer));
+  if (res != CURLE_OK) return transfer_failure(s, res, cancelled, word, canon);
+  if (x.status != 200)
+    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP status %ld", word, canon, x.status);
+  return 0;
+}
+
+bool same_origin(const session *s, const char *url, size_t n, char **out, bool *oom) {
+  *out = nullptr;
+  *oom = false;
+  char *text = strndup(url, n);
+  if (!text) {
+    *oom = true;
+    return false;
+  }
+  bool same_host = false, same_port = false;
+  // Only absolute URLs: a relative one would be resolved against nothing.
+  *out = strstr(text, "://") ? resolve(s, nullptr, text, &same_host, &same_port, oom) : nullptr;
+  free(text);
+  if (*out && same_host && same_port) return true;
+  free(*out);
+  *out = nullptr;
+  return false;
+}
+
+namespace {
+
+struct range_xfer {
+  session *s;
+  long status;
+  uint64_t skip; // bytes to drop first (a whole-file answer)
+  char *dst;
+  uint64_t room, got;
+  bool checked, full;
+  uint64_t offset;
+};
+
+size_t on_range(char *data, size_t size, size_t nmemb, void *ud) {
+  range_xfer *x = static_cast<range_xfer *>(ud);
+  size_t n = size * nmemb;
+  if (!x->checked) {
+    x->checked = true;
+    curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->status);
+    if (x->status == 200) x->skip = x->offset; // the server sent the whole resource
+    else if (x->status != 206) return 0;
+  }
+  if (x->skip) {
+    const size_t k = n < x->skip ? n : static_cast<size_t>(x->skip);
+    x->skip -= k;
+    data += k;
+    n -= k;
+  }
+  const size_t take = n < x->room - x->got ? n : static_cast<size_t>(x->room - x->got);
+  memcpy(x->dst + x->got, data, take);
+  x->got += take;
+  if (x->got == x->room) x->full = true;
+  // Enough has come: the rest is not wanted.
+  return x->full ? 0 : size * nmemb;
+}
+
+} // namespace
+
+int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t len, uint64_t *got,
+               const char *canon, const volatile int *cancel) {
+  *got = 0;
+  if (cancel_seen(cancel)) return bk_fail(TARNU_CANCELLED, "upnp: read '%s': cancelled", canon);
+  char range[64];
+  snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(offset),
+           static_cast<unsigned long long>(offset + len - 1));
+  range_xfer x = {s, 0, 0, static_cast<char *>(buf), len, 0, false, false, offset};
+  prepare(s, url, cancel);
+  curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_range);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
+  bool cancelled;
+  const CURLcode res = perform(s, cancel, &cancelled);
+  if (x.status == 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &x.status);
+  // 416: the offset is at or past the end.
+  if (x.status == 416) return 0;
+  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && x.full)) {
+    if (res == CURLE_WRITE_ERROR && x.status != 200 && x.status != 206)
+      return bk_fail(x.status == 404 ? TARNU_NOT_FOUND : TARNU_TRANSPORT,
+                     "upnp: read '%s': the resource was answered with HTTP status %ld", canon, x.status);
+    return transfer_failure(s, res, cancelled, "read", canon);
+  }
+  if (x.status != 200 && x.status != 206)
+    return bk_fail(x.status == 404 ? TARNU_NOT_FOUND : TARNU_TRANSPORT,
+                   "upnp: read '%s': the resource was answered with HTTP status %ld", canon, x.status);
+  *got = x.got;
+  return 0;
+}
+
+} // namespace upnp

@@ -1,0 +1,159 @@
+// The media servers of the upnp tests and the network they run in. Both
+// servers announce themselves by multicast, so every test process first
+// moves into a network namespace of its own that holds only loopback (a
+// constructor below, before any test runs): the servers it starts and the
+// client under test live there, and no packet leaves it. Where no namespace
+// can be made, isolated() is false and the tests that need a server fail
+// in CI and skip elsewhere.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_testing.h"
+#include "server.h"
+#include "tarnu.h"
+
+namespace upnp_testing {
+
+inline bool &isolated_flag() {
+  static bool flag = false;
+  return flag;
+}
+
+// True when this process is in a network namespace whose only interface is
+// loopback, and loopback is up.
+inline bool isolated() { return isolated_flag(); }
+
+inline bool only_loopback() {
+  struct if_nameindex *all = if_nameindex();
+  if (!all) return false;
+  bool only = true;
+  for (struct if_nameindex *i = all; i->if_index; ++i)
+    if (strcmp(i->if_name, "lo") != 0) only = false;
+  if_freenameindex(all);
+  return only;
+}
+
+__attribute__((constructor)) inline void enter_own_network() {
+  if (unshare(CLONE_NEWNET) != 0 || !only_loopback()) return;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct ifreq r = {};
+  snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  close(fd);
+  isolated_flag() = up;
+}
+
+inline bool write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+// One audio file made by sox with the tags of a real library (vorbis
+// comments: TITLE, DATE, ARTIST, ALBUM).
+struct track {
+  std::string file;  // under the media folder
+  std::string title; // "" for none
+  std::string date;  // "" for none
+};
+
+inline bool make_track(const std::string &media, const track &t, const std::string &sox) {
+  const std::string tags = media + "/.tags";
+  std::string text;
+  if (!t.title.empty()) text += "TITLE=" + t.title + "\n";
+  if (!t.date.empty()) text += "DATE=" + t.date + "\n";
+  text += "ARTIST=Test Artist\nALBUM=Test Album\n";
+  if (!write_file(tags, text)) return false;
+  const std::string out = media + "/" + t.file;
+  int status = 0;
+  bk_testing::run_capture({sox, "-n", "-r", "8000", "-c", "1", "--comment-file", tags, out, "synth", "0.2", "sine",
+                           "440"},
+                          &status);
+  unlink(tags.c_str());
+  return status == 0;
+}
+
+inline std::string device_config(const std::string &url, const std::string &extra = "") {
+  return "{\"url\":" + bk_testing::json_quote(url) + extra + "}";
+}
+
+// Lists path until it holds want entries (the server scans its folder in
+// the background) within ms; the entries' count at the end.
+inline int wait_for_entries(const std::string &config, const char *path, int want, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int n = -1;
+  for (int round = 0; round < 400; ++round) {
+    if (tarnu_open("upnp", config.c_str()) == 0) {
+      if (tarnu_list(path) == 0) n = tarnu_count();
+      tarnu_close();
+    }
+    if (n >= want || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return n;
+}
+
+// True when 127.0.0.1:port takes a connection within ms. (The servers
+// listen on every address of the namespace, which holds loopback alone.)
+inline bool answers(int port, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < end; ++round) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// minidlna serving folder media from a folder of its own (database, log),
+// on 127.0.0.1 at a free port.
+class minidlna {
+ public:
+  bool start(const std::string &media) {
+    const std::string exe = bk_testing::find_program("minidlnad");
+    if (exe.empty()) return false;
+    port_ = bk_testing::free_port();
+    const std::string conf = dir_.path() + "/minidlna.conf";
+    write_file(conf, "port=" + std::to_string(port_) + "\nmedia_dir=A," + media + "\ndb_dir=" + dir_.path() +
+                         "/db\nlog_dir=" + dir_.path() + "\nfriendly_name=tarnu test\ninotify=no\n"
+                         "network_interface=lo\nnotify_interval=900\n");
+    if (!proc_.start({exe, "-f", conf, "-P", dir_.path() + "/pid", "-S"}, dir_.path(), dir_.path() + "/out.log"))
+      return false;
+    return answers(port_, bk_testing::bound_ms(10000));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rootDesc.xml"; }
+  int port() const { return port_; }
+  std::string log() const { return bk_testing::read_text(dir_.path() + "/minidlna.log"); }
+
+ private:
+  bk_testing::temp_dir dir_;
+  bk_testing::child_process proc_;
+  int port_ = 0;
+};
+
+} // namespace upnp_testing

@@ -1,0 +1,181 @@
+// The upnp backend against minidlna serving a folder of tagged audio files
+// the test writes, inside the test's own network namespace: listings carry
+// the titles, years and sizes the files hold, names are unique and stable,
+// every conformance assertion holds, stat walks from the root, locators
+// and reads reach the files' bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_testing.h"
+#include "media_servers.h"
+#include "tarnu.h"
+#include "tarnu_backend_upnp.h"
+
+using upnp_testing::track;
+
+namespace {
+
+// Two tracks share a title; one title holds a "/".
+const std::vector<track> k_tracks = {
+    {"a.flac", "Alpha Song", "1999-05-01"}, {"b.ogg", "Beta", "2004"},  {"c.flac", "Beta", "2010-02-03"},
+    {"d.flac", "AC/DC Live", "1985"},       {"e.flac", "Überraschung", ""},
+};
+constexpr char k_all[] = "/Music/All Music";
+
+class Minidlna : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BK_REQUIRE(upnp_testing::isolated(), "no network namespace of the test's own could be made (needs root)");
+    ASSERT_EQ(tarnu_register(tarnu_backend_upnp()), 0) << tarnu_last_error();
+    const std::string sox = bk_testing::find_program("sox");
+    BK_REQUIRE(!sox.empty(), "sox is not installed");
+    media_ = media_dir_.folder("media");
+    for (const track &t : k_tracks) ASSERT_TRUE(upnp_testing::make_track(media_, t, sox)) << t.file;
+    BK_REQUIRE(!bk_testing::find_program("minidlnad").empty(), "minidlna is not installed");
+    ASSERT_TRUE(server_.start(media_)) << server_.log();
+    config_ = upnp_testing::device_config(server_.url());
+    ASSERT_EQ(upnp_testing::wait_for_entries(config_, k_all, static_cast<int>(k_tracks.size()),
+                                             bk_testing::bound_ms(20000)),
+              static_cast<int>(k_tracks.size()))
+        << server_.log();
+  }
+  void TearDown() override { tarnu_reset(); }
+
+  long long file_size(const std::string &file) const {
+    struct stat st;
+    return stat((media_ + "/" + file).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  bk_testing::temp_dir media_dir_;
+  std::string media_;
+  upnp_testing::minidlna server_;
+  std::string config_;
+};
+
+struct seen {
+  std::string name, title, id, path;
+  int year;
+  long long size;
+};
+
+std::vector<seen> list_all(const char *path, int page) {
+  std::vector<seen> out;
+  tarnu_set_page_size(page);
+  if (tarnu_list_all(path) != 0) return out;
+  for (int i = 0; i < tarnu_count(); ++i) {
+    const tarnu_item *it = tarnu_item_at(i);
+    seen s;
+    s.name = tarnu_item_name(it);
+    s.path = tarnu_item_path(it);
+    s.title = tarnu_item_has(it, F_TITLE) ? tarnu_item_title(it) : "";
+    s.id = tarnu_item_has(it, F_ID) ? tarnu_item_backend_id(it) : "";
+    s.year = tarnu_item_has(it, F_YEAR) ? tarnu_item_year(it) : 0;
+    s.size = tarnu_item_has(it, F_SIZE) ? tarnu_item_size(it) : -1;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(Minidlna, RunsWithLoopbackAlone) { EXPECT_TRUE(upnp_testing::only_loopback()); }
+
+// Every track once, under its title (the second "Beta" as "Beta (2)", the
+// "/" escaped), with the title, year and size its file carries, the same
+// at every page size.
+TEST_F(Minidlna, ListingCarriesTheFilesMetadata) {
+  ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
+  const std::vector<seen> whole = list_all(k_all, 1000);
+  ASSERT_EQ(whole.size(), k_tracks.size()) << tarnu_last_error();
+  std::set<std::string> names, ids;
+  std::multimap<std::string, std::pair<int, long long>> got; // title -> (year, size)
+  for (const seen &s : whole) {
+    names.insert(s.name);
+    ids.insert(s.id);
+    EXPECT_FALSE(s.id.empty()) << s.name;
+    EXPECT_EQ(s.path, std::string(k_all) + "/" + s.name);
+    got.emplace(s.title, std::make_pair(s.year, s.size));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Alpha Song", "Beta", "Beta (2)", "AC%2FDC Live", "Überraschung"}));
+  EXPECT_EQ(ids.size(), k_tracks.size());
+  std::multimap<std::string, std::pair<int, long long>> want;
+  for (const track &t : k_tracks)
+    want.emplace(t.title, std::make_pair(t.date.empty() ? 0 : std::stoi(t.date.substr(0, 4)), file_size(t.file)));
+  for (const auto &w : want) {
+    bool found = false;
+    for (auto r = got.equal_range(w.first); r.first != r.second; ++r.first) found |= r.first->second == w.second;
+    EXPECT_TRUE(found) << w.first << " year " << w.second.first << " size " << w.second.second;
+  }
+  for (int page : {1, 2, 3}) {
+    const std::vector<seen> paged = list_all(k_all, page);
+    ASSERT_EQ(paged.size(), whole.size()) << "page " << page;
+    for (size_t i = 0; i < paged.size(); ++i) {
+      EXPECT_EQ(paged[i].name, whole[i].name) << "page " << page;
+      EXPECT_EQ(paged[i].id, whole[i].id) << "page " << page;
+    }
+  }
+}
+
+TEST_F(Minidlna, Conformance) {
+  EXPECT_EQ(bk_testing::conformance_failures("upnp", config_.c_str()), "");
+  EXPECT_EQ(bk_testing::conformance_failures("upnp", config_.c_str(), k_all), "");
+}
+
+// A fresh open finds a deep path by walking from the root by names, and
+// says of it what the listing says; the locator is the server's own URL of
+// the file, and a read gets the file's bytes.
+TEST_F(Minidlna, StatLocatorAndReadOfADeepPath) {
+  ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
+  const std::vector<seen> whole = list_all(k_all, 1000);
+  ASSERT_EQ(whole.size(), k_tracks.size());
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
+  for (const seen &s : whole) {
+    tarnu_item it;
+    ASSERT_EQ(tarnu_get(s.path.c_str(), &it), 0) << s.path << ": " << tarnu_last_error();
+    const tarnu_item *g = tarnu_got();
+    EXPECT_STREQ(tarnu_item_name(g), s.name.c_str());
+    EXPECT_EQ(tarnu_item_backend_id(g), s.id);
+    EXPECT_EQ(tarnu_item_has(g, F_SIZE) ? tarnu_item_size(g) : -1, s.size);
+    EXPECT_EQ(tarnu_item_has(g, F_YEAR) ? tarnu_item_year(g) : 0, s.year);
+    const char *loc = tarnu_locator(s.path.c_str());
+    ASSERT_NE(loc, nullptr) << tarnu_last_error();
+    EXPECT_EQ(std::string(loc).rfind("http://127.0.0.1:" + std::to_string(server_.port()) + "/", 0), 0u) << loc;
+  }
+  // The bytes of one file, whole and from the middle.
+  std::string want = bk_testing::read_text(media_ + "/a.flac");
+  ASSERT_FALSE(want.empty());
+  std::string buf(want.size() + 100, '\0');
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), 0, &buf[0], buf.size(), &got), 0)
+      << tarnu_last_error();
+  EXPECT_TRUE(buf.substr(0, got) == want) << got << " bytes of " << want.size();
+  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), 100, &buf[0], 50, &got), 0);
+  EXPECT_TRUE(buf.substr(0, got) == want.substr(100, 50)) << got;
+  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), want.size(), &buf[0], 10, &got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(tarnu_read(k_all, 0, &buf[0], 10, &got), TARNU_INVALID_ARG);
+  // Names that are not there, also below a file.
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/Music/All Music/Beta (3)", &it), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_get("/Music/All Music/Beta/x", &it), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_get("/Nothing/here", &it), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_list("/Music/All Music/Beta"), TARNU_INVALID_ARG);
+}
+
+// Opening needs a device description: a missing one and a page that is
+// none both fail the open with a message naming the URL.
+TEST_F(Minidlna, OpenNeedsADeviceDescription) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config(base + "/nothing.xml").c_str()), TARNU_NOT_FOUND);
+  EXPECT_NE(std::string(tarnu_last_error()).find("nothing.xml"), std::string::npos) << tarnu_last_error();
+  EXPECT_NE(tarnu_open("upnp", upnp_testing::device_config(base + "/icons/sm.png").c_str()), 0);
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config("http://u:p@127.0.0.1:1/d.xml").c_str()), TARNU_BAD_CONFIG);
+  EXPECT_EQ(std::string(tarnu_last_error()).find("u:p"), std::string::npos) << tarnu_last_error();
+  EXPECT_EQ(tarnu_open("upnp", "{\"url\":\"http://127.0.0.1:1/\",\"bogus\":1}"), TARNU_BAD_CONFIG);
+}
+
+} // namespace

@@ -1,0 +1,410 @@
+// The "upnp" backend: a media server's content directory. Containers are
+// folders and items files, named by their titles (made unique in their
+// container, in the server's order), with the title, year and object id
+// of each. A list page is one Browse from the server's own index; stat
+// walks from the root by names, reading each container on the way once
+// and keeping what it learned.
+#include "tarnu_backend_upnp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "config.h"
+#include "didl.h"
+#include "fail.h"
+#include "folder_limit.h"
+#include "lookup.h"
+#include "names.h"
+#include "paths.h"
+#include "session.h"
+#include "snapshot.h"
+#include "texts.h"
+#include "tree.h"
+
+namespace upnp {
+namespace {
+
+constexpr uint64_t k_walk_page = 1000;     // children asked for at a time while walking
+constexpr size_t k_tree_max = 500000;      // nodes kept before the tree is read anew
+constexpr uint64_t k_default_timeout_ms = 30000;
+
+struct state {
+  bool open;
+  session sess;
+  tree known;
+  bool stale;             // a container changed: the tree is dropped at the next call
+  bk_folder_limit limit;
+  // The listing under way: its folder, the names given so far, the index
+  // of the next child and the token its cursors carry.
+  char *list_path;
+  namer list_names;
+  uint64_t list_next, list_token, tokens;
+  bk_texts page;
+  char cursor[80];
+  const node *last; // what the last describe found
+  bk_texts call;
+};
+
+state s_state = {};
+
+state *state_of(void *ctx) { return static_cast<state *>(ctx); }
+
+char *dup_n(const char *s, size_t n) {
+  char *d = static_cast<char *>(malloc(n + 1));
+  if (d) {
+    if (n) memcpy(d, s, n);
+    d[n] = '\0';
+  }
+  return d;
+}
+
+int oom(const char *word, const char *path) { return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, path); }
+
+// Called at the start of each operation: a tree grown past its bound, or
+// one of which a container changed, is read anew (only here, so that no
+// page's texts point into a dropped node).
+int refresh(state *s) {
+  if (!s->stale && s->known.n < k_tree_max) return 0;
+  tree_clear(&s->known);
+  s->stale = false;
+  s->last = nullptr;
+  node root = {};
+  root.path = dup_n("/", 1);
+  root.id = dup_n("0", 1);
+  root.size = -1;
+  root.folder = true;
+  if (!root.path || !root.id) {
+    free(root.path);
+    free(root.id);
+    return TARNU_OOM;
+  }
+  return tree_put(&s->known, root) ? 0 : TARNU_OOM;
+}
+
+// One reading of a container's children: each is named, kept in the tree
+// and, for a list page, filled into the next record.
+struct reading {
+  state *s;
+  const char *word;
+  const char *canon; // the container's path
+  namer *names;
+  uint64_t want;     // children to take from this answer
+  uint64_t taken;
+  tarnu_list_request *req; // NULL: names and the tree only
+};
+
+int on_child(void *ctx, const object *o) {
+  reading *r = static_cast<reading *>(ctx);
+  if (r->taken >= r->want) return 0; // more than was asked for
+  state *s = r->s;
+  const char *raw;
+  size_t raw_len;
+  if (namer_give(r->names, o->title, o->title_len, &raw, &raw_len)) return oom(r->word, r->canon);
+  if (const int rc = bk_folder_count_one(&r->names->count, &s->limit, raw_len, k_id, r->canon)) return rc;
+  const size_t shown = bk_name_shown_len(raw, raw_len);
+  const size_t plen = strcmp(r->canon, "/") == 0 ? 0 : strlen(r->canon);
+  node n = {};
+  n.path = static_cast<char *>(malloc(plen + 1 + shown + 1));
+  n.id = dup_n(o->id, o->id_len);
+  n.folder = o->container;
+  n.size = !o->container && o->has_size ? o->size : -1;
+  n.year = year_of(o->year, o->year_len);
+  if (!n.year) n.year = year_of(o->date, o->date_len);
+  bool bad_oom = false;
+  if (o->title_len && bk_utf8_valid(o->title, o->title_len)) bad_oom |= !(n.title = dup_n(o->title, o->title_len));
+  if (o->res_len && !o->container && !same_origin(&s->sess, o->res, o->res_len, &n.res, &bad_oom)) n.res = nullptr;
+  if (!n.path || !n.id || bad_oom) {
+    free(n.path);
+    free(n.id);
+    free(n.title);
+    free(n.res);
+    return oom(r->word, r->canon);
+  }
+  memcpy(n.path, r->canon, plen);
+  n.path[plen] = '/';
+  bk_name_show(raw, raw_len, n.path + plen + 1);
+  n.path[plen + 1 + shown] = '\0';
+  const node *kept = tree_put(&s->known, n);
+  if (!kept) return oom(r->word, r->canon);
+  if (r->req) {
+    tarnu_item *it = &r->req->items[r->taken];
+    it->name = kept->path + plen + 1;
+    it->path = kept->path;
+    it->is_folder = kept->folder ? 1 : 0;
+    if (kept->size >= 0) {
+      it->fields |= F_SIZE;
+      it->size = kept->size;
+    }
+    if (kept->title) {
+      it->fields |= F_TITLE;
+      it->title = kept->title;
+    }
+    if (kept->year) {
+      it->fields |= F_YEAR;
+      it->year = kept->year;
+    }
+    if (bk_utf8_valid(kept->id, strlen(kept->id))) {
+      it->fields |= F_ID;
+      it->id = kept->id;
+    }
+  }
+  ++r->taken;
+  return 0;
+}
+
+// One Browse of dir from start, at most want children taken; counts out.
+int browse_page(state *s, node *dir, reading *r, uint64_t start, browse_counts *counts, const volatile int *cancel) {
+  browse_parser *p;
+  if (browse_create(&p, on_child, r)) return oom(r->word, r->canon);
+  r->taken = 0;
+  int rc = browse(&s->sess, dir->id, start, r->want, p, r->word, r->canon, cancel);
+  *counts = *browse_result(p);
+  browse_free(p);
+  if (rc == 0 && counts->has_update) {
+    if (dir->has_update && dir->update != counts->update_id) s->stale = true;
+    dir->has_update = true;
+    dir->update = counts->update_id;
+  }
+  return rc;
+}
+
+// Whether children remain after next, by what the answer said.
+bool more_after(const browse_counts &c, uint64_t taken, uint64_t asked, uint64_t next) {
+  if (taken == 0) return false; // a server that gives nothing more ends the folder
+  if (c.has_total && c.total > 0) return next < c.total;
+  return taken == asked;
+}
+
+// Names the first upto children of dir in m (the tree learns them too);
+// upto UINT64_MAX reads the whole container and marks it complete.
+int read_names(state *s, node *dir, const char *canon, namer *m, uint64_t upto, const char *word,
+               const volatile int *cancel) {
+  uint64_t index = 0;
+  for (;;) {
+    const uint64_t want = upto - index < k_walk_page ? upto - index : k_walk_page;
+    if (want == 0) return 0;
+    reading r = {s, word, canon, m, want, 0, nullptr};
+    browse_counts c;
+    if (const int rc = browse_page(s, dir, &r, index, &c, cancel)) return rc;
+    index += r.taken;
+    if (!more_after(c, r.taken, want, index)) break;
+  }
+  if (upto == UINT64_MAX) dir->complete = true;
+  return 0;
+}
+
+// The node at a canonical path, walking from the deepest folder known.
+int walk(state *s, const char *canon, const char *word, node **out, const volatile int *cancel) {
+  const size_t len = strlen(canon);
+  if ((*out = tree_find(&s->known, canon, len))) return 0;
+  const char *slash = static_cast<const char *>(memrchr(canon, '/', len));
+  char *parent = slash == canon ? dup_n("/", 1) : dup_n(canon, static_cast<size_t>(slash - canon));
+  if (!parent) return oom(word, canon);
+  node *dir;
+  int rc = walk(s, parent, word, &dir, cancel);
+  if (rc == 0 && !dir->folder) rc = bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, canon);
+  if (rc == 0 && !dir->complete) {
+    namer m = {};
+    rc = read_names(s, dir, parent, &m, UINT64_MAX, word, cancel);
+    namer_clear(&m);
+  }
+  free(parent);
+  if (rc) return rc;
+  if (!(*out = tree_find(&s->known, canon, len))) return bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, canon);
+  return 0;
+}
+
+void list_forget(state *s) {
+  namer_clear(&s->list_names);
+  free(s->list_path);
+  s->list_path = nullptr;
+  s->list_next = 0;
+}
+
+// "TOKEN:INDEX:UPDATEID" (the UpdateID "-" when the server gives none).
+bool read_cursor(const char *c, uint64_t *token, uint64_t *index, bool *has_update, uint64_t *update) {
+  if (!bk_parse_u64(&c, token) || *c++ != ':' || !bk_parse_u64(&c, index) || *c++ != ':') return false;
+  *has_update = *c != '-';
+  if (!*has_update) return c[1] == '\0';
+  return bk_parse_u64(&c, update) && *c == '\0';
+}
+
+int upnp_list(void *ctx, const char *path, tarnu_list_request *req) {
+  state *s = state_of(ctx);
+  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "upnp: list: not open");
+  if (refresh(s)) return oom("list", path);
+  bk_texts_reset(&s->page);
+  char *canon;
+  if (const int rc = bk_canonical(k_id, "list", path, &canon)) return rc;
+  node *dir;
+  int rc = walk(s, canon, "list", &dir, req->cancel);
+  if (rc == 0 && !dir->folder) rc = bk_fail(TARNU_INVALID_ARG, "upnp: list '%s': not a folder", canon);
+  uint64_t token = 0, index = 0, update = 0;
+  bool has_update = false;
+  if (rc == 0 && req->cursor && !read_cursor(req->cursor, &token, &index, &has_update, &update))
+    rc = bk_fail(TARNU_INVALID_ARG, "upnp: list '%s': a cursor this backend did not give", canon);
+  // A first page, or a cursor of another listing than the one held: the
+  // names given before the cursor's index are given again.
+  const bool held = rc == 0 && req->cursor && token == s->list_token && s->list_path &&
+                    strcmp(s->list_path, canon) == 0 && index == s->list_next;
+  if (rc == 0 && !held) {
+    list_forget(s);
+    s->list_token = ++s->tokens;
+    if (!(s->list_path = dup_n(canon, strlen(canon)))) rc = oom("list", canon);
+    if (rc == 0 && index) rc = read_names(s, dir, canon, &s->list_names, index, "list", req->cancel);
+    s->list_next = index;
+  }
+  browse_counts c = {};
+  reading r = {s, "list", canon, &s->list_names, req->cap, 0, req};
+  if (rc == 0) rc = browse_page(s, dir, &r, index, &c, req->cancel);
+  // The container changed since the page before: its names are given
+  // again from the start in its new order, and the page read once more.
+  if (rc == 0 && req->cursor && has_update && c.has_update && c.update_id != update) {
+    list_forget(s);
+    if (!(s->list_path = dup_n(canon, strlen(canon)))) rc = oom("list", canon);
+    if (rc == 0) rc = read_names(s, dir, canon, &s->list_names, index, "list", req->cancel);
+    if (rc == 0) {
+      for (uint64_t i = 0; i < r.taken; ++i) req->items[i].fields = 0;
+      rc = browse_page(s, dir, &r, index, &c, req->cancel);
+    }
+  }
+  if (rc == 0) {
+    req->count = r.taken;
+    s->list_next = index + r.taken;
+    if (more_after(c, r.taken, req->cap, s->list_next)) {
+      if (c.has_update)
+        snprintf(s->cursor, sizeof s->cursor, "%llu:%llu:%llu", static_cast<unsigned long long>(s->list_token),
+                 static_cast<unsigned long long>(s->list_next), static_cast<unsigned long long>(c.update_id));
+      else
+        snprintf(s->cursor, sizeof s->cursor, "%llu:%llu:-", static_cast<unsigned long long>(s->list_token),
+                 static_cast<unsigned long long>(s->list_next));
+      req->more = 1;
+      req->next_cursor = s->cursor;
+    }
+  } else {
+    for (uint64_t i = 0; i < r.taken && i < req->cap; ++i) req->items[i].fields = 0;
+    req->count = 0;
+    list_forget(s);
+  }
+  free(canon);
+  return rc;
+}
+
+int upnp_describe(void *ctx, const bk_path *p, bk_found *out) {
+  state *s = state_of(ctx);
+  node *n;
+  if (const int rc = walk(s, p->canon, p->word, &n, nullptr)) return rc;
+  s->last = n;
+  *out = bk_found{n->folder ? 1 : 0, n->size >= 0 ? F_SIZE : 0u, n->size, -1};
+  return 0;
+}
+
+int upnp_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
+  const node *n = state_of(ctx)->last;
+  if (!n || !n->res)
+    return bk_fail(TARNU_INVALID_ARG, "upnp: locator '%s': the item has no resource on the device's own origin",
+                   p->canon);
+  bk_out_put(o, n->res, strlen(n->res));
+  return 0;
+}
+
+const bk_lookup k_lookup = {k_id, true, upnp_describe, upnp_locate};
+
+int upnp_stat(void *ctx, const char *path, tarnu_item *out) {
+  state *s = state_of(ctx);
+  if (s->open && refresh(s)) return oom("stat", path);
+  s->last = nullptr;
+  const int rc = bk_stat(&k_lookup, s, s->open, path, out, &s->call);
+  if (rc == 0 && s->last) {
+    const node *n = s->last;
+    if (n->title) {
+      out->fields |= F_TITLE;
+      out->title = n->title;
+    }
+    if (n->year) {
+      out->fields |= F_YEAR;
+      out->year = n->year;
+    }
+    if (bk_utf8_valid(n->id, strlen(n->id))) {
+      out->fields |= F_ID;
+      out->id = n->id;
+    }
+  }
+  return rc;
+}
+
+int upnp_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
+  state *s = state_of(ctx);
+  if (s->open && refresh(s)) return oom("locator", path);
+  s->last = nullptr;
+  return bk_locator(&k_lookup, ctx, s->open, path, out, out_len);
+}
+
+int upnp_read(void *ctx, tarnu_read_request *req) {
+  state *s = state_of(ctx);
+  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "upnp: read: not open");
+  if (refresh(s)) return oom("read", req->path);
+  char *canon;
+  if (const int rc = bk_canonical(k_id, "read", req->path, &canon)) return rc;
+  node *n;
+  int rc = walk(s, canon, "read", &n, req->cancel);
+  if (rc == 0 && n->folder) rc = bk_fail(TARNU_INVALID_ARG, "upnp: read '%s': a folder", canon);
+  if (rc == 0 && !n->res)
+    rc = bk_fail(TARNU_UNSUPPORTED, "upnp: read '%s': the item has no resource on the device's own origin", canon);
+  // A range past the end of a resource of known size is not asked for:
+  // servers differ in how they answer one.
+  uint64_t len = req->len;
+  if (rc == 0 && n->size >= 0) {
+    const uint64_t size = static_cast<uint64_t>(n->size);
+    len = req->offset >= size ? 0 : len < size - req->offset ? len : size - req->offset;
+  }
+  if (rc == 0 && len > 0) rc = read_range(&s->sess, n->res, req->offset, req->buf, len, &req->got, canon, req->cancel);
+  free(canon);
+  return rc;
+}
+
+void upnp_close(void *ctx) {
+  state *s = state_of(ctx);
+  session_close(&s->sess);
+  tree_clear(&s->known);
+  list_forget(s);
+  bk_texts_free(&s->page);
+  bk_texts_free(&s->call);
+  *s = state{};
+}
+
+int upnp_open(void *ctx, const char *config) {
+  static const char *const k_keys[] = {"url", "timeout_ms", BK_FOLDER_LIMIT_KEYS, nullptr};
+  state *s = state_of(ctx);
+  upnp_close(ctx);
+  bk_config c;
+  if (const int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
+  const char *url = nullptr;
+  uint64_t timeout = 0;
+  int rc = bk_config_string(&c, "url", true, &url);
+  if (rc == 0) rc = bk_config_uint(&c, "timeout_ms", k_default_timeout_ms, 1, 3600000, &timeout);
+  if (rc == 0) rc = bk_config_folder_limit(&c, &s->limit);
+  if (rc == 0) rc = session_open(&s->sess, url, timeout);
+  bk_config_free(&c);
+  if (rc == 0) {
+    s->stale = true;
+    if (refresh(s)) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
+  }
+  if (rc == 0) {
+    s->open = true;
+  } else {
+    upnp_close(ctx);
+  }
+  return rc;
+}
+
+const tarnu_backend k_backend = {
+    sizeof(tarnu_backend), k_id, CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID | CAP_READ, &s_state, upnp_open,
+    upnp_list, upnp_stat, upnp_locator, upnp_close, upnp_read,
+};
+
+} // namespace
+} // namespace upnp
+
+extern "C" const tarnu_backend *tarnu_backend_upnp(void) { return &upnp::k_backend; }
