@@ -3,7 +3,10 @@
 // the bytes, the table read ends in success or a failure code with a
 // message, never a crash or a leak; every entry of every folder passes the
 // library's checks (none rejected); every listed path can be looked up and
-// agrees with its listing; a second walk gives the same tree.
+// agrees with its listing; a second walk gives the same tree. The first
+// files are read too (at most 1 MiB of data for each input, in calls of
+// 4 KiB and one step back): a read succeeds with no more than was asked,
+// or fails with a code a damaged or encrypted member may give.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,7 +27,7 @@ int memory_file() {
 
 // Walks the tree from "/" breadth first (at most 64 folders, 4096 entries)
 // and returns its lines ("F path" or "- path size"), checking each entry.
-std::string walk(int page) {
+std::string walk(int page, std::vector<std::string> *all_files) {
   std::string lines;
   std::vector<std::string> folders = {"/"};
   size_t entries = 0;
@@ -49,6 +52,7 @@ std::string walk(int page) {
         lines += "F " + path + "\n";
       } else {
         files.push_back(path);
+        all_files->push_back(path);
         lines += "- " + path + " " + std::to_string(tarnu_item_size(it)) + "\n";
       }
     }
@@ -64,6 +68,27 @@ std::string walk(int page) {
   return lines;
 }
 
+// Reads the first files of the walk.
+void read_some(const std::vector<std::string> &files) {
+  static char buf[4096 + 16];
+  uint64_t budget = 1u << 20;
+  for (size_t i = 0; i < files.size() && i < 8 && budget > 0; ++i) {
+    const std::string &path = files[i];
+    for (uint64_t off = 0; budget > 0;) {
+      uint64_t got = 0;
+      memset(buf + 4096, 0x5a, 16);
+      const int rc = tarnu_read(path.c_str(), off, buf, 4096, &got);
+      FUZZ_CHECK(rc == 0 || rc == TARNU_TRANSPORT || rc == TARNU_ACCESS || rc == TARNU_OOM, "read '%s': rc %d: %s",
+                 path.c_str(), rc, tarnu_last_error());
+      FUZZ_CHECK(got <= 4096 && buf[4096] == 0x5a, "read '%s' wrote past its buffer", path.c_str());
+      if (rc != 0 || got < 4096) break;
+      off += got;
+      budget -= got;
+      if (off == 8192) off = 100; // one step back: the member starts again
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -72,9 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string config = "{\"file\":\"/proc/self/fd/" + std::to_string(fd) + "\"}";
   FUZZ_CHECK(tarnu_open("archive", config.c_str()) == 0, "open: %s", tarnu_last_error());
   const int page = size > 0 ? 1 + data[0] % 7 : 1;
-  const std::string first = walk(page);
-  const std::string second = walk(256);
+  std::vector<std::string> files, again;
+  const std::string first = walk(page, &files);
+  const std::string second = walk(256, &again);
   FUZZ_CHECK(first == second, "the second walk differs:\n%s\n---\n%s", first.c_str(), second.c_str());
+  read_some(files);
   tarnu_close();
   tarnu_set_page_size(256);
   return 0;
