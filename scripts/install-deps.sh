@@ -17,7 +17,8 @@ packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchm
 packages+=(libtsan2 gcovr)
 # The JDK and JUnit 5 build and test the Java binding.
 packages+=(openjdk-17-jdk-headless junit5)
-# The SFTP backend's library; paramiko serves its password login test.
+# The SFTP backend's library; paramiko serves its password login test and
+# the scripted hostile servers of its tests.
 packages+=(libssh2-1-dev python3-paramiko)
 # The webdav backend's libraries (HTTP client, streaming XML parser); openssl makes its tests' CA.
 packages+=(libcurl4-openssl-dev libexpat1-dev openssl)

@@ -161,6 +161,9 @@ class sshd_server {
     std::vector<std::string> argv = {keygen_, "-q", "-t", type, "-N", passphrase, "-C", "tarnu-test", "-f",
                                      dir() + "/keys/" + name};
     if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+    // 2048-bit RSA keys: made in a fraction of the default's time, and as
+    // good for these tests.
+    if (std::string(type) == "rsa") argv.insert(argv.end(), {"-b", "2048"});
     bk_testing::run_capture(argv, &status);
     return status == 0;
   }
