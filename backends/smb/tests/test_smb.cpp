@@ -407,6 +407,12 @@ TEST_F(SmbBackend, TheCommandConformsAndLists) {
   EXPECT_EQ(status, 0) << ls;
   EXPECT_NE(ls.find("one two.txt"), std::string::npos) << ls;
   EXPECT_EQ(ls.find(k_password), std::string::npos);
+  // cat writes the file's bytes.
+  const std::string noise = bk_testing::read_text(server->files_root() + "/data/noise.bin");
+  const std::string cat = bk_testing::run_capture(
+      {TARNU_EXE, "--backend", server->url("/files"), "--config-file", cfg, "cat", "/data/noise.bin"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(cat == noise) << cat.size() << " bytes, not " << noise.size();
 }
 
 // The command with the password file named in its configuration: no
