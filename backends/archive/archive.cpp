@@ -91,7 +91,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
   if (rc == 0 && (!e || (fallback && !eb))) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   if (rc == 0 && arc::tree_init(t) != arc::A_OK) rc = bk_fail(TARNU_OOM, "archive: %s '%s': out of memory", word, path);
   for (uint64_t count = 0; rc == 0; ++count) {
-    if ((count & 63) == 0 && bk_cancelled(cancel)) {
+    if ((count & 63) == 0 && arc::stop_asked(cancel)) {
       rc = TARNU_CANCELLED;
       break;
     }

@@ -12,7 +12,7 @@ namespace {
 
 la_ssize_t read_cb(struct archive *a, void *data, const void **out) {
   source *src = static_cast<source *>(data);
-  if (bk_cancelled(src->cancel)) {
+  if (stop_asked(src->cancel)) {
     src->cancelled = true;
     archive_set_error(a, ECANCELED, "cancelled");
     return -1;
@@ -54,7 +54,7 @@ la_int64_t seek_cb(struct archive *a, void *data, la_int64_t offset, int whence)
 
 // The failure of a read: the cancel flag, memory, or the library's reason.
 int read_failure(const char *file, struct archive *a, const source *src, const char *word, const char *path) {
-  if (src && (src->cancelled || bk_cancelled(src->cancel))) return TARNU_CANCELLED;
+  if (src && (src->cancelled || stop_asked(src->cancel))) return TARNU_CANCELLED;
   // The library does not always say that memory ran out (a format's bid
   // that could not allocate reads as an unknown format, a converter that
   // could not be made as an unknown character set); errno, cleared before

@@ -8,7 +8,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fail.h"
+#include "tarnu.h"
+
 namespace arc {
+
+// Whether the host asked to stop: the request's flag where the operation
+// has one (list, read), else the library's word for the call under way
+// (a stat or locator that reads the table).
+inline bool stop_asked(const volatile int *cancel) {
+  return cancel ? bk_cancelled(cancel) : tarnu_cancel_requested() != 0;
+}
 
 constexpr size_t k_block = 64 * 1024;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fail.h"
+#include "library.h"
 #include "names.h"
 #include "tree.h"
 
@@ -267,7 +268,7 @@ zip_result zip_table(int fd, uint64_t size, const char *charset, const volatile 
     *why = "the character set cannot be read";
   }
   for (uint64_t count = 0; r == Z_OK && (c.pos < c.end || c.at < c.have); ++count) {
-    if ((count & 63) == 0 && bk_cancelled(cancel)) {
+    if ((count & 63) == 0 && stop_asked(cancel)) {
       r = Z_CANCELLED;
       break;
     }

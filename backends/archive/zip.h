@@ -44,7 +44,9 @@ using zip_each = bool (*)(void *data, const zip_member &m); // false stops the r
 // where its end record says, it spans disks): the caller reads it with the
 // archive library instead. charset ("" for none) decodes names not flagged
 // UTF-8; without one such a name stays as it is when it is valid UTF-8 and
-// is read as CP437 otherwise. On Z_BAD and Z_IO, *why says what.
+// is read as CP437 otherwise. cancel (NULL: the library's word for the call
+// under way) is looked at every 64 records. On Z_BAD and Z_IO, *why says
+// what.
 zip_result zip_table(int fd, uint64_t size, const char *charset, const volatile int *cancel, zip_each each,
                      void *data, const char **why);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,21 +614,39 @@ TEST_F(ArchiveBackend, TheTableReadIsLazyAndCancellable) {
   temp_dir tmp;
   const std::string file = tmp.path() + "/many.tar";
   ASSERT_TRUE(write_tar(file, 100000));
-  ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
-  // Raise the flag again and again while the first list reads the table.
-  std::atomic<bool> done{false};
-  std::thread canceller([&] {
-    for (int i = 0; i < 5000 && !done; ++i) {
-      tarnu_cancel();
-      usleep(200);
-    }
-  });
-  const int rc = tarnu_list("/");
-  done = true;
-  canceller.join();
-  EXPECT_EQ(rc, TARNU_CANCELLED);
-  EXPECT_EQ(tarnu_count(), 0);
-  // The next list reads the table afresh.
+  // Whichever call reads the table first stops at a cancel: a list by its
+  // request's flag, a stat and a read by the library's word for the call.
+  const struct {
+    const char *what;
+    std::function<int()> call;
+  } firsts[] = {
+      {"list", [] { return tarnu_list("/"); }},
+      {"stat", [] { return tarnu_get("/d0099/f0099999", nullptr); }},
+      {"read", [] {
+         char buf[8];
+         uint64_t got = 0;
+         return tarnu_read("/d0000/f0000000", 0, buf, sizeof buf, &got);
+       }},
+  };
+  for (const auto &f : firsts) {
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+    // Raise the flag again and again while the call reads the table.
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      for (int i = 0; i < 5000 && !done; ++i) {
+        tarnu_cancel();
+        usleep(200);
+      }
+    });
+    const int rc = f.call();
+    done = true;
+    canceller.join();
+    EXPECT_EQ(rc, TARNU_CANCELLED) << f.what;
+    EXPECT_EQ(tarnu_count(), 0);
+    // The flag left raised is no cancel of a later locator, which reads the
+    // table afresh.
+    EXPECT_NE(tarnu_locator("/d0099/f0099999"), nullptr) << f.what << ": " << tarnu_last_error();
+  }
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 100);
   ASSERT_EQ(tarnu_list_all("/d0099"), 0) << tarnu_last_error();
