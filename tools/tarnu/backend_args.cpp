@@ -21,6 +21,7 @@ constexpr shipped_backend k_shipped[] = {
     {"sftp", ARG_SFTP, nullptr},
     {"smb", ARG_SMB, "url"},
     {"upnp", ARG_URL, "url"},
+    {"ftp", ARG_URL, "url"},
 };
 
 const shipped_backend *find_shipped(const std::string &name) {

@@ -21,6 +21,7 @@ struct arg_member {
 //   sftp:[USER@]HOST[:PORT][/PATH]    "user", "host", "port", "root"
 //   smb://HOST[:PORT]/SHARE[/PATH]    "url" (the whole URL; also smb:URL)
 //   upnp:URL                          "url" (the device description's)
+//   ftp:URL                           "url" (ftp:// or ftps://)
 // A local path (dir's folder, archive's file) is the backend's to check, so
 // that a missing one is said in the one failure format. 0, or EXIT_USAGE
 // for an argument that does not parse or a backend without an argument key,

@@ -191,7 +191,7 @@ void print_usage(FILE *f) {
         "\n"
         "options:\n"
         "  --backend B      fake (default), NAME[:ARG] (a shipped backend, tarnu-NAME.so:\n"
-        "                   dir:PATH, archive:FILE, webdav:URL,\n"
+        "                   dir:PATH, archive:FILE, webdav:URL, ftp:URL,\n"
         "                   sftp:[USER@]HOST[:PORT][/PATH], smb://HOST[:PORT]/SHARE[/PATH],\n"
         "                   upnp:URL of a media server's device description)\n"
         "                   or plugin:FILE.so (a backend in a shared object)\n"

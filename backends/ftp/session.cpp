@@ -1,0 +1,246 @@
+// The ftp backend's requests: URLs built from raw segments, and each
+// request driven through curl's multi interface so that a cancel is seen
+// in every wait (connect, TLS, login, each command and the data).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc_watch.h"
+#include "fail.h"
+#include "locator.h"
+#include "session.h"
+
+namespace ftp {
+
+namespace {
+
+constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
+
+size_t on_write(char *data, size_t size, size_t nmemb, void *ud) {
+  request *r = static_cast<request *>(ud);
+  const size_t n = size * nmemb;
+  if (r->on_bytes) return r->on_bytes(data, n, r->ud);
+  if (r->on_data && r->on_data(r->ud, data, n) != 0) return 0;
+  return n;
+}
+
+// A reply line of the control connection, its line end dropped.
+size_t on_header(char *data, size_t size, size_t nmemb, void *ud) {
+  request *r = static_cast<request *>(ud);
+  const size_t n = size * nmemb;
+  size_t len = n;
+  while (len > 0 && (data[len - 1] == '\n' || data[len - 1] == '\r')) --len;
+  if (r->on_reply && r->on_reply(r->ud, data, len) != 0) return 0;
+  return n;
+}
+
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancel_seen(static_cast<request *>(ud)->cancel) ? 1 : 0;
+}
+
+} // namespace
+
+bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
+
+int oom(const char *word, const char *path) { return bk_fail(TARNU_OOM, "ftp: %s '%s': out of memory", word, path); }
+
+int session_setup(ftp_state *s, const char *user, const char *password, bool insecure, uint64_t connect_ms) {
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  if (!s->easy || !s->multi) return bk_fail(TARNU_OOM, "ftp: open: out of memory");
+  CURL *e = s->easy;
+  CURLcode r = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (r == CURLE_OK) r = curl_easy_setopt(e, o, v);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_WRITEFUNCTION, on_write);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_ERRORBUFFER, s->errbuf);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>((s->timeout_ms + 999) / 1000));
+  // Passive mode only, and the data connection goes to the control
+  // connection's host whatever address a PASV reply names.
+  set(CURLOPT_FTPPORT, static_cast<char *>(nullptr));
+  set(CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  set(CURLOPT_FTP_USE_EPSV, 1L);
+  if (s->tls && !s->implicit_tls) set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  set(CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  if (s->ca_file) set(CURLOPT_CAINFO, s->ca_file);
+  if (user) {
+    set(CURLOPT_USERNAME, user);
+    set(CURLOPT_PASSWORD, password ? password : "");
+  }
+  if (r != CURLE_OK)
+    return r == CURLE_OUT_OF_MEMORY ? bk_fail(TARNU_OOM, "ftp: open: out of memory")
+                                    : bk_fail(TARNU_BAD_CONFIG, "ftp: open: %s", curl_easy_strerror(r));
+  return 0;
+}
+
+void session_free(ftp_state *s) {
+  if (s->multi) curl_multi_cleanup(s->multi);
+  if (s->easy) curl_easy_cleanup(s->easy);
+  curl_slist_free_all(s->utf8_quote);
+  s->utf8_quote = nullptr;
+  s->multi = nullptr;
+  s->easy = nullptr;
+}
+
+char *build_url(const ftp_state *s, const bk_segments &rel, bool folder) {
+  size_t need = strlen(s->origin) + 2;
+  const bk_segments *parts[2] = {&s->root, &rel};
+  for (const bk_segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
+  }
+  char *url = static_cast<char *>(malloc(need));
+  if (!url) return nullptr;
+  size_t k = strlen(s->origin);
+  memcpy(url, s->origin, k);
+  size_t total = 0;
+  for (const bk_segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++], ++total) {
+      url[k++] = '/';
+      k += bk_percent_encode(b, g->lens[i], "", url + k);
+    }
+  }
+  if (folder || total == 0) url[k++] = '/';
+  url[k] = '\0';
+  return url;
+}
+
+char *server_path(const ftp_state *s, const bk_segments &rel) {
+  if (!s->home) return nullptr;
+  size_t need = strlen(s->home) + 2;
+  const bk_segments *parts[2] = {&s->root, &rel};
+  for (const bk_segments *g : parts)
+    for (size_t i = 0; i < g->n; ++i) need += 1 + g->lens[i];
+  char *p = static_cast<char *>(malloc(need));
+  if (!p) return nullptr;
+  size_t k = strlen(s->home);
+  memcpy(p, s->home, k);
+  while (k > 0 && p[k - 1] == '/') --k;
+  for (const bk_segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) {
+      p[k++] = '/';
+      memcpy(p + k, b, g->lens[i]);
+      k += g->lens[i];
+    }
+  }
+  if (k == 0) p[k++] = '/';
+  p[k] = '\0';
+  return p;
+}
+
+int perform(ftp_state *s, request *r) {
+  r->reply = 0;
+  r->result = CURLE_OK;
+  if (cancel_seen(r->cancel)) return TARNU_CANCELLED;
+  CURL *e = s->easy;
+  // The quote commands: OPTS UTF8 ON where offered, then the request's.
+  curl_slist *quote = nullptr;
+  bool ok = true;
+  const curl_slist *lists[2] = {s->utf8_quote, r->quote};
+  for (const curl_slist *l : lists)
+    for (; ok && l; l = l->next) {
+      curl_slist *more = curl_slist_append(quote, l->data);
+      if (more) {
+        quote = more;
+      } else {
+        ok = false;
+      }
+    }
+  char range[48] = "";
+  if (r->on_bytes)
+    snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(r->offset),
+             static_cast<unsigned long long>(r->offset + r->len - 1));
+  CURLcode c = ok ? curl_easy_setopt(e, CURLOPT_URL, r->url) : CURLE_OUT_OF_MEMORY;
+  if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->command);
+  if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_RANGE, r->on_bytes ? range : nullptr);
+  if (c != CURLE_OK) {
+    curl_slist_free_all(quote);
+    return oom(r->word, r->canon);
+  }
+  curl_easy_setopt(e, CURLOPT_QUOTE, quote);
+  curl_easy_setopt(e, CURLOPT_NOBODY, r->nobody ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s->timeout_ms));
+  s->errbuf[0] = '\0';
+  bool cancelled = false;
+  CURLMcode mc = curl_multi_add_handle(s->multi, e);
+  if (mc == CURLM_OK) {
+    for (int running = 1;;) {
+      mc = curl_multi_perform(s->multi, &running);
+      if (mc != CURLM_OK || !running) break;
+      if (cancel_seen(r->cancel)) {
+        cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    if (mc == CURLM_OK && !cancelled) {
+      int queued;
+      for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
+        if (m->msg == CURLMSG_DONE) r->result = m->data.result;
+    }
+    curl_multi_remove_handle(s->multi, e);
+  }
+  curl_easy_setopt(e, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
+  curl_slist_free_all(quote);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r->reply);
+  if (cancelled || r->result == CURLE_ABORTED_BY_CALLBACK) {
+    if (cancel_seen(r->cancel)) return TARNU_CANCELLED;
+  }
+  if (mc == CURLM_OUT_OF_MEMORY || r->result == CURLE_OUT_OF_MEMORY ||
+      ((mc != CURLM_OK || r->result != CURLE_OK) && bk_alloc_watch_failed()))
+    return oom(r->word, r->canon);
+  if (mc != CURLM_OK) r->result = CURLE_SEND_ERROR;
+  return 0;
+}
+
+int failure(const ftp_state *s, const request *r) {
+  const char *why = s->errbuf[0] ? s->errbuf : curl_easy_strerror(r->result);
+  switch (r->result) {
+    case CURLE_LOGIN_DENIED:
+      return bk_fail(TARNU_ACCESS, "ftp: %s '%s': login refused (%s)", r->word, r->canon, why);
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+      return bk_fail(TARNU_NOT_FOUND, "ftp: %s '%s': no such entry", r->word, r->canon);
+    case CURLE_REMOTE_ACCESS_DENIED:
+      return bk_fail(TARNU_ACCESS, "ftp: %s '%s': refused (%s)", r->word, r->canon, why);
+    case CURLE_QUOTE_ERROR:
+      if (r->reply == 550) return bk_fail(TARNU_NOT_FOUND, "ftp: %s '%s': no such entry", r->word, r->canon);
+      if (r->reply == 530) return bk_fail(TARNU_ACCESS, "ftp: %s '%s': refused (530)", r->word, r->canon);
+      return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': reply %ld", r->word, r->canon, r->reply);
+    case CURLE_USE_SSL_FAILED:
+      return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': the server does not offer TLS (AUTH TLS refused)", r->word,
+                     r->canon);
+    case CURLE_SSL_CACERT_BADFILE:
+      if (s->ca_file)
+        return bk_fail(TARNU_BAD_CONFIG, "ftp: %s '%s': 'ca_file' '%s' holds no certificate that could be read (%s)",
+                       r->word, r->canon, s->ca_file, why);
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == 2 || (verify >= 18 && verify <= 21))
+        return bk_fail(TARNU_TRANSPORT,
+                       "ftp: %s '%s': %s (the server's certificate comes from an issuer not trusted here: name the "
+                       "issuing CA's certificate in 'ca_file')",
+                       r->word, r->canon, why);
+      break;
+    }
+    default: break;
+  }
+  return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': %s", r->word, r->canon, why);
+}
+
+} // namespace ftp
