@@ -35,12 +35,14 @@ servers+=(openssh-server)
 servers+=(lighttpd lighttpd-mod-webdav lighttpd-mod-openssl)  # webdav backend's tests
 servers+=(samba)  # smb backend's tests
 servers+=(minidlna gerbera)  # upnp backend's tests
+servers+=(vsftpd python3-pyftpdlib python3-openssl)  # ftp backend's tests (pyftpdlib's TLS needs python3-openssl)
 # Their system services, stopped if an install started one anyway.
 services=()
 services+=(ssh)
 services+=(lighttpd)  # webdav backend's tests
 services+=(smbd nmbd samba-ad-dc)  # smb backend's tests
 services+=(minidlna gerbera)  # upnp backend's tests
+services+=(vsftpd)  # ftp backend's tests
 missing=()
 for p in "${packages[@]}" "${servers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

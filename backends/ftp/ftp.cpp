@@ -303,6 +303,7 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
     if (rc == 0 && n > 0 && req->path[n - 1] == '/')
       rc = bk_fail(TARNU_NOT_FOUND, "ftp: read '%s': not a folder", req->path);
     if (rc == 0) {
+      s->read_size = (f.fields & F_SIZE) ? f.size : -1;
       s->read_path = p.canon;
       s->read_raw = p.raw;
       p.canon = nullptr;
@@ -311,6 +312,11 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   }
   bk_path_free(&p);
   if (rc || req->len == 0) return rc;
+  // At or past the end nothing is asked (curl's resume there would leave
+  // a reply unread on the connection).
+  const int64_t size = s->read_size;
+  if (size >= 0 && req->offset >= static_cast<uint64_t>(size)) return 0;
+  const bool to_end = size >= 0 && req->offset + req->len >= static_cast<uint64_t>(size);
   char *url = build_url(s, s->read_raw, false);
   if (!url) return oom("read", s->read_path);
   read_ctx c = {static_cast<char *>(req->buf), req->len, 0};
@@ -321,11 +327,13 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   r.on_bytes = take_bytes;
   r.ud = &c;
   r.offset = req->offset;
-  r.len = req->len;
+  r.len = to_end ? 0 : req->len;
   r.cancel = req->cancel;
   rc = perform(s, &r);
-  // A start at or past the end: nothing to read.
+  // A start at or past the end: nothing to read. A file grown since it
+  // was described fills the buffer, and the transfer stops there.
   if (rc == 0 && r.result == CURLE_BAD_DOWNLOAD_RESUME) r.result = CURLE_OK;
+  if (rc == 0 && r.result == CURLE_WRITE_ERROR && c.got == c.len) r.result = CURLE_OK;
   if (rc == 0 && r.result != CURLE_OK) {
     rc = failure(s, &r);
     read_forget(s);

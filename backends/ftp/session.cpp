@@ -156,13 +156,19 @@ int perform(ftp_state *s, request *r) {
         ok = false;
       }
     }
+  // A read to the end of the file is REST and RETR alone, which ends as
+  // the server ends it; one that stops before the end is a range, after
+  // which curl ends the transfer with ABOR and a new connection.
   char range[48] = "";
-  if (r->on_bytes)
+  if (r->on_bytes && r->len > 0)
     snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(r->offset),
              static_cast<unsigned long long>(r->offset + r->len - 1));
   CURLcode c = ok ? curl_easy_setopt(e, CURLOPT_URL, r->url) : CURLE_OUT_OF_MEMORY;
   if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->command);
-  if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_RANGE, r->on_bytes ? range : nullptr);
+  if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_RANGE, range[0] ? range : nullptr);
+  if (c == CURLE_OK)
+    c = curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE,
+                         static_cast<curl_off_t>(r->on_bytes && !range[0] ? r->offset : 0));
   if (c != CURLE_OK) {
     curl_slist_free_all(quote);
     return oom(r->word, r->canon);

@@ -39,6 +39,7 @@ struct ftp_state {
   // nothing before its RETR.
   char *read_path;
   bk_segments read_raw;
+  int64_t read_size; // as described when first read; -1: not known
 };
 
 // Whether the call under way was cancelled: a list page's own flag or the
@@ -72,7 +73,8 @@ struct request {
   line_fn on_data, on_reply; // either may be NULL
   void *ud;
   const volatile int *cancel;
-  // For reads: the first byte, and the bytes' receiver.
+  // For reads: the first byte, the number of bytes (0: to the end of the
+  // file), and the bytes' receiver.
   uint64_t offset, len;
   size_t (*on_bytes)(char *data, size_t n, void *ud);
   // Out: the last reply code, and the curl result.

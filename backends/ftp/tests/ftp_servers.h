@@ -1,0 +1,184 @@
+// The servers of the ftp backend's tests, each started by the test on
+// 127.0.0.1 at a free port with a configuration in a temporary folder and
+// stopped at the end (also when the test process dies):
+//   vsftpd        Debian's vsftpd, anonymous and read-only over root();
+//                 plain, explicit TLS (AUTH TLS required) or implicit TLS,
+//                 with a certificate of a CA the test makes with openssl.
+//                 It has no MLSD: its folders are read with LIST.
+//   pyftpd        python3-pyftpdlib over root(): anonymous and one user,
+//                 plain or explicit TLS. It has MLSD and MLST.
+//   scripted      scripted_ftp.py (hostile and odd servers).
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "backend_testing.h"
+#include "server.h"
+
+namespace ftp_testing {
+
+inline bool write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+inline bool run_ok(const std::vector<std::string> &argv) {
+  int status = -1;
+  bk_testing::run_capture(argv, &status);
+  return status == 0;
+}
+
+// Debian's python3 (the one pyftpdlib is installed for), else the first
+// on PATH that has it; "" when none.
+inline std::string python_with(const std::string &module) {
+  std::vector<std::string> tries = {"/usr/bin/python3", bk_testing::find_program("python3")};
+  for (const std::string &py : tries)
+    if (!py.empty() && run_ok({py, "-c", "import " + module})) return py;
+  return "";
+}
+
+enum class tls_mode { none, explicit_tls, implicit_tls };
+
+class server_base {
+ public:
+  const std::string &error() const { return error_; }
+  const std::string &ca_file() const { return ca_; }
+  std::string root() const { return dir_.path() + "/root"; }
+  int port() const { return port_; }
+  std::string url(const std::string &path = "/") const {
+    return std::string(implicit_ ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void stop() { proc_.stop(); }
+  std::string log() const { return bk_testing::read_text(dir_.path() + "/server.log"); }
+
+ protected:
+  bool fail(const std::string &why) {
+    error_ = why;
+    return false;
+  }
+
+  // A CA of the test's own and a certificate it signs for 127.0.0.1, with
+  // its key, in dir/server.pem.
+  bool make_certificates() {
+    const std::string d = dir_.path();
+    const std::string openssl = bk_testing::find_program("openssl");
+    if (openssl.empty()) return fail("no openssl");
+    write_file(d + "/ext.cnf", "subjectAltName = IP:127.0.0.1\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {openssl, "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=tarnu test CA"});
+    std::vector<std::string> req = {openssl, "req"};
+    req.insert(req.end(), ec.begin(), ec.end());
+    req.insert(req.end(), {"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    const std::vector<std::string> sign = {openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+                                           "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt",
+                                           "-days", "2", "-extfile", d + "/ext.cnf"};
+    if (!run_ok(ca) || !run_ok(req) || !run_ok(sign)) return fail("openssl could not make the certificates");
+    if (!write_file(d + "/server.pem",
+                    bk_testing::read_text(d + "/server.crt") + bk_testing::read_text(d + "/server.key")))
+      return fail("cannot write server.pem");
+    ca_ = d + "/ca.pem";
+    return true;
+  }
+
+  // Starts argv_for(port) until one holds its port (another test's server
+  // may take a port free a moment ago).
+  template <typename F> bool start_on_free_port(F argv_for, const std::string &name) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = bk_testing::free_port();
+      const std::vector<std::string> argv = argv_for(port_);
+      if (argv.empty()) return false;
+      if (!proc_.start(argv, dir_.path(), dir_.path() + "/server.log")) return fail(name + " did not start");
+      if (proc_.wait_listening(port_, 5000)) return true;
+      proc_.stop();
+    }
+    return fail(name + " does not answer: " + log());
+  }
+
+  bk_testing::temp_dir dir_;
+  bk_testing::child_process proc_;
+  int port_ = 0;
+  bool implicit_ = false;
+  std::string ca_, error_;
+};
+
+class vsftpd_server : public server_base {
+ public:
+  static std::string program() { return bk_testing::find_program("vsftpd"); }
+
+  bool start(tls_mode tls) {
+    const std::string bin = program();
+    if (bin.empty()) return fail("no vsftpd");
+    if (tls != tls_mode::none && !make_certificates()) return false;
+    implicit_ = tls == tls_mode::implicit_tls;
+    const std::string d = dir_.path();
+    dir_.folder("root");
+    dir_.folder("empty");
+    return start_on_free_port(
+        [&](int port) -> std::vector<std::string> {
+          std::string conf =
+              "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+              "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+              "anon_root=" + root() + "\nno_anon_password=YES\n"
+              // Without root's privileges: no chroot, no user switch.
+              "run_as_launching_user=YES\nsecure_chroot_dir=" + d + "/empty\n"
+              "force_dot_files=YES\nseccomp_sandbox=NO\nutf8_filesystem=YES\nuse_localtime=NO\n"
+              "xferlog_enable=NO\nvsftpd_log_file=" + d + "/vsftpd.log\npasv_enable=YES\n"
+              "max_clients=200\nmax_per_ip=200\n";
+          if (tls != tls_mode::none)
+            conf += "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                    "require_ssl_reuse=NO\nrsa_cert_file=" + d + "/server.crt\nrsa_private_key_file=" + d +
+                    "/server.key\n" + (implicit_ ? "implicit_ssl=YES\n" : "");
+          if (!write_file(d + "/vsftpd.conf", conf)) {
+            fail("cannot write the configuration");
+            return {};
+          }
+          return {bin, d + "/vsftpd.conf"};
+        },
+        "vsftpd");
+  }
+};
+
+class pyftpd_server : public server_base {
+ public:
+  static std::string python() { return python_with("pyftpdlib"); }
+
+  bool start(bool tls, const std::string &user, const std::string &password) {
+    const std::string py = python();
+    if (py.empty()) return fail("no python3 with pyftpdlib");
+    if (tls && !make_certificates()) return false;
+    dir_.folder("root");
+    return start_on_free_port(
+        [&](int port) -> std::vector<std::string> {
+          std::vector<std::string> argv = {py, TARNU_PYFTPD_SERVER, std::to_string(port), root(), user, password};
+          if (tls) argv.push_back(dir_.path() + "/server.pem");
+          return argv;
+        },
+        "pyftpdlib");
+  }
+};
+
+class scripted_server : public server_base {
+ public:
+  // mode: see scripted_ftp.py; listing: what LIST answers.
+  bool start(const std::string &mode, const std::string &listing) {
+    const std::string py = python_with("socket");
+    if (py.empty()) return fail("no python3");
+    const std::string d = dir_.path();
+    if (!write_file(d + "/listing", listing)) return fail("cannot write the listing");
+    return start_on_free_port(
+        [&](int port) -> std::vector<std::string> {
+          return {py, TARNU_SCRIPTED_FTP, std::to_string(port), mode, d + "/listing", d + "/commands.log"};
+        },
+        "the scripted server");
+  }
+  std::string commands() const { return bk_testing::read_text(dir_.path() + "/commands.log"); }
+};
+
+} // namespace ftp_testing

@@ -1,0 +1,121 @@
+"""A scripted FTP server of the tests' own (stdlib only), on 127.0.0.1.
+
+    scripted_ftp.py PORT MODE LISTING LOG
+
+Every folder answers LIST with the bytes of the file LISTING (FEAT offers
+no MLST), every file RETR with "data"; CWD to "missing" and to the file "unix file" is refused. Each
+connection ("CONNECT") and command received is logged as one line. MODE:
+  plain    as above
+  cut      LIST sends half the listing, then the server closes both
+           connections and exits (a server that stops mid-listing)
+  stall    accepts connections and never answers
+  stall_list  LIST sends the first line, then nothing
+  pasv_elsewhere  EPSV refused, and PASV names 10.255.0.1 (another host)
+           with the port of a listener on 127.0.0.1
+"""
+import os
+import socket
+import sys
+import threading
+import time
+
+port, mode, listing_file, log_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+with open(listing_file, "rb") as f:
+    listing = f.read()
+log_lock = threading.Lock()
+
+
+def log(line):
+    with log_lock, open(log_file, "ab") as f:
+        f.write(line + b"\n")
+
+
+def serve(conn):
+    conn.settimeout(60)
+    log(b"CONNECT")
+    if mode == "stall":
+        time.sleep(60)
+        return
+    rf = conn.makefile("rb")
+
+    def send(text):
+        conn.sendall(text.encode() + b"\r\n")
+
+    send("220 scripted")
+    data_listener = None
+    cwd_ok = True
+    while True:
+        line = rf.readline(70000)
+        if not line:
+            return
+        line = line.rstrip(b"\r\n")
+        log(line)
+        verb, _, arg = line.partition(b" ")
+        verb = verb.upper()
+        if verb == b"USER":
+            send("331 password please")
+        elif verb == b"PASS":
+            send("230 in")
+        elif verb == b"FEAT":
+            conn.sendall(b"211-Features:\r\n UTF8\r\n SIZE\r\n211 End\r\n")
+        elif verb == b"OPTS":
+            send("200 ok")
+        elif verb == b"PWD":
+            send('257 "/" is the current directory')
+        elif verb == b"CWD":
+            cwd_ok = arg not in (b"missing", b"unix file")
+            send("250 ok" if cwd_ok else "550 no such folder")
+        elif verb == b"TYPE":
+            send("200 type set")
+        elif verb in (b"EPSV", b"PASV"):
+            if verb == b"EPSV" and mode == "pasv_elsewhere":
+                send("500 EPSV not understood")
+                continue
+            data_listener = socket.socket()
+            data_listener.bind(("127.0.0.1", 0))
+            data_listener.listen(1)
+            p = data_listener.getsockname()[1]
+            if verb == b"EPSV":
+                send("229 Entering Extended Passive Mode (|||%d|)" % p)
+            else:
+                send("227 Entering Passive Mode (10,255,0,1,%d,%d)" % (p // 256, p % 256))
+        elif verb in (b"LIST", b"RETR"):
+            if data_listener is None:
+                send("425 no data connection")
+                continue
+            data_listener.settimeout(10)
+            d, _ = data_listener.accept()
+            data_listener.close()
+            data_listener = None
+            send("150 here it comes")
+            body = listing if verb == b"LIST" else b"data"
+            if mode == "cut" and verb == b"LIST":
+                d.sendall(body[: len(body) // 2])
+                d.close()
+                conn.close()
+                os._exit(0)
+            if mode == "stall_list" and verb == b"LIST":
+                d.sendall(body.split(b"\n")[0] + b"\n")
+                time.sleep(60)
+                return
+            d.sendall(body)
+            d.close()
+            send("226 done")
+        elif verb == b"SIZE":
+            send("213 4")
+        elif verb == b"REST":
+            send("350 ok")
+        elif verb == b"QUIT":
+            send("221 bye")
+            return
+        else:
+            send("502 not here")
+
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(8)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()

@@ -1,0 +1,292 @@
+// The ftp backend against real servers: vsftpd (LIST only) and pyftpdlib
+// (MLSD and MLST), each plain and over TLS with a CA of the test's own,
+// serving a tree the test writes: every conformance assertion held, every
+// folder's listing equal to the filesystem's, stat, locators and reads,
+// the command's ls; then logins and certificate checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "backend_testing.h"
+#include "ftp_servers.h"
+#include "tarnu.h"
+#include "tarnu_backend_ftp.h"
+
+using bk_testing::json_quote;
+using ftp_testing::tls_mode;
+
+namespace {
+
+constexpr char k_user[] = "alice";
+constexpr char k_password[] = "s3cret-Pw!";
+
+const std::string k_data = [] {
+  std::string s(300000, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 253);
+  return s;
+}();
+
+void write(const std::string &path, const std::string &text) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  ftp_testing::write_file(path, text);
+}
+
+// What users' folders hold: spaces, "%" and text that looks escaped,
+// non-ASCII letters, nested and empty folders, one folder of 3,000 files.
+void write_tree(const std::string &t) {
+  const char *const files[][2] = {
+      {"a b.txt", "12"},        {"100%.txt", "1"},          {"a%41.txt", "xy"},
+      {" lead space", "ls"},    {"Überraschung.md", "ü"},   {"日本語.txt", "nihongo"},
+      {"semi;colon=x", "sc"},   {"nested/deeper/leaf.txt", "leaf"}, {"nested/x y/z", ""},
+  };
+  for (const auto &f : files) write(t + "/" + f[0], f[1]);
+  write(t + "/data.bin", k_data);
+  mkdir((t + "/empty").c_str(), 0755);
+  mkdir((t + "/big").c_str(), 0755);
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/big/f %04d.bin", i);
+    write(t + name, std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+}
+
+struct server_case {
+  const char *name;
+  bool vsftpd;
+  tls_mode tls;
+};
+void PrintTo(const server_case &c, std::ostream *os) { *os << c.name; }
+
+class FtpServer : public ::testing::TestWithParam<server_case> {
+ protected:
+  void SetUp() override {
+    const server_case &c = GetParam();
+    if (c.vsftpd) {
+      BK_REQUIRE(!ftp_testing::vsftpd_server::program().empty(), "no vsftpd (scripts/install-deps.sh)");
+      auto *v = new ftp_testing::vsftpd_server;
+      server_ = v;
+      ASSERT_TRUE(v->start(c.tls)) << v->error();
+    } else {
+      BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
+      auto *p = new ftp_testing::pyftpd_server;
+      server_ = p;
+      ASSERT_TRUE(p->start(c.tls != tls_mode::none, k_user, k_password)) << p->error();
+    }
+    write_tree(server_->root());
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+  }
+  void TearDown() override {
+    tarnu_reset();
+    delete server_;
+  }
+
+  std::string config(const std::string &extra = "") const {
+    std::string c = "{\"url\":" + json_quote(server_->url()) + extra;
+    if (GetParam().tls == tls_mode::explicit_tls) c += ",\"tls\":\"explicit\"";
+    if (GetParam().tls != tls_mode::none) c += ",\"ca_file\":" + json_quote(server_->ca_file());
+    return c + "}";
+  }
+
+  ftp_testing::server_base *server_ = nullptr;
+};
+
+TEST_P(FtpServer, ConformanceHoldsAndListingsEqualTheServedFolder) {
+  const std::string cfg = config();
+  EXPECT_EQ(bk_testing::conformance_failures("ftp", cfg.c_str()), "");
+  const auto model = bk_testing::local_tree_model(server_->root());
+  ASSERT_GE(model.size(), 6u);
+  ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+  for (int page : {1, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+  ASSERT_EQ(tarnu_list_all("/empty"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 0);
+}
+
+TEST_P(FtpServer, StatLocatorsAndReadsLeadToTheFiles) {
+  ASSERT_EQ(tarnu_open("ftp", config().c_str()), 0) << tarnu_last_error();
+  const std::string base = server_->url("/");
+  struct {
+    const char *shown;
+    long long size;
+    const char *url_tail;
+  } const cases[] = {
+      {"/a b.txt", 2, "a%20b.txt"},
+      {"/100%.txt", 1, "100%25.txt"},
+      {"/a%2541.txt", 2, "a%2541.txt"}, // a valid name that looks escaped
+      {"/ lead space", 2, "%20lead%20space"},
+      {"/semi;colon=x", 2, "semi%3Bcolon%3Dx"},
+      {"/\xc3\x9c" "berraschung.md", 2, "%C3%9Cberraschung.md"},
+      {"/nested/x y/z", 0, "nested/x%20y/z"},
+      {"/big/f 2999.bin", 2999 % 7, "big/f%202999.bin"},
+  };
+  for (const auto &c : cases) {
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get(c.shown, &out), 0) << c.shown << ": " << tarnu_last_error();
+    EXPECT_STREQ(out.path, c.shown);
+    EXPECT_EQ(out.is_folder, 0);
+    EXPECT_EQ(out.size, c.size) << c.shown;
+    EXPECT_TRUE(out.fields & F_MTIME) << c.shown;
+    const char *loc = tarnu_locator(c.shown);
+    ASSERT_NE(loc, nullptr) << c.shown << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(loc), base + c.url_tail);
+    char buf[8] = {};
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read(c.shown, 0, buf, sizeof buf, &got), 0) << c.shown << ": " << tarnu_last_error();
+    EXPECT_EQ(got, static_cast<uint64_t>(c.size)) << c.shown;
+  }
+  tarnu_item folder = {};
+  ASSERT_EQ(tarnu_get("/nested", &folder), 0) << tarnu_last_error();
+  EXPECT_EQ(folder.is_folder, 1);
+  EXPECT_FALSE(folder.fields & F_SIZE);
+
+  // A file read whole in calls of 64 KiB, then ranges: inside, across the
+  // end, at and past the end.
+  std::string back;
+  static char buf[65536];
+  for (uint64_t off = 0;;) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/data.bin", off, buf, sizeof buf, &got), 0) << tarnu_last_error();
+    back.append(buf, got);
+    off += got;
+    if (got < sizeof buf) break;
+  }
+  EXPECT_TRUE(back == k_data) << "read " << back.size() << " bytes";
+  struct {
+    uint64_t offset, len, want;
+  } const ranges[] = {{1000, 10, 10}, {k_data.size() - 5, 100, 5}, {k_data.size(), 10, 0}, {k_data.size() + 9, 10, 0}};
+  for (const auto &r : ranges) {
+    uint64_t got = 99;
+    ASSERT_EQ(tarnu_read("/data.bin", r.offset, buf, r.len, &got), 0) << r.offset << ": " << tarnu_last_error();
+    ASSERT_EQ(got, r.want) << r.offset;
+    EXPECT_EQ(memcmp(buf, k_data.data() + r.offset, got), 0) << r.offset;
+  }
+
+  struct {
+    const char *op, *path;
+    int code;
+  } const failures[] = {
+      {"list", "/a b.txt", TARNU_INVALID_ARG}, {"list", "/missing", TARNU_NOT_FOUND},
+      {"list", "/missing/deeper", TARNU_NOT_FOUND}, {"stat", "/missing", TARNU_NOT_FOUND},
+      {"stat", "/a b.txt/x", TARNU_NOT_FOUND},   {"read", "/nested", TARNU_INVALID_ARG},
+      {"read", "/missing", TARNU_NOT_FOUND},     {"locator", "/nested", TARNU_INVALID_ARG},
+  };
+  for (const auto &f : failures) {
+    int rc;
+    tarnu_item out = {};
+    uint64_t got = 0;
+    if (strcmp(f.op, "list") == 0) {
+      rc = tarnu_list_all(f.path);
+    } else if (strcmp(f.op, "stat") == 0) {
+      rc = tarnu_get(f.path, &out);
+    } else if (strcmp(f.op, "read") == 0) {
+      rc = tarnu_read(f.path, 0, buf, 10, &got);
+    } else {
+      rc = tarnu_locator(f.path) ? 0 : tarnu_last_code();
+    }
+    EXPECT_EQ(rc, f.code) << f.op << " " << f.path << ": " << tarnu_last_error();
+    EXPECT_NE(strstr(tarnu_last_error(), "ftp: "), nullptr) << tarnu_last_error();
+  }
+}
+
+TEST_P(FtpServer, TheCommandListsTheServer) {
+  int status = -1;
+  const std::string out =
+      bk_testing::run_capture({TARNU_EXE, "--backend", "ftp", "--config", config(), "ls", "/nested"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("deeper"), std::string::npos) << out;
+  EXPECT_NE(out.find("x y"), std::string::npos) << out;
+  if (GetParam().tls == tls_mode::none) {
+    const std::string arg = "ftp:" + server_->url("/nested/");
+    const std::string ls = bk_testing::run_capture({TARNU_EXE, "--backend", arg, "ls", "/deeper"}, &status);
+    EXPECT_EQ(status, 0) << ls;
+    EXPECT_NE(ls.find("leaf.txt"), std::string::npos) << ls;
+  }
+}
+
+TEST_P(FtpServer, CertificatesAreVerified) {
+  if (GetParam().tls == tls_mode::none) {
+    // AUTH TLS asked of a server without TLS.
+    const std::string cfg = "{\"url\":" + json_quote(server_->url()) + ",\"tls\":\"explicit\"}";
+    EXPECT_EQ(tarnu_open("ftp", cfg.c_str()), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), "ftp: open '/'"), nullptr) << tarnu_last_error();
+    return;
+  }
+  const std::string tls = GetParam().tls == tls_mode::explicit_tls ? ",\"tls\":\"explicit\"" : "";
+  const std::string unknown = "{\"url\":" + json_quote(server_->url()) + tls + "}";
+  EXPECT_EQ(tarnu_open("ftp", unknown.c_str()), TARNU_TRANSPORT);
+  EXPECT_NE(strstr(tarnu_last_error(), "ca_file"), nullptr) << tarnu_last_error();
+  const std::string insecure = "{\"url\":" + json_quote(server_->url()) + tls + ",\"insecure_tls\":true}";
+  EXPECT_EQ(tarnu_open("ftp", insecure.c_str()), 0) << tarnu_last_error();
+  tarnu_close();
+  // The certificate names 127.0.0.1, not localhost.
+  std::string other = server_->url();
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  const std::string wrong_host = "{\"url\":" + json_quote(other) + tls + ",\"ca_file\":" + json_quote(server_->ca_file()) + "}";
+  EXPECT_EQ(tarnu_open("ftp", wrong_host.c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+}
+
+const server_case k_servers[] = {
+    {"vsftpd", true, tls_mode::none},
+    {"vsftpd_explicit_tls", true, tls_mode::explicit_tls},
+    {"vsftpd_implicit_tls", true, tls_mode::implicit_tls},
+    // pyftpdlib over TLS is in the login test alone: its TLS data
+    // connections are reset when the client starts the handshake as soon
+    // as it connects, as curl does (Python's own client starts it later).
+    {"pyftpdlib", false, tls_mode::none},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpServer, ::testing::ValuesIn(k_servers),
+                         [](const ::testing::TestParamInfo<server_case> &i) { return std::string(i.param.name); });
+
+// Logins against pyftpdlib: credentials go only over TLS unless allowed in
+// the clear, a wrong password is refused, the password is in no message.
+TEST(FtpLogin, CredentialsOnlyOverTlsAndAWrongPasswordIsRefused) {
+  BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
+  ftp_testing::pyftpd_server plain, tls;
+  ASSERT_TRUE(plain.start(false, k_user, k_password)) << plain.error();
+  ASSERT_TRUE(tls.start(true, k_user, k_password)) << tls.error();
+  write(plain.root() + "/p.txt", "p");
+  write(tls.root() + "/t.txt", "t");
+  bk_testing::temp_dir pw;
+  const std::string right = pw.file("right", std::string(k_password) + "\n");
+  const std::string wrong = pw.file("wrong", "not-it\n");
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+  const std::string user = ",\"user\":\"alice\",\"password_file\":";
+  const std::string tls_keys = ",\"tls\":\"explicit\",\"ca_file\":" + json_quote(tls.ca_file());
+  struct {
+    std::string config;
+    int code;
+  } const cases[] = {
+      {"{\"url\":" + json_quote(plain.url()) + user + json_quote(right) + "}", TARNU_BAD_CONFIG},
+      {"{\"url\":" + json_quote(plain.url()) + user + json_quote(right) + ",\"allow_plain_auth\":true}", 0},
+      {"{\"url\":" + json_quote(plain.url()) + user + json_quote(wrong) + ",\"allow_plain_auth\":true}", TARNU_ACCESS},
+      {"{\"url\":" + json_quote(tls.url()) + user + json_quote(right) + tls_keys + "}", 0},
+      {"{\"url\":" + json_quote(tls.url()) + user + json_quote(wrong) + tls_keys + "}", TARNU_ACCESS},
+      {"{\"url\":\"ftp://alice:pw@127.0.0.1:1/\"}", TARNU_BAD_CONFIG},
+      {"{\"url\":\"http://127.0.0.1:1/\"}", TARNU_BAD_CONFIG},
+      {"{\"url\":\"ftps://127.0.0.1:1/\",\"tls\":\"explicit\"}", TARNU_BAD_CONFIG},
+      {"{\"url\":\"ftp://127.0.0.1:1/\",\"tls\":\"sometimes\"}", TARNU_BAD_CONFIG},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tarnu_open("ftp", c.config.c_str()), c.code) << c.config << ": " << tarnu_last_error();
+    EXPECT_EQ(strstr(tarnu_last_error(), k_password), nullptr) << tarnu_last_error();
+    // pyftpdlib's TLS data connections fail with curl (see k_servers):
+    // the login and the control connection are what is checked there.
+    if (c.code == 0 && c.config.find("explicit") == std::string::npos) {
+      EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+      EXPECT_EQ(tarnu_count(), 1);
+      const char *loc = tarnu_locator(tarnu_item_path(tarnu_item_at(0)));
+      ASSERT_NE(loc, nullptr) << tarnu_last_error();
+      EXPECT_EQ(strstr(loc, "alice"), nullptr) << loc;
+    }
+    tarnu_close();
+  }
+  tarnu_reset();
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// The ftp backend against scripted servers of the tests' own: a LIST in
+// odd forms (DOS lines, garbage, links, a name that is not UTF-8), a
+// server that stops in the middle of a listing, a PASV reply naming
+// another host, and servers that fall silent: cancelled from another
+// thread, and Ctrl-C in the command.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "backend_testing.h"
+#include "ftp_servers.h"
+#include "tarnu.h"
+#include "tarnu_backend_ftp.h"
+
+namespace {
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+const char k_odd_listing[] =
+    "total 8\r\n"
+    "-rw-r--r--   1 u g 4 Jan  1  2020 unix file\r\n"
+    "drwxr-xr-x   2 u g 4096 Jan  1  2020 unix folder\r\n"
+    "01-02-20  03:04PM       <DIR>          dos folder\r\n"
+    "01-02-20  03:04PM                   4 dos file.txt\r\n"
+    "-rw-r--r--   1 u g 4 Jan  1  2020 caf\xe9.txt\r\n"
+    "lrwxrwxrwx   1 u g 7 Jan  1  2020 link -> target\r\n"
+    "this line fits no form\r\n"
+    "-rw-r--r--   1 u g 4 Jan  1  2020 last without line end";
+
+class FtpScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BK_REQUIRE(!ftp_testing::python_with("socket").empty(), "no python3");
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+  }
+  void TearDown() override { tarnu_reset(); }
+
+  static std::string config(const ftp_testing::server_base &s) {
+    return "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"timeout_ms\":20000}";
+  }
+};
+
+std::string names() {
+  std::string out;
+  for (int i = 0; i < tarnu_count(); ++i) {
+    const tarnu_item *it = tarnu_item_at(i);
+    out += std::string(tarnu_item_name(it)) + (tarnu_item_is_folder(it) ? "/" : "") + "|";
+  }
+  return out;
+}
+
+TEST_F(FtpScripted, OddListingLinesAreReadOrSkippedAndRawNamesGoBack) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(names(), "caf%E9.txt|dos file.txt|dos folder/|last without line end|unix file|unix folder/|");
+  EXPECT_EQ(tarnu_rejected(), 0);
+  // The escaped name leads back to the server's bytes.
+  char buf[16];
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/caf%E9.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(std::string(buf, got), "data");
+  EXPECT_NE(s.commands().find("RETR caf\xe9.txt\n"), std::string::npos) << s.commands();
+  // A folder the server refuses to enter, missing from its parent.
+  EXPECT_EQ(tarnu_list_all("/missing"), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list_all("/unix file"), TARNU_INVALID_ARG) << tarnu_last_error();
+}
+
+TEST_F(FtpScripted, APasvReplyNamingAnotherHostIsNotFollowed) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("pasv_elsewhere", k_odd_listing)) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  // The reply names 10.255.0.1: the data connection goes to 127.0.0.1.
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 6);
+  EXPECT_NE(s.commands().find("PASV"), std::string::npos) << s.commands();
+  EXPECT_EQ(s.commands().find("PORT"), std::string::npos) << s.commands();
+}
+
+TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
+  std::string listing;
+  for (int i = 0; i < 2000; ++i) listing += "-rw-r--r--   1 u g 4 Jan  1  2020 file" + std::to_string(i) + "\r\n";
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("cut", listing)) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  const long long start = now_ms();
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_LT(now_ms() - start, 10000);
+  EXPECT_EQ(tarnu_count(), 0);
+  EXPECT_NE(strstr(tarnu_last_error(), "ftp: list '/'"), nullptr) << tarnu_last_error();
+}
+
+TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
+  struct {
+    const char *mode;
+    bool list; // open succeeds, the listing waits
+  } const cases[] = {{"stall", false}, {"stall_list", true}};
+  for (const auto &c : cases) {
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    if (c.list) {
+      ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+    }
+    const std::string marker = c.list ? "LIST" : "CONNECT";
+    long long cancelled_at = 0;
+    std::thread canceller([&] {
+      for (int i = 0; i < 250 && s.commands().find(marker) == std::string::npos; ++i) usleep(20000);
+      usleep(200000);
+      cancelled_at = now_ms();
+      tarnu_cancel();
+    });
+    const int rc = c.list ? tarnu_list_all("/") : tarnu_open("ftp", config(s).c_str());
+    const long long ended = now_ms();
+    canceller.join();
+    EXPECT_EQ(rc, TARNU_CANCELLED) << c.mode << ": " << tarnu_last_error();
+    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500)) << c.mode;
+    tarnu_close();
+  }
+}
+
+// Runs tarnu with args, sends SIGINT once ready() holds (polled for at most
+// 5 s), and returns the ms from the signal to the command's end; status
+// gets its wait status. -1 when it was not ready or did not end within 5 s.
+long long ctrl_c(const std::vector<std::string> &args, const std::function<bool()> &ready, int *status) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv = {const_cast<char *>(TARNU_EXE)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARNU_EXE, argv.data());
+    _exit(127);
+  }
+  bool ok = false;
+  for (int i = 0; i < 250 && !(ok = ready()); ++i) usleep(20000);
+  usleep(200000); // well inside the wait
+  const long long sent = now_ms();
+  kill(pid, SIGINT);
+  pid_t done = 0;
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
+  const long long took = now_ms() - sent;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ok && done == pid ? took : -1;
+}
+
+TEST_F(FtpScripted, CtrlCEndsTheCommandOnASilentServer) {
+  struct {
+    const char *mode, *marker;
+    std::vector<std::string> command;
+  } const cases[] = {{"stall", "CONNECT", {"ls"}}, {"stall_list", "LIST", {"ls", "/"}}};
+  for (const auto &c : cases) {
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    std::vector<std::string> args = {"--backend", "ftp:" + s.url()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    int status = 0;
+    const long long took =
+        ctrl_c(args, [&] { return s.commands().find(c.marker) != std::string::npos; }, &status);
+    ASSERT_GE(took, 0) << c.mode << ": the server was never reached, or the command did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.mode << ": " << status;
+    EXPECT_LE(took, bk_testing::bound_ms(1000)) << c.mode << ": ms from SIGINT to the command's exit";
+  }
+}
+
+} // namespace
