@@ -323,7 +323,7 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
       {{"--page-size", "0", "ls"}, "page size must be 1..65536 (invalid_arg)"},
       {{"--page-size", "99999999999", "ls"}, "page size must be 1..65536 (invalid_arg)"},
       {{"--page-size", "ten", "ls"}, "--page-size needs a number, not 'ten'"},
-      {{"--backend", "ftp:x", "ls"}, "unknown backend 'ftp:x'"},
+      {{"--backend", "nosuch:x", "ls"}, "unknown backend 'nosuch:x'"},
       {{"--backend", "dir:", "ls"}, "unknown backend 'dir:'"},
       {{"--backend", "dir:.", "--tree", "t.json", "ls"}, "--tree is for the fake backend only"},
   };
