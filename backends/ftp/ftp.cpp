@@ -46,6 +46,7 @@ bool sendable(const bk_segments &raw) {
 typedef int (*entry_fn)(void *ud, const ftpl::entry &e);
 
 struct lines_ctx {
+  const ftp_state *s;
   bool mlsd;
   int64_t now_s;
   entry_fn on_entry;
@@ -61,7 +62,18 @@ int on_line(void *ud, const char *line, size_t n) {
   const ftpl::kind k = c->mlsd ? ftpl::parse_mlsx(line, n, &e) : ftpl::parse_list(line, n, c->now_s, &e);
   if (k == ftpl::BAD) ++c->bad;
   if (k != ftpl::ENTRY) return 0;
-  return (c->rc = c->on_entry(c->ud, e));
+  if (!c->s->from_server) return (c->rc = c->on_entry(c->ud, e));
+  // The name in UTF-8; one that does not convert stays as its bytes.
+  char *conv;
+  size_t conv_n;
+  const int cv = convert(c->s->from_server, e.name, e.name_len, &conv, &conv_n);
+  if (cv < 0) return (c->rc = TARNU_OOM);
+  if (cv > 0) return (c->rc = c->on_entry(c->ud, e));
+  e.name = conv;
+  e.name_len = conv_n;
+  c->rc = c->on_entry(c->ud, e);
+  free(conv);
+  return c->rc;
 }
 
 int on_data(void *ud, const char *data, size_t n) {
@@ -80,7 +92,7 @@ int list_folder(ftp_state *s, const char *word, const char *canon, const bk_segm
   if (!sendable(rel)) return bk_fail(TARNU_NOT_FOUND, "ftp: %s '%s': no such entry (a name with a line end)", word, canon);
   char *url = build_url(s, rel, true);
   if (!url) return oom(word, canon);
-  lines_ctx c = {s->mlst, static_cast<int64_t>(time(nullptr)), on_entry, ud, 0, 0, {}};
+  lines_ctx c = {s, s->mlst, static_cast<int64_t>(time(nullptr)), on_entry, ud, 0, 0, {}};
   request r = {};
   r.word = word;
   r.canon = canon;
@@ -93,7 +105,7 @@ int list_folder(ftp_state *s, const char *word, const char *canon, const bk_segm
   if (rc == 0 && c.rc == 0 && r.result == CURLE_OK && ftpl::split_end(&c.split, on_line, &c) < 0) c.rc = TARNU_OOM;
   if (rc == 0 && c.rc != 0) {
     // The entry callback's own failure (its message given), or memory.
-    rc = c.rc == TARNU_OOM && !c.split.buf ? oom(word, canon) : c.rc;
+    rc = c.rc == TARNU_OOM ? oom(word, canon) : c.rc;
   } else if (rc == 0 && r.result == CURLE_REMOTE_ACCESS_DENIED) {
     *cwd_failed = true;
     rc = failure(s, &r);
@@ -332,11 +344,24 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   rc = perform(s, &r);
   // A start at or past the end: nothing to read. A file grown since it
   // was described fills the buffer, and the transfer stops there.
-  if (rc == 0 && r.result == CURLE_BAD_DOWNLOAD_RESUME) r.result = CURLE_OK;
+  if (rc == 0 && r.result == CURLE_BAD_DOWNLOAD_RESUME && size < 0) r.result = CURLE_OK;
   if (rc == 0 && r.result == CURLE_WRITE_ERROR && c.got == c.len) r.result = CURLE_OK;
   if (rc == 0 && r.result != CURLE_OK) {
     rc = failure(s, &r);
     read_forget(s);
+  } else if (rc == 0 && size >= 0) {
+    // Fewer bytes than the file holds there is never the end of the file:
+    // a transfer curl ended early, or a file changed since it was
+    // described (described anew at the next read).
+    const uint64_t left = static_cast<uint64_t>(size) - req->offset;
+    const uint64_t want = left < req->len ? left : req->len;
+    if (c.got < want) {
+      rc = bk_alloc_watch_failed()
+               ? oom("read", s->read_path)
+               : bk_fail(TARNU_TRANSPORT, "ftp: read '%s': the transfer ended after %llu of %llu bytes", s->read_path,
+                         static_cast<unsigned long long>(c.got), static_cast<unsigned long long>(want));
+      read_forget(s);
+    }
   }
   if (rc == 0) req->got = c.got;
   free(url);
@@ -497,7 +522,7 @@ int greet(ftp_state *s) {
       rc = bk_fail(TARNU_OOM, "ftp: open: out of memory");
     s->mlst = c.mlst;
     s->utf8 = c.utf8;
-    if (rc == 0 && c.utf8 && !(s->utf8_quote = curl_slist_append(nullptr, "*OPTS UTF8 ON")))
+    if (rc == 0 && c.utf8 && !s->from_server && !(s->utf8_quote = curl_slist_append(nullptr, "*OPTS UTF8 ON")))
       rc = bk_fail(TARNU_OOM, "ftp: open: out of memory");
   }
   curl_slist_free_all(quote);
@@ -510,7 +535,7 @@ bool s_curl_ready = false;
 int ftp_open(void *ctx, const char *config) {
   static const char *const k_keys[] = {"url",        "user",       "password_file",      "tls",
                                        "ca_file",    "insecure_tls", "allow_plain_auth", "timeout_ms",
-                                       "connect_timeout_ms", BK_FOLDER_LIMIT_KEYS, nullptr};
+                                       "connect_timeout_ms", "charset", BK_FOLDER_LIMIT_KEYS, nullptr};
   ftp_state *s = state_of(ctx);
   release(s);
   bk_alloc_watch_reset();
@@ -541,6 +566,16 @@ int ftp_open(void *ctx, const char *config) {
   if (!rc) rc = bk_config_uint(&c, "timeout_ms", 30000, 1, 86400000, &s->timeout_ms);
   if (!rc) rc = bk_config_uint(&c, "connect_timeout_ms", 5000, 1, 86400000, &connect_ms);
   if (!rc) rc = bk_config_folder_limit(&c, &s->lister.limit);
+  const char *charset = nullptr;
+  if (!rc) rc = bk_config_string(&c, "charset", false, &charset);
+  if (!rc && charset) {
+    const iconv_t from = iconv_open("UTF-8", charset), to = iconv_open(charset, "UTF-8");
+    if (from != reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1))) s->from_server = from;
+    if (to != reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1))) s->to_server = to;
+    if (!s->from_server || !s->to_server)
+      rc = errno == ENOMEM ? bk_fail(TARNU_OOM, "ftp: open: out of memory")
+                           : bk_fail(TARNU_BAD_CONFIG, "ftp: open: 'charset' '%s' is not a character set known here", charset);
+  }
   if (!rc) rc = bk_config_secret(&c, "password_file", &password);
   if (!rc && password && !user) rc = bk_fail(TARNU_BAD_CONFIG, "ftp: open: 'password_file' needs 'user'");
   if (!rc) rc = read_url(s, url);

@@ -81,16 +81,71 @@ int session_setup(ftp_state *s, const char *user, const char *password, bool ins
   return 0;
 }
 
+int convert(iconv_t cd, const char *in, size_t n, char **out, size_t *out_n) {
+  const size_t cap = 4 * n + 4;
+  char *buf = static_cast<char *>(malloc(cap));
+  if (!buf) return -1;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char *src = const_cast<char *>(in), *dst = buf;
+  size_t src_left = n, dst_left = cap;
+  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) ||
+      iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
+    free(buf);
+    return 1;
+  }
+  *out = buf;
+  *out_n = cap - dst_left;
+  return 0;
+}
+
+namespace {
+
+// rel's segments in the server's charset, in out (free it); a segment that
+// does not convert stays as it is. false when memory ran out.
+bool server_segments(const ftp_state *s, const bk_segments &rel, bk_segments *out) {
+  size_t total = 0;
+  for (size_t i = 0; i < rel.n; ++i) total += 4 * rel.lens[i] + 4;
+  out->bytes = static_cast<char *>(malloc(total + 1));
+  out->lens = static_cast<size_t *>(malloc((rel.n + 1) * sizeof(size_t)));
+  out->n = 0;
+  if (!out->bytes || !out->lens) return false;
+  const char *b = rel.bytes;
+  size_t w = 0;
+  for (size_t i = 0; i < rel.n; b += rel.lens[i++]) {
+    char *conv;
+    size_t n;
+    const int c = convert(s->to_server, b, rel.lens[i], &conv, &n);
+    if (c < 0) return false;
+    if (c == 0) {
+      memcpy(out->bytes + w, conv, n);
+      free(conv);
+    } else {
+      n = rel.lens[i];
+      memcpy(out->bytes + w, b, n);
+    }
+    out->lens[out->n++] = n;
+    w += n;
+  }
+  return true;
+}
+
+} // namespace
+
 void session_free(ftp_state *s) {
   if (s->multi) curl_multi_cleanup(s->multi);
   if (s->easy) curl_easy_cleanup(s->easy);
   curl_slist_free_all(s->utf8_quote);
   s->utf8_quote = nullptr;
+  if (s->from_server) iconv_close(s->from_server);
+  if (s->to_server) iconv_close(s->to_server);
+  s->from_server = s->to_server = nullptr;
   s->multi = nullptr;
   s->easy = nullptr;
 }
 
-char *build_url(const ftp_state *s, const bk_segments &rel, bool folder) {
+namespace {
+
+char *build_url_of(const ftp_state *s, const bk_segments &rel, bool folder) {
   size_t need = strlen(s->origin) + 2;
   const bk_segments *parts[2] = {&s->root, &rel};
   for (const bk_segments *g : parts) {
@@ -114,8 +169,7 @@ char *build_url(const ftp_state *s, const bk_segments &rel, bool folder) {
   return url;
 }
 
-char *server_path(const ftp_state *s, const bk_segments &rel) {
-  if (!s->home) return nullptr;
+char *server_path_of(const ftp_state *s, const bk_segments &rel) {
   size_t need = strlen(s->home) + 2;
   const bk_segments *parts[2] = {&s->root, &rel};
   for (const bk_segments *g : parts)
@@ -136,6 +190,26 @@ char *server_path(const ftp_state *s, const bk_segments &rel) {
   if (k == 0) p[k++] = '/';
   p[k] = '\0';
   return p;
+}
+
+// Runs f on rel in the server's charset.
+template <typename F> char *in_server_charset(const ftp_state *s, const bk_segments &rel, F f) {
+  if (!s->to_server) return f(rel);
+  bk_segments conv = {};
+  char *out = server_segments(s, rel, &conv) ? f(conv) : nullptr;
+  bk_segments_free(&conv);
+  return out;
+}
+
+} // namespace
+
+char *build_url(const ftp_state *s, const bk_segments &rel, bool folder) {
+  return in_server_charset(s, rel, [&](const bk_segments &r) { return build_url_of(s, r, folder); });
+}
+
+char *server_path(const ftp_state *s, const bk_segments &rel) {
+  if (!s->home) return nullptr;
+  return in_server_charset(s, rel, [&](const bk_segments &r) { return server_path_of(s, r); });
 }
 
 int perform(ftp_state *s, request *r) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <iconv.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -30,6 +31,9 @@ struct ftp_state {
   bool mlst;         // FEAT offered MLST (so MLSD too)
   bool utf8;         // FEAT offered UTF8: "OPTS UTF8 ON" goes with every request
   curl_slist *utf8_quote;
+  // With "charset": names are converted from it as they come and back
+  // into it in every request; nullptr (both) without.
+  iconv_t from_server, to_server;
   uint64_t timeout_ms;
   char *ca_file;
   char errbuf[CURL_ERROR_SIZE];
@@ -59,6 +63,11 @@ char *build_url(const ftp_state *s, const bk_segments &rel, bool folder);
 // The absolute path of root + rel on the server, raw ("/" + segments), for
 // MLST; NULL when memory ran out or the login folder is not known.
 char *server_path(const ftp_state *s, const bk_segments &rel);
+
+// Converts n bytes at in with cd into *out (malloc'd; its length in
+// *out_n). 0, 1 when they do not convert (nothing held), -1 when memory
+// ran out.
+int convert(iconv_t cd, const char *in, size_t n, char **out, size_t *out_n);
 
 // One request's listener for lines: the data connection's (a listing) or
 // the control connection's answers (FEAT, MLST).

@@ -82,6 +82,27 @@ TEST_F(FtpScripted, OddListingLinesAreReadOrSkippedAndRawNamesGoBack) {
   EXPECT_EQ(tarnu_list_all("/unix file"), TARNU_INVALID_ARG) << tarnu_last_error();
 }
 
+TEST_F(FtpScripted, ACharsetConvertsNamesBothWays) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();
+  const std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"charset\":\"ISO-8859-1\"}";
+  ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(names(), "caf\xc3\xa9.txt|dos file.txt|dos folder/|last without line end|unix file|unix folder/|");
+  char buf[16];
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/caf\xc3\xa9.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_NE(s.commands().find("RETR caf\xe9.txt\n"), std::string::npos) << s.commands();
+  const char *loc = tarnu_locator("/caf\xc3\xa9.txt");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), s.url("/caf%E9.txt"));
+  // The server is not asked to switch to UTF-8 then.
+  EXPECT_EQ(s.commands().find("OPTS UTF8"), std::string::npos) << s.commands();
+  tarnu_close();
+  const std::string bad = "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"charset\":\"no-such-charset\"}";
+  EXPECT_EQ(tarnu_open("ftp", bad.c_str()), TARNU_BAD_CONFIG) << tarnu_last_error();
+}
+
 TEST_F(FtpScripted, APasvReplyNamingAnotherHostIsNotFollowed) {
   ftp_testing::scripted_server s;
   ASSERT_TRUE(s.start("pasv_elsewhere", k_odd_listing)) << s.error();
