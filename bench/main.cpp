@@ -23,6 +23,9 @@ void register_archive();
 #ifdef TARNU_BENCH_READ_LOCAL
 void register_read_local();
 #endif
+#ifdef TARNU_BENCH_FTP
+void register_ftp();
+#endif
 #ifdef TARNU_BENCH_WEBDAV
 void register_webdav();
 #endif
@@ -76,6 +79,9 @@ int main(int argc, char **argv) {
 #endif
 #ifdef TARNU_BENCH_READ_LOCAL
   register_read_local();
+#endif
+#ifdef TARNU_BENCH_FTP
+  register_ftp();
 #endif
 #ifdef TARNU_BENCH_WEBDAV
   register_webdav();
