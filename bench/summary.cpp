@@ -95,9 +95,9 @@ constexpr row k_rows[] = {
      fig::webdav_read_floor_256m, 1.11},
     {"13", "webdav read 256 MiB by 1 MiB / curl range GETs, CPU", PER_ENTRY, fig::webdav_read_256m,
      fig::webdav_read_floor_256m, 0},
-    {"15", "ftp ls --json 10k / one MLSD through curl, lines counted, CPU", PER_ENTRY, fig::ftp_10k,
+    {"16", "ftp ls --json 10k / one MLSD through curl, lines counted, CPU", PER_ENTRY, fig::ftp_10k,
      fig::ftp_floor_10k, 1.3},
-    {"15", "ftp ls --json 10k / one MLSD through curl, lines counted, wall clock", REAL_PER_ENTRY, fig::ftp_10k,
+    {"16", "ftp ls --json 10k / one MLSD through curl, lines counted, wall clock", REAL_PER_ENTRY, fig::ftp_10k,
      fig::ftp_floor_10k, 0},
 };
 
