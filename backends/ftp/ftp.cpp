@@ -277,102 +277,12 @@ int ftp_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
 const bk_lookup k_lookup = {k_id, false, ftp_describe, ftp_locate};
 
 // ---------------------------------------------------------------------------
-// Reading a file: a range (REST, RETR) on the session's connection
-
-struct read_ctx {
-  char *buf;
-  uint64_t len, got;
-};
-
-size_t take_bytes(char *data, size_t n, void *ud) {
-  read_ctx *c = static_cast<read_ctx *>(ud);
-  const uint64_t room = c->len - c->got;
-  const size_t take = n < room ? n : static_cast<size_t>(room);
-  memcpy(c->buf + c->got, data, take);
-  c->got += take;
-  return take;
-}
-
-void read_forget(ftp_state *s) {
-  free(s->read_path);
-  s->read_path = nullptr;
-  bk_segments_free(&s->read_raw);
-}
-
-int ftp_read(void *ctx, tarnu_read_request *req) {
-  ftp_state *s = state_of(ctx);
-  if (!s->open) return bk_fail(TARNU_NOT_OPEN, "ftp: read: not open");
-  bk_alloc_watch_reset();
-  bk_path p;
-  if (int rc = bk_path_make(&k_lookup, "read", req->path, &p)) return rc;
-  int rc = 0;
-  if (!s->read_path || strcmp(s->read_path, p.canon) != 0) {
-    read_forget(s);
-    bk_found f = {0, 0, -1, -1};
-    rc = ftp_describe(s, &p, &f);
-    const size_t n = strlen(req->path);
-    if (rc == 0 && f.is_folder) rc = bk_fail(TARNU_INVALID_ARG, "ftp: read '%s': a folder", p.canon);
-    if (rc == 0 && n > 0 && req->path[n - 1] == '/')
-      rc = bk_fail(TARNU_NOT_FOUND, "ftp: read '%s': not a folder", req->path);
-    if (rc == 0) {
-      s->read_size = (f.fields & F_SIZE) ? f.size : -1;
-      s->read_path = p.canon;
-      s->read_raw = p.raw;
-      p.canon = nullptr;
-      p.raw = bk_segments{};
-    }
-  }
-  bk_path_free(&p);
-  if (rc || req->len == 0) return rc;
-  // At or past the end nothing is asked (curl's resume there would leave
-  // a reply unread on the connection).
-  const int64_t size = s->read_size;
-  if (size >= 0 && req->offset >= static_cast<uint64_t>(size)) return 0;
-  const bool to_end = size >= 0 && req->offset + req->len >= static_cast<uint64_t>(size);
-  char *url = build_url(s, s->read_raw, false);
-  if (!url) return oom("read", s->read_path);
-  read_ctx c = {static_cast<char *>(req->buf), req->len, 0};
-  request r = {};
-  r.word = "read";
-  r.canon = s->read_path;
-  r.url = url;
-  r.on_bytes = take_bytes;
-  r.ud = &c;
-  r.offset = req->offset;
-  r.len = to_end ? 0 : req->len;
-  r.cancel = req->cancel;
-  rc = perform(s, &r);
-  // A start at or past the end: nothing to read. A file grown since it
-  // was described fills the buffer, and the transfer stops there.
-  if (rc == 0 && r.result == CURLE_BAD_DOWNLOAD_RESUME && size < 0) r.result = CURLE_OK;
-  if (rc == 0 && r.result == CURLE_WRITE_ERROR && c.got == c.len) r.result = CURLE_OK;
-  if (rc == 0 && r.result != CURLE_OK) {
-    rc = failure(s, &r);
-    read_forget(s);
-  } else if (rc == 0 && size >= 0) {
-    // Fewer bytes than the file holds there is never the end of the file:
-    // a transfer curl ended early, or a file changed since it was
-    // described (described anew at the next read).
-    const uint64_t left = static_cast<uint64_t>(size) - req->offset;
-    const uint64_t want = left < req->len ? left : req->len;
-    if (c.got < want) {
-      rc = bk_alloc_watch_failed()
-               ? oom("read", s->read_path)
-               : bk_fail(TARNU_TRANSPORT, "ftp: read '%s': the transfer ended after %llu of %llu bytes", s->read_path,
-                         static_cast<unsigned long long>(c.got), static_cast<unsigned long long>(want));
-      read_forget(s);
-    }
-  }
-  if (rc == 0) req->got = c.got;
-  free(url);
-  return rc;
-}
-
-// ---------------------------------------------------------------------------
 // Open and close
 
 void release(ftp_state *s) {
   read_forget(s);
+  stream_end(s);
+  free(s->rd.spill);
   bk_lister_free(&s->lister);
   bk_texts_free(&s->call);
   session_free(s);
@@ -620,5 +530,38 @@ const tarnu_backend k_backend = {
 };
 
 } // namespace
+
+void ftp::read_forget(ftp_state *s) {
+  free(s->read_path);
+  s->read_path = nullptr;
+  bk_segments_free(&s->read_raw);
+}
+
+// The file at path for a read, described once and kept while it is read
+// on: s->read_path, read_raw and read_size.
+int ftp::find_file(ftp_state *s, const char *path, bool *fresh) {
+  *fresh = false;
+  bk_path p;
+  if (int rc = bk_path_make(&k_lookup, "read", path, &p)) return rc;
+  int rc = 0;
+  if (!s->read_path || strcmp(s->read_path, p.canon) != 0) {
+    *fresh = true;
+    read_forget(s);
+    bk_found f = {0, 0, -1, -1};
+    rc = ftp_describe(s, &p, &f);
+    const size_t n = strlen(path);
+    if (rc == 0 && f.is_folder) rc = bk_fail(TARNU_INVALID_ARG, "ftp: read '%s': a folder", p.canon);
+    if (rc == 0 && n > 0 && path[n - 1] == '/') rc = bk_fail(TARNU_NOT_FOUND, "ftp: read '%s': not a folder", path);
+    if (rc == 0) {
+      s->read_size = (f.fields & F_SIZE) ? f.size : -1;
+      s->read_path = p.canon;
+      s->read_raw = p.raw;
+      p.canon = nullptr;
+      p.raw = bk_segments{};
+    }
+  }
+  bk_path_free(&p);
+  return rc;
+}
 
 extern "C" const tarnu_backend *tarnu_backend_ftp(void) { return &k_backend; }

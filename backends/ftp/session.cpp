@@ -1,7 +1,6 @@
 // The ftp backend's requests: URLs built from raw segments, and each
 // request driven through curl's multi interface so that a cancel is seen
 // in every wait (connect, TLS, login, each command and the data).
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,10 +18,11 @@ constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
 size_t on_write(char *data, size_t size, size_t nmemb, void *ud) {
   request *r = static_cast<request *>(ud);
   const size_t n = size * nmemb;
-  if (r->on_bytes) return r->on_bytes(data, n, r->ud);
   if (r->on_data && r->on_data(r->ud, data, n) != 0) return 0;
   return n;
 }
+
+} // namespace
 
 // A reply line of the control connection, its line end dropped.
 size_t on_header(char *data, size_t size, size_t nmemb, void *ud) {
@@ -37,8 +37,6 @@ size_t on_header(char *data, size_t size, size_t nmemb, void *ud) {
 int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel_seen(static_cast<request *>(ud)->cancel) ? 1 : 0;
 }
-
-} // namespace
 
 bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
 
@@ -215,6 +213,7 @@ char *server_path(const ftp_state *s, const bk_segments &rel) {
 int perform(ftp_state *s, request *r) {
   r->reply = 0;
   r->result = CURLE_OK;
+  stream_end(s);
   if (cancel_seen(r->cancel)) return TARNU_CANCELLED;
   CURL *e = s->easy;
   // The quote commands: OPTS UTF8 ON where offered, then the request's.
@@ -230,25 +229,16 @@ int perform(ftp_state *s, request *r) {
         ok = false;
       }
     }
-  // A read to the end of the file is REST and RETR alone, which ends as
-  // the server ends it; one that stops before the end is a range, after
-  // which curl ends the transfer with ABOR and a new connection.
-  char range[48] = "";
-  if (r->on_bytes && r->len > 0)
-    snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(r->offset),
-             static_cast<unsigned long long>(r->offset + r->len - 1));
   CURLcode c = ok ? curl_easy_setopt(e, CURLOPT_URL, r->url) : CURLE_OUT_OF_MEMORY;
   if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->command);
-  if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_RANGE, range[0] ? range : nullptr);
-  if (c == CURLE_OK)
-    c = curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE,
-                         static_cast<curl_off_t>(r->on_bytes && !range[0] ? r->offset : 0));
   if (c != CURLE_OK) {
     curl_slist_free_all(quote);
     return oom(r->word, r->canon);
   }
   curl_easy_setopt(e, CURLOPT_QUOTE, quote);
   curl_easy_setopt(e, CURLOPT_NOBODY, r->nobody ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);

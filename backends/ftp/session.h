@@ -17,6 +17,42 @@ namespace ftp {
 
 constexpr const char *k_id = "ftp";
 
+// One request's listener for lines: the data connection's (a listing) or
+// the control connection's answers (FEAT, MLST).
+typedef int (*line_fn)(void *ud, const char *line, size_t n);
+
+struct request {
+  const char *word, *canon; // for messages
+  const char *url;
+  const char *command;      // "MLSD", NULL for LIST, or NULL with nobody
+  bool nobody;              // no transfer: the quote commands alone
+  curl_slist *quote;        // sent after login (and after OPTS UTF8 ON)
+  line_fn on_data, on_reply; // either may be NULL
+  void *ud;
+  const volatile int *cancel;
+  // Out: the last reply code, and the curl result.
+  long reply;
+  CURLcode result;
+};
+
+// The RETR that reads a file: from where the host asked, kept (paused
+// between calls) while the host reads on in order.
+struct read_stream {
+  bool active;       // the transfer is in the multi handle, running or paused
+  bool paused;       // its write callback asked curl to hold the data
+  bool ended;        // it finished (how: req.result)
+  bool oom;          // the spill could not grow
+  bool placed;       // the transfer starts at pos: at 0, or REST was answered 350
+  bool unplaced;     // data came before the server said where it starts
+  uint64_t pos;      // the file offset of the next byte the host gets (the spill's first)
+  char *spill;       // bytes that came past the host's buffer, at pos
+  size_t spill_at, spill_n, spill_cap;
+  char *dst;         // the call under way: where its bytes go, room left, bytes written
+  uint64_t room, got;
+  uint64_t received; // bytes that came, for the idle timeout
+  request req;       // for the callbacks and failure()
+};
+
 struct ftp_state {
   bool open;
   CURL *easy;
@@ -44,6 +80,7 @@ struct ftp_state {
   char *read_path;
   bk_segments read_raw;
   int64_t read_size; // as described when first read; -1: not known
+  read_stream rd;
 };
 
 // Whether the call under way was cancelled: a list page's own flag or the
@@ -69,27 +106,23 @@ char *server_path(const ftp_state *s, const bk_segments &rel);
 // ran out.
 int convert(iconv_t cd, const char *in, size_t n, char **out, size_t *out_n);
 
-// One request's listener for lines: the data connection's (a listing) or
-// the control connection's answers (FEAT, MLST).
-typedef int (*line_fn)(void *ud, const char *line, size_t n);
 
-struct request {
-  const char *word, *canon; // for messages
-  const char *url;
-  const char *command;      // "MLSD", NULL for LIST, or NULL with nobody
-  bool nobody;              // no transfer: the quote commands alone
-  curl_slist *quote;        // sent after login (and after OPTS UTF8 ON)
-  line_fn on_data, on_reply; // either may be NULL
-  void *ud;
-  const volatile int *cancel;
-  // For reads: the first byte, the number of bytes (0: to the end of the
-  // file), and the bytes' receiver.
-  uint64_t offset, len;
-  size_t (*on_bytes)(char *data, size_t n, void *ud);
-  // Out: the last reply code, and the curl result.
-  long reply;
-  CURLcode result;
-};
+
+// The file at path for a read (described once while it is read on):
+// s->read_path, read_raw, read_size; *fresh when it was described now. A
+// folder is TARNU_INVALID_ARG.
+int find_file(ftp_state *s, const char *path, bool *fresh);
+// Forgets the file read last.
+void read_forget(ftp_state *s);
+// Stops the read stream's transfer, if any (before another request uses
+// the handle; curl closes the connection of a transfer stopped early).
+void stream_end(ftp_state *s);
+// The backend's read operation.
+int ftp_read(void *ctx, tarnu_read_request *req);
+// The progress callback every transfer has (its data a request).
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+// The reply-line callback every transfer has (its data a request).
+size_t on_header(char *data, size_t size, size_t nmemb, void *ud);
 
 // Runs one request through the multi interface, waiting at most 20 ms at a
 // time so that a cancel is seen while the server is silent. 0, or

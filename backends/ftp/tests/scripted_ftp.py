@@ -3,7 +3,8 @@
     scripted_ftp.py PORT MODE LISTING LOG
 
 Every folder answers LIST with the bytes of the file LISTING (FEAT offers
-no MLST), every file RETR with "data"; CWD to "missing" and to the file "unix file" is refused. Each
+no MLST), every file RETR with "data", except "big.bin": 200,000 bytes, byte
+i being i % 251, from the offset a REST gave; CWD to "missing" and to the file "unix file" is refused. Each
 connection ("CONNECT") and command received is logged as one line. MODE:
   plain    as above
   cut      LIST sends half the listing, then the server closes both
@@ -23,6 +24,7 @@ port, mode, listing_file, log_file = int(sys.argv[1]), sys.argv[2], sys.argv[3],
 with open(listing_file, "rb") as f:
     listing = f.read()
 log_lock = threading.Lock()
+BIG = bytes(i % 251 for i in range(200000))
 
 
 def log(line):
@@ -44,6 +46,7 @@ def serve(conn):
     send("220 scripted")
     data_listener = None
     cwd_ok = True
+    rest = 0
     while True:
         line = rf.readline(70000)
         if not line:
@@ -88,7 +91,8 @@ def serve(conn):
             data_listener.close()
             data_listener = None
             send("150 here it comes")
-            body = listing if verb == b"LIST" else b"data"
+            body = listing if verb == b"LIST" else BIG[rest:] if arg == b"big.bin" else b"data"
+            rest = 0
             if mode == "cut" and verb == b"LIST":
                 d.sendall(body[: len(body) // 2])
                 d.close()
@@ -102,8 +106,9 @@ def serve(conn):
             d.close()
             send("226 done")
         elif verb == b"SIZE":
-            send("213 4")
+            send("213 %d" % (len(BIG) if arg == b"big.bin" else 4))
         elif verb == b"REST":
+            rest = int(arg)
             send("350 ok")
         elif verb == b"QUIT":
             send("221 bye")

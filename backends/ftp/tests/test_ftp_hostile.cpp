@@ -82,6 +82,35 @@ TEST_F(FtpScripted, OddListingLinesAreReadOrSkippedAndRawNamesGoBack) {
   EXPECT_EQ(tarnu_list_all("/unix file"), TARNU_INVALID_ARG) << tarnu_last_error();
 }
 
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FtpScripted, AFileReadInOrderIsOneTransferOnOneConnection) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  auto byte = [](uint64_t i) { return static_cast<char>(i % 251); };
+  // Calls of odd sizes, so that chunks are cut and held between calls.
+  static char buf[7001];
+  uint64_t at = 0, got = 0;
+  do {
+    ASSERT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+    for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(buf[i], byte(at + i)) << at + i;
+    at += got;
+  } while (got == sizeof buf);
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(count(s.commands(), "RETR"), 1u) << s.commands();
+  EXPECT_EQ(count(s.commands(), "CONNECT"), 1u) << s.commands();
+  // A step back starts anew there, with REST.
+  ASSERT_EQ(tarnu_read("/big.bin", 1234, buf, 10, &got), 0) << tarnu_last_error();
+  ASSERT_EQ(got, 10u);
+  EXPECT_EQ(buf[0], byte(1234));
+  EXPECT_NE(s.commands().find("REST 1234\n"), std::string::npos) << s.commands();
+}
+
 TEST_F(FtpScripted, ACharsetConvertsNamesBothWays) {
   ftp_testing::scripted_server s;
   ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();

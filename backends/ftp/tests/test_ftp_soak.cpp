@@ -20,10 +20,10 @@
 
 namespace {
 
-// The soak of reads is off: its cycles (each read that stops before the
-// end of a file costs a new connection) grew resident memory by 0.6 to 1.2
-// MiB over 900 cycles against both servers, with nothing leaked at the
-// end (heaptrack). Until that is understood it would fail, not guard.
+// The soak of reads is off: over 900 of its cycles resident memory grew by
+// about 1 MiB against vsftpd, and by 0.5 MiB against pyftpdlib when the
+// machine was busy (flat when idle), with nothing leaked at the end
+// (heaptrack). Until that is understood it would fail, not guard.
 constexpr bool k_soak_reads = false;
 
 const std::string k_data = [] {
