@@ -22,7 +22,7 @@ bool digits(const char *p, size_t k, int64_t *out) {
   return true;
 }
 
-// A run of digits (at most 19) as a non-negative number.
+// A run of digits (at most 18) as a non-negative number.
 bool number(const char *p, size_t n, int64_t *out) {
   if (n == 0 || n > 18) return false;
   return digits(p, n, out);
@@ -181,7 +181,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 kind parse_mlsx(const char *line, size_t n, entry *e, bool name_required) {
   *e = entry{nullptr, 0, false, -1, -1};
-  bool typed = false;
   size_t at = 0;
   // Facts end at the first space; each is "name=value;".
   while (at < n && line[at] != ' ') {
@@ -193,7 +192,6 @@ kind parse_mlsx(const char *line, size_t n, entry *e, bool name_required) {
     const char *fact = line + at, *v = eq + 1;
     const size_t fn = static_cast<size_t>(eq - fact), vn = static_cast<size_t>(semi - v);
     if (same_word(fact, fn, "type")) {
-      typed = true;
       if (same_word(v, vn, "cdir") || same_word(v, vn, "pdir")) return SKIP;
       if (same_word(v, vn, "dir")) {
         e->folder = true;
@@ -207,7 +205,6 @@ kind parse_mlsx(const char *line, size_t n, entry *e, bool name_required) {
     }
     at = static_cast<size_t>(semi - line) + 1;
   }
-  (void)typed;
   if (e->folder) e->size = -1;
   if (at >= n) return name_required ? BAD : ENTRY;
   // One space, then the name to the end of the line.

@@ -194,7 +194,9 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   rd->dst = nullptr;
   rd->room = 0;
   if (rc == 0 && rd->ended && rd->req.result != CURLE_OK) {
-    if (rd->oom || bk_alloc_watch_failed()) {
+    if (rd->req.result == CURLE_ABORTED_BY_CALLBACK && cancel_seen(req->cancel)) {
+      rc = TARNU_CANCELLED;
+    } else if (rd->oom || bk_alloc_watch_failed()) {
       rc = oom("read", s->read_path);
     } else if (rd->unplaced) {
       rc = bk_fail(TARNU_TRANSPORT, "ftp: read '%s': the server sent data without confirming REST %llu",

@@ -11,6 +11,7 @@ connection ("CONNECT") and command received is logged as one line. MODE:
            connections and exits (a server that stops mid-listing)
   stall    accepts connections and never answers
   stall_list  LIST sends the first line, then nothing
+  stall_retr  RETR sends the first 1000 bytes, then nothing
   pasv_elsewhere  EPSV refused, and PASV names 10.255.0.1 (another host)
            with the port of a listener on 127.0.0.1
 """
@@ -100,6 +101,10 @@ def serve(conn):
                 os._exit(0)
             if mode == "stall_list" and verb == b"LIST":
                 d.sendall(body.split(b"\n")[0] + b"\n")
+                time.sleep(60)
+                return
+            if mode == "stall_retr" and verb == b"RETR":
+                d.sendall(body[:1000])
                 time.sleep(60)
                 return
             d.sendall(body)

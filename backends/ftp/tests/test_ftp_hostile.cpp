@@ -111,6 +111,39 @@ TEST_F(FtpScripted, AFileReadInOrderIsOneTransferOnOneConnection) {
   EXPECT_NE(s.commands().find("REST 1234\n"), std::string::npos) << s.commands();
 }
 
+TEST_F(FtpScripted, AReadEndsAtTheIdleTimeoutOrACancelWhenTheDataStop) {
+  for (const bool cancel : {false, true}) {
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start("stall_retr", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+    const std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"timeout_ms\":" +
+                            (cancel ? "20000" : "400") + "}";
+    ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+    static char buf[100000];
+    uint64_t got = 0;
+    long long cancelled_at = 0;
+    std::thread canceller([&] {
+      if (!cancel) return;
+      for (int i = 0; i < 250 && s.commands().find("RETR") == std::string::npos; ++i) usleep(20000);
+      usleep(300000);
+      cancelled_at = now_ms();
+      tarnu_cancel();
+    });
+    const long long start = now_ms();
+    const int rc = tarnu_read("/big.bin", 0, buf, sizeof buf, &got);
+    const long long ended = now_ms();
+    canceller.join();
+    if (cancel) {
+      EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+      EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500));
+    } else {
+      EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+      EXPECT_NE(strstr(tarnu_last_error(), "no data for 400 ms (timeout_ms)"), nullptr) << tarnu_last_error();
+      EXPECT_LE(ended - start, bk_testing::bound_ms(5000));
+    }
+    tarnu_close();
+  }
+}
+
 TEST_F(FtpScripted, ACharsetConvertsNamesBothWays) {
   ftp_testing::scripted_server s;
   ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();
