@@ -111,9 +111,9 @@ inline int wait_for_entries(const std::string &config, const char *path, int wan
   return n;
 }
 
-// True when 127.0.0.1:port takes a connection within ms. (The servers
+// True when host:port takes a connection within ms. (The servers
 // listen on every address of the namespace, which holds loopback alone.)
-inline bool answers(int port, int ms) {
+inline bool answers(const char *host, int port, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < end; ++round) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,7 +121,7 @@ inline bool answers(int port, int ms) {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &a.sin_addr);
     const bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     if (ok) return true;
@@ -130,11 +130,26 @@ inline bool answers(int port, int ms) {
   return false;
 }
 
-// minidlna serving folder media from a folder of its own (database, log),
-// on 127.0.0.1 at a free port.
-class minidlna {
+// A media server serving one folder, started by the test in a folder of
+// its own (configuration, database, log), stopped at the end of the scope.
+class media_server {
  public:
-  bool start(const std::string &media) {
+  virtual ~media_server() = default;
+  virtual bool start(const std::string &media) = 0;
+  virtual std::string url() const = 0;
+  // "http://HOST:PORT/", the start of every URL the server gives.
+  virtual std::string origin() const = 0;
+  virtual std::string log() const = 0;
+
+ protected:
+  bk_testing::temp_dir dir_;
+  bk_testing::child_process proc_;
+};
+
+// minidlna on 127.0.0.1 at a free port.
+class minidlna : public media_server {
+ public:
+  bool start(const std::string &media) override {
     const std::string exe = bk_testing::find_program("minidlnad");
     if (exe.empty()) return false;
     port_ = bk_testing::free_port();
@@ -144,16 +159,63 @@ class minidlna {
                          "network_interface=lo\nnotify_interval=900\n");
     if (!proc_.start({exe, "-f", conf, "-P", dir_.path() + "/pid", "-S"}, dir_.path(), dir_.path() + "/out.log"))
       return false;
-    return answers(port_, bk_testing::bound_ms(10000));
+    return answers("127.0.0.1", port_, bk_testing::bound_ms(10000));
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rootDesc.xml"; }
-  int port() const { return port_; }
-  std::string log() const { return bk_testing::read_text(dir_.path() + "/minidlna.log"); }
+  std::string origin() const override { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const override { return origin() + "rootDesc.xml"; }
+  std::string log() const override { return bk_testing::read_text(dir_.path() + "/minidlna.log"); }
 
  private:
-  bk_testing::temp_dir dir_;
-  bk_testing::child_process proc_;
   int port_ = 0;
+};
+
+// The interface gerbera serves on. Its UPnP library takes no loopback
+// interface, so the namespace gets a veth pair whose two ends are both in
+// it (what one end sends arrives at the other, and nowhere else), the one
+// carrying 127.0.0.2: every connection to that address is still local.
+constexpr char k_pair[] = "tnu0";
+constexpr char k_pair_peer[] = "tnu1";
+constexpr char k_pair_address[] = "127.0.0.2";
+
+inline bool make_pair_link() {
+  const std::string ip = bk_testing::find_program("ip");
+  if (ip.empty() || !isolated()) return false;
+  int status = 0;
+  bk_testing::run_capture({ip, "link", "add", k_pair, "type", "veth", "peer", "name", k_pair_peer}, &status);
+  if (status != 0) return false;
+  // No duplicate address detection: the addresses are usable at once.
+  for (const char *dev : {k_pair, k_pair_peer}) {
+    write_file(std::string("/proc/sys/net/ipv6/conf/") + dev + "/accept_dad", "0\n");
+    bk_testing::run_capture({ip, "link", "set", dev, "up"}, &status);
+    if (status != 0) return false;
+  }
+  bk_testing::run_capture({ip, "addr", "add", std::string(k_pair_address) + "/32", "dev", k_pair}, &status);
+  return status == 0;
+}
+
+// gerbera on 127.0.0.2 (see k_pair); its port is fixed, as the namespace
+// is the test's alone (its library takes none below 49152).
+class gerbera : public media_server {
+ public:
+  bool start(const std::string &media) override {
+    const std::string exe = bk_testing::find_program("gerbera");
+    if (exe.empty() || !make_pair_link()) return false;
+    if (!proc_.start({exe, "-m", dir_.path(), "-f", "cfg", "-p", std::to_string(k_port), "-e", k_pair, "-a", media,
+                      "-l", dir_.path() + "/gerbera.log"},
+                     dir_.path(), dir_.path() + "/out.log"))
+      return false;
+    return answers(k_pair_address, k_port, bk_testing::bound_ms(15000));
+  }
+  std::string origin() const override {
+    return std::string("http://") + k_pair_address + ":" + std::to_string(k_port) + "/";
+  }
+  std::string url() const override { return origin() + "description.xml"; }
+  std::string log() const override {
+    return bk_testing::read_text(dir_.path() + "/gerbera.log") + bk_testing::read_text(dir_.path() + "/out.log");
+  }
+
+ private:
+  static constexpr int k_port = 50123;
 };
 
 } // namespace upnp_testing

@@ -1,5 +1,6 @@
-// The upnp backend against minidlna serving a folder of tagged audio files
-// the test writes, inside the test's own network namespace: listings carry
+// The upnp backend against minidlna and gerbera, each serving a folder of
+// tagged audio files the test writes, inside the test's own network
+// namespace: listings carry
 // the titles, years and sizes the files hold, names are unique and stable,
 // every conformance assertion holds, stat walks from the root, locators
 // and reads reach the files' bytes.
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,14 +22,31 @@ using upnp_testing::track;
 
 namespace {
 
-// Two tracks share a title; one title holds a "/".
+// Two tracks share a title; one title holds a "/". (The names end in
+// ".flac" or ".ogg" as the server reads the tags of that format.)
 const std::vector<track> k_tracks = {
-    {"a.flac", "Alpha Song", "1999-05-01"}, {"b.ogg", "Beta", "2004"},  {"c.flac", "Beta", "2010-02-03"},
-    {"d.flac", "AC/DC Live", "1985"},       {"e.flac", "Überraschung", ""},
+    {"a", "Alpha Song", "1999-05-01"}, {"b", "Beta", "2004"},         {"c", "Beta", "2010-02-03"},
+    {"d", "AC/DC Live", "1985"},       {"e", "Überraschung", ""},
 };
-constexpr char k_all[] = "/Music/All Music";
 
-class Minidlna : public ::testing::Test {
+struct server_kind {
+  const char *name;
+  const char *program;
+  const char *all;  // the container of every track
+  bool flac;        // reads FLAC tags (else every track is Ogg Vorbis)
+  std::unique_ptr<upnp_testing::media_server> (*make)();
+};
+
+const server_kind k_kinds[] = {
+    {"minidlna", "minidlnad", "/Music/All Music", true,
+     [] { return std::unique_ptr<upnp_testing::media_server>(new upnp_testing::minidlna); }},
+    {"gerbera", "gerbera", "/Audio/All Audio", false,
+     [] { return std::unique_ptr<upnp_testing::media_server>(new upnp_testing::gerbera); }},
+};
+
+void PrintTo(const server_kind &k, std::ostream *os) { *os << k.name; }
+
+class MediaServer : public ::testing::TestWithParam<server_kind> {
  protected:
   void SetUp() override {
     BK_REQUIRE(upnp_testing::isolated(), "no network namespace of the test's own could be made (needs root)");
@@ -35,14 +54,21 @@ class Minidlna : public ::testing::Test {
     const std::string sox = bk_testing::find_program("sox");
     BK_REQUIRE(!sox.empty(), "sox is not installed");
     media_ = media_dir_.folder("media");
-    for (const track &t : k_tracks) ASSERT_TRUE(upnp_testing::make_track(media_, t, sox)) << t.file;
-    BK_REQUIRE(!bk_testing::find_program("minidlnad").empty(), "minidlna is not installed");
-    ASSERT_TRUE(server_.start(media_)) << server_.log();
-    config_ = upnp_testing::device_config(server_.url());
-    ASSERT_EQ(upnp_testing::wait_for_entries(config_, k_all, static_cast<int>(k_tracks.size()),
-                                             bk_testing::bound_ms(20000)),
+    for (size_t i = 0; i < k_tracks.size(); ++i) {
+      track t = k_tracks[i];
+      t.file += GetParam().flac && i % 2 == 0 ? ".flac" : ".ogg";
+      ASSERT_TRUE(upnp_testing::make_track(media_, t, sox)) << t.file;
+      files_.push_back(t);
+    }
+    BK_REQUIRE(!bk_testing::find_program(GetParam().program).empty(), "the server is not installed");
+    server_ = GetParam().make();
+    ASSERT_TRUE(server_->start(media_)) << server_->log();
+    config_ = upnp_testing::device_config(server_->url());
+    all_ = GetParam().all;
+    ASSERT_EQ(upnp_testing::wait_for_entries(config_, all_.c_str(), static_cast<int>(k_tracks.size()),
+                                             bk_testing::bound_ms(30000)),
               static_cast<int>(k_tracks.size()))
-        << server_.log();
+        << server_->log();
   }
   void TearDown() override { tarnu_reset(); }
 
@@ -53,8 +79,10 @@ class Minidlna : public ::testing::Test {
 
   bk_testing::temp_dir media_dir_;
   std::string media_;
-  upnp_testing::minidlna server_;
+  std::vector<track> files_;
+  std::unique_ptr<upnp_testing::media_server> server_;
   std::string config_;
+  std::string all_;
 };
 
 struct seen {
@@ -81,14 +109,25 @@ std::vector<seen> list_all(const char *path, int page) {
   return out;
 }
 
-TEST_F(Minidlna, RunsWithLoopbackAlone) { EXPECT_TRUE(upnp_testing::only_loopback()); }
+// Nothing but loopback, and for gerbera the pair whose two ends are both
+// here.
+TEST_P(MediaServer, RunsInANamespaceOfItsOwn) {
+  std::set<std::string> names;
+  struct if_nameindex *all = if_nameindex();
+  ASSERT_NE(all, nullptr);
+  for (struct if_nameindex *i = all; i->if_index; ++i) names.insert(i->if_name);
+  if_freenameindex(all);
+  std::set<std::string> want = {"lo"};
+  if (std::string(GetParam().name) == "gerbera") want = {"lo", upnp_testing::k_pair, upnp_testing::k_pair_peer};
+  EXPECT_EQ(names, want);
+}
 
 // Every track once, under its title (the second "Beta" as "Beta (2)", the
 // "/" escaped), with the title, year and size its file carries, the same
 // at every page size.
-TEST_F(Minidlna, ListingCarriesTheFilesMetadata) {
+TEST_P(MediaServer, ListingCarriesTheFilesMetadata) {
   ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
-  const std::vector<seen> whole = list_all(k_all, 1000);
+  const std::vector<seen> whole = list_all(all_.c_str(), 1000);
   ASSERT_EQ(whole.size(), k_tracks.size()) << tarnu_last_error();
   std::set<std::string> names, ids;
   std::multimap<std::string, std::pair<int, long long>> got; // title -> (year, size)
@@ -96,13 +135,13 @@ TEST_F(Minidlna, ListingCarriesTheFilesMetadata) {
     names.insert(s.name);
     ids.insert(s.id);
     EXPECT_FALSE(s.id.empty()) << s.name;
-    EXPECT_EQ(s.path, std::string(k_all) + "/" + s.name);
+    EXPECT_EQ(s.path, all_ + "/" + s.name);
     got.emplace(s.title, std::make_pair(s.year, s.size));
   }
   EXPECT_EQ(names, (std::set<std::string>{"Alpha Song", "Beta", "Beta (2)", "AC%2FDC Live", "Überraschung"}));
   EXPECT_EQ(ids.size(), k_tracks.size());
   std::multimap<std::string, std::pair<int, long long>> want;
-  for (const track &t : k_tracks)
+  for (const track &t : files_)
     want.emplace(t.title, std::make_pair(t.date.empty() ? 0 : std::stoi(t.date.substr(0, 4)), file_size(t.file)));
   for (const auto &w : want) {
     bool found = false;
@@ -110,7 +149,7 @@ TEST_F(Minidlna, ListingCarriesTheFilesMetadata) {
     EXPECT_TRUE(found) << w.first << " year " << w.second.first << " size " << w.second.second;
   }
   for (int page : {1, 2, 3}) {
-    const std::vector<seen> paged = list_all(k_all, page);
+    const std::vector<seen> paged = list_all(all_.c_str(), page);
     ASSERT_EQ(paged.size(), whole.size()) << "page " << page;
     for (size_t i = 0; i < paged.size(); ++i) {
       EXPECT_EQ(paged[i].name, whole[i].name) << "page " << page;
@@ -119,17 +158,17 @@ TEST_F(Minidlna, ListingCarriesTheFilesMetadata) {
   }
 }
 
-TEST_F(Minidlna, Conformance) {
+TEST_P(MediaServer, Conformance) {
   EXPECT_EQ(bk_testing::conformance_failures("upnp", config_.c_str()), "");
-  EXPECT_EQ(bk_testing::conformance_failures("upnp", config_.c_str(), k_all), "");
+  EXPECT_EQ(bk_testing::conformance_failures("upnp", config_.c_str(), all_.c_str()), "");
 }
 
 // A fresh open finds a deep path by walking from the root by names, and
 // says of it what the listing says; the locator is the server's own URL of
 // the file, and a read gets the file's bytes.
-TEST_F(Minidlna, StatLocatorAndReadOfADeepPath) {
+TEST_P(MediaServer, StatLocatorAndReadOfADeepPath) {
   ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
-  const std::vector<seen> whole = list_all(k_all, 1000);
+  const std::vector<seen> whole = list_all(all_.c_str(), 1000);
   ASSERT_EQ(whole.size(), k_tracks.size());
   tarnu_close();
   ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
@@ -143,39 +182,56 @@ TEST_F(Minidlna, StatLocatorAndReadOfADeepPath) {
     EXPECT_EQ(tarnu_item_has(g, F_YEAR) ? tarnu_item_year(g) : 0, s.year);
     const char *loc = tarnu_locator(s.path.c_str());
     ASSERT_NE(loc, nullptr) << tarnu_last_error();
-    EXPECT_EQ(std::string(loc).rfind("http://127.0.0.1:" + std::to_string(server_.port()) + "/", 0), 0u) << loc;
+    EXPECT_EQ(std::string(loc).rfind(server_->origin(), 0), 0u) << loc;
   }
   // The bytes of one file, whole and from the middle.
-  std::string want = bk_testing::read_text(media_ + "/a.flac");
+  std::string want = bk_testing::read_text(media_ + "/" + files_[0].file);
   ASSERT_FALSE(want.empty());
   std::string buf(want.size() + 100, '\0');
   uint64_t got = 0;
-  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), 0, &buf[0], buf.size(), &got), 0)
+  ASSERT_EQ(tarnu_read((all_ + "/Alpha Song").c_str(), 0, &buf[0], buf.size(), &got), 0)
       << tarnu_last_error();
   EXPECT_TRUE(buf.substr(0, got) == want) << got << " bytes of " << want.size();
-  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), 100, &buf[0], 50, &got), 0);
+  ASSERT_EQ(tarnu_read((all_ + "/Alpha Song").c_str(), 100, &buf[0], 50, &got), 0);
   EXPECT_TRUE(buf.substr(0, got) == want.substr(100, 50)) << got;
-  ASSERT_EQ(tarnu_read((std::string(k_all) + "/Alpha Song").c_str(), want.size(), &buf[0], 10, &got), 0);
+  ASSERT_EQ(tarnu_read((all_ + "/Alpha Song").c_str(), want.size(), &buf[0], 10, &got), 0);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(tarnu_read(k_all, 0, &buf[0], 10, &got), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_read(all_.c_str(), 0, &buf[0], 10, &got), TARNU_INVALID_ARG);
   // Names that are not there, also below a file.
   tarnu_item it;
-  EXPECT_EQ(tarnu_get("/Music/All Music/Beta (3)", &it), TARNU_NOT_FOUND);
-  EXPECT_EQ(tarnu_get("/Music/All Music/Beta/x", &it), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_get((all_ + "/Beta (3)").c_str(), &it), TARNU_NOT_FOUND);
+  EXPECT_EQ(tarnu_get((all_ + "/Beta/x").c_str(), &it), TARNU_NOT_FOUND);
   EXPECT_EQ(tarnu_get("/Nothing/here", &it), TARNU_NOT_FOUND);
-  EXPECT_EQ(tarnu_list("/Music/All Music/Beta"), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_list((all_ + "/Beta").c_str()), TARNU_INVALID_ARG);
 }
 
 // Opening needs a device description: a missing one and a page that is
 // none both fail the open with a message naming the URL.
-TEST_F(Minidlna, OpenNeedsADeviceDescription) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
-  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config(base + "/nothing.xml").c_str()), TARNU_NOT_FOUND);
+TEST_P(MediaServer, OpenNeedsADeviceDescription) {
+  const std::string base = server_->origin();
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config(base + "nothing.xml").c_str()), TARNU_NOT_FOUND);
   EXPECT_NE(std::string(tarnu_last_error()).find("nothing.xml"), std::string::npos) << tarnu_last_error();
-  EXPECT_NE(tarnu_open("upnp", upnp_testing::device_config(base + "/icons/sm.png").c_str()), 0);
-  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config("http://u:p@127.0.0.1:1/d.xml").c_str()), TARNU_BAD_CONFIG);
+  EXPECT_NE(tarnu_open("upnp", upnp_testing::device_config(base).c_str()), 0);
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config("http://u:p@127.0.0.1:1/d.xml").c_str()),
+            TARNU_BAD_CONFIG);
   EXPECT_EQ(std::string(tarnu_last_error()).find("u:p"), std::string::npos) << tarnu_last_error();
   EXPECT_EQ(tarnu_open("upnp", "{\"url\":\"http://127.0.0.1:1/\",\"bogus\":1}"), TARNU_BAD_CONFIG);
 }
+
+// tarnu --backend upnp:URL shows the titles and years, and its conformance
+// run holds.
+TEST_P(MediaServer, TheCommandShowsTitlesAndYears) {
+  const std::string backend = "upnp:" + server_->url();
+  int status = 0;
+  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", backend, "ls", all_}, &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char *want : {"Alpha Song", "1999", "Beta (2)", "2010", "AC%2FDC Live", "1985"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+  const std::string report = bk_testing::run_capture({TARNU_EXE, "--backend", backend, "conform"}, &status);
+  EXPECT_EQ(status, 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MediaServer, ::testing::ValuesIn(k_kinds),
+                         [](const ::testing::TestParamInfo<server_kind> &i) { return std::string(i.param.name); });
 
 } // namespace
