@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=${FUZZ_TARGETS:-"decode tree_listing open_config path_join validate_item utf8 contract archive_table webdav_multistatus ftp_listing"}
+targets=${FUZZ_TARGETS:-"decode tree_listing open_config path_join validate_item utf8 contract archive_table webdav_multistatus ftp_listing upnp_didl"}
 json_suite=../shared/corpus/json-test-suite/test_parsing
 
 cmake -S . -B "$build" -DTARNU_BUILD_FUZZERS=ON -DTARNU_BUILD_TESTS=OFF -DTARNU_BUILD_TOOLS=OFF \

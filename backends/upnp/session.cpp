@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "alloc_watch.h"
 #include "fail.h"
 #include "tarnu.h"
 
@@ -70,16 +71,18 @@ void prepare(session *s, const char *url, const volatile int *cancel) {
   curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, const_cast<volatile int *>(cancel));
 }
 
+// curl at times reports a refused allocation as another failure (a host it
+// could not resolve, say): any failure after a refusal is out of memory.
 int transfer_failure(const session *s, CURLcode res, bool cancelled, const char *word, const char *canon) {
   if (cancelled || res == CURLE_ABORTED_BY_CALLBACK) return bk_fail(TARNU_CANCELLED, "upnp: %s '%s': cancelled", word, canon);
-  if (res == CURLE_OUT_OF_MEMORY) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+  if (res == CURLE_OUT_OF_MEMORY || bk_alloc_watch_failed()) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
   return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': %s", word, canon, s->errbuf[0] ? s->errbuf : curl_easy_strerror(res));
 }
 
 struct body {
   char *p;
   size_t n, cap;
-  bool over;
+  bool over, oom;
 };
 
 size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
@@ -93,7 +96,10 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
     size_t cap = b->cap ? b->cap : 4096;
     while (cap < b->n + n + 1) cap *= 2;
     char *q = static_cast<char *>(realloc(b->p, cap));
-    if (!q) return 0;
+    if (!q) {
+      b->oom = true;
+      return 0;
+    }
     b->p = q;
     b->cap = cap;
   }
@@ -161,6 +167,7 @@ char *resolve(const session *s, const char *base, const char *url, bool *same_ho
     curl_free(text);
   }
   curl_url_cleanup(u);
+  if (!out && bk_alloc_watch_failed()) *oom = true;
   return out;
 }
 
@@ -178,7 +185,7 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
                   origin_of(u, &s->scheme, &s->host, &s->port, &oom);
   curl_url_cleanup(u);
   if (!ok) {
-    if (!u || oom) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    if (!u || oom || bk_alloc_watch_failed()) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
     // The text is not repeated: it may hold credentials.
     return bk_fail(TARNU_BAD_CONFIG, "upnp: open: 'url' is not an http or https URL without credentials");
   }
@@ -191,7 +198,9 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
   long status = 0;
   curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
   int rc = 0;
-  if (b.over) {
+  if (b.oom) {
+    rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
+  } else if (b.over) {
     rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the device description is larger than %zu bytes", url,
                  k_max_description);
   } else if (res != CURLE_OK) {
@@ -204,7 +213,7 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
   if (rc == 0) {
     char why[200];
     rc = parse_description(b.p ? b.p : "", b.n, &base, &control, why, sizeof why);
-    if (rc == TARNU_OOM) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    if (rc == TARNU_OOM || (rc && bk_alloc_watch_failed())) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
     else if (rc) rc = bk_fail(rc, "upnp: open '%s': the device description: %s", url, why);
   }
   if (rc == 0) {
@@ -321,7 +330,7 @@ int browse(session *s, const char *id, uint64_t start, uint64_t count, browse_pa
   if (rc == 0 && res == CURLE_OK && (x.status == 200 || x.status == 500)) rc = browse_feed(p, "", 0, true);
   if (rc) {
     if (browse_stopped_by_callback(p)) return rc;
-    if (rc == TARNU_OOM) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+    if (rc == TARNU_OOM || bk_alloc_watch_failed()) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
     const long fault = browse_result(p)->fault_code;
     // 701 is the server's "no such object": the folder is gone.
     return bk_fail(fault == 701 ? TARNU_NOT_FOUND : rc, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
@@ -338,11 +347,14 @@ int browse(session *s, const char *id, uint64_t start, uint64_t count, browse_pa
 bool same_origin(const session *s, const char *url, size_t n, char **out, bool *oom) {
   *out = nullptr;
   *oom = false;
-  char *text = strndup(url, n);
+  // url is not NUL-terminated: copied by its length.
+  char *text = static_cast<char *>(malloc(n + 1));
   if (!text) {
     *oom = true;
     return false;
   }
+  memcpy(text, url, n);
+  text[n] = '\0';
   bool same_host = false, same_port = false;
   // Only absolute URLs: a relative one would be resolved against nothing.
   *out = strstr(text, "://") ? resolve(s, nullptr, text, &same_host, &same_port, oom) : nullptr;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc_watch.h"
 #include "config.h"
 #include "didl.h"
 #include "fail.h"
@@ -47,6 +48,7 @@ struct state {
 };
 
 state s_state = {};
+bool s_curl_ready = false;
 
 state *state_of(void *ctx) { return static_cast<state *>(ctx); }
 
@@ -65,6 +67,7 @@ int oom(const char *word, const char *path) { return bk_fail(TARNU_OOM, "upnp: %
 // one of which a container changed, is read anew (only here, so that no
 // page's texts point into a dropped node).
 int refresh(state *s) {
+  bk_alloc_watch_reset();
   if (!s->stale && s->known.n < k_tree_max) return 0;
   tree_clear(&s->known);
   s->stale = false;
@@ -114,6 +117,8 @@ int on_child(void *ctx, const object *o) {
   bool bad_oom = false;
   if (o->title_len && bk_utf8_valid(o->title, o->title_len)) bad_oom |= !(n.title = dup_n(o->title, o->title_len));
   if (o->res_len && !o->container && !same_origin(&s->sess, o->res, o->res_len, &n.res, &bad_oom)) n.res = nullptr;
+  // A URL refused only because memory ran out is not another origin's.
+  if (!n.res && bk_alloc_watch_failed()) bad_oom = true;
   if (!n.path || !n.id || bad_oom) {
     free(n.path);
     free(n.id);
@@ -378,6 +383,18 @@ int upnp_open(void *ctx, const char *config) {
   static const char *const k_keys[] = {"url", "timeout_ms", BK_FOLDER_LIMIT_KEYS, nullptr};
   state *s = state_of(ctx);
   upnp_close(ctx);
+  bk_alloc_watch_reset();
+  if (!s_curl_ready) {
+    // Once per process: curl's global state (and its TLS library's) stays.
+    // Its allocations go through the watch, so that a refusal it reports
+    // as another failure is still out of memory.
+    const CURLcode g = curl_global_init_mem(CURL_GLOBAL_DEFAULT, bk_watch_malloc, bk_watch_free, bk_watch_realloc,
+                                            bk_watch_strdup, bk_watch_calloc);
+    if (g != CURLE_OK)
+      return bk_fail(g == CURLE_OUT_OF_MEMORY || bk_alloc_watch_failed() ? TARNU_OOM : TARNU_TRANSPORT,
+                     "upnp: open: %s", curl_easy_strerror(g));
+    s_curl_ready = true;
+  }
   bk_config c;
   if (const int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
   const char *url = nullptr;

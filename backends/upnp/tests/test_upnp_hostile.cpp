@@ -1,0 +1,166 @@
+// The upnp backend against a scripted media server of the test's own: the
+// device description's rules (control URL on the device's host, no DTD),
+// names made unique, locators and reads of the device's own origin only,
+// hostile containers (a DTD in the Result, a fault, a silent server, more
+// children than asked for, an UpdateID that changes on every request),
+// cancel and the timeout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_testing.h"
+#include "media_servers.h"
+#include "scripted.h"
+#include "tarnu.h"
+#include "tarnu_backend_upnp.h"
+
+namespace {
+
+class Scripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tarnu_register(tarnu_backend_upnp()), 0) << tarnu_last_error();
+    const std::string problem = server_.start();
+    BK_REQUIRE(problem.empty(), problem);
+  }
+  void TearDown() override { tarnu_reset(); }
+  std::string origin() const { return server_.origin(); }
+  std::string config(const std::string &desc = "/desc.xml", const std::string &extra = "") const {
+    return server_.config(desc, extra);
+  }
+  std::vector<std::string> names(const char *path, int page) {
+    std::vector<std::string> out;
+    tarnu_set_page_size(page);
+    if (tarnu_list_all(path) != 0) return {std::string("failed: ") + tarnu_last_error()};
+    for (int i = 0; i < tarnu_count(); ++i) out.push_back(tarnu_item_name(tarnu_item_at(i)));
+    return out;
+  }
+
+  upnp_testing::scripted_server server_;
+};
+
+TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
+  struct outcome {
+    const char *desc;
+    int rc;
+    const char *says;
+  };
+  const outcome cases[] = {
+      {"/desc.xml", 0, ""},
+      {"/base.xml", 0, ""}, // a relative control URL under a URLBase of the same host
+      {"/elsewhere.xml", TARNU_TRANSPORT, "not on the device's host"},
+      {"/absolute-elsewhere.xml", TARNU_TRANSPORT, "not on the device's host"},
+      {"/dtd.xml", TARNU_TRANSPORT, "DTD"},
+      {"/no-cd.xml", TARNU_TRANSPORT, "no ContentDirectory"},
+      {"/missing.xml", TARNU_NOT_FOUND, "404"},
+  };
+  for (const outcome &c : cases) {
+    SCOPED_TRACE(c.desc);
+    EXPECT_EQ(tarnu_open("upnp", config(c.desc).c_str()), c.rc) << tarnu_last_error();
+    if (c.rc) {
+      EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << tarnu_last_error();
+    } else {
+      EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+    }
+    tarnu_close();
+  }
+}
+
+// Titles made names: duplicates numbered in the server's order (a real
+// "Song (2)" then takes the next), "/" escaped, an empty title named
+// "untitled"; the same at every page size.
+TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::vector<std::string> want = {"Dtd",     "Silent",       "Many",     "Gone",    "Changing",
+                                         "Song",    "Song (2)",     "Song (2) (2)", "Song (3)", "Foreign",
+                                         "Credentials", "A%2FB",    "untitled"};
+  for (int page : {1, 4, 1000}) EXPECT_EQ(names("/", page), want) << "page " << page;
+  tarnu_item it;
+  ASSERT_EQ(tarnu_get("/Song", &it), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_item_year(tarnu_got()), 1977);
+  EXPECT_STREQ(tarnu_item_backend_id(tarnu_got()), "s1");
+  EXPECT_STREQ(tarnu_item_title(tarnu_got()), "Song");
+  // A fresh open walks to the fourth "Song" by its name.
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_get("/Song (3)", &it), 0) << tarnu_last_error();
+  EXPECT_STREQ(tarnu_item_backend_id(tarnu_got()), "s4");
+  ASSERT_EQ(tarnu_get("/untitled", &it), 0) << tarnu_last_error();
+  EXPECT_FALSE(tarnu_item_has(tarnu_got(), F_TITLE));
+}
+
+TEST_F(Scripted, LocatorsAndReadsStayOnTheDevicesOrigin) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const char *loc = tarnu_locator("/Song");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), origin() + "/media/song");
+  loc = tarnu_locator("/A%2FB");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), origin() + "/media/a%20b");
+  for (const char *path : {"/Foreign", "/Credentials"}) {
+    EXPECT_EQ(tarnu_locator(path), nullptr) << path;
+    EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG) << path;
+    EXPECT_EQ(std::string(tarnu_last_error()).find("pw"), std::string::npos) << tarnu_last_error();
+    char buf[8];
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read(path, 0, buf, sizeof buf, &got), TARNU_UNSUPPORTED) << path;
+  }
+  EXPECT_EQ(tarnu_locator("/Many"), nullptr);
+  // The bytes, whole, from the middle and past the end.
+  const std::string content = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz";
+    return s;
+  }();
+  std::string buf(content.size() + 10, '\0');
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/Song", 0, &buf[0], buf.size(), &got), 0) << tarnu_last_error();
+  EXPECT_EQ(buf.substr(0, got), content);
+  ASSERT_EQ(tarnu_read("/Song", 1000, &buf[0], 7, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(buf.substr(0, got), content.substr(1000, 7));
+  ASSERT_EQ(tarnu_read("/Song", content.size(), &buf[0], 7, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(got, 0u);
+  const std::string log = server_.requests();
+  EXPECT_EQ(log.find("other.invalid"), std::string::npos);
+  EXPECT_NE(log.find("GET /media/song bytes=1000-1006"), std::string::npos) << log;
+}
+
+TEST_F(Scripted, HostileContainers) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/Dtd"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("DTD"), std::string::npos) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list("/Gone"), TARNU_NOT_FOUND) << tarnu_last_error();
+  // More children than asked for: each page takes its own, none twice.
+  const std::vector<std::string> many = {"M0", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8", "M9"};
+  EXPECT_EQ(names("/Many", 3), many);
+  // An UpdateID that changes on every request: every page reads the names
+  // again, and the listing still ends with each child once.
+  const std::vector<std::string> changing = {"C0", "C1", "C2", "C3", "C4", "C5"};
+  EXPECT_EQ(names("/Changing", 2), changing);
+}
+
+TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  int rc = 0;
+  std::thread lister([&] { rc = tarnu_list("/Silent"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  tarnu_cancel();
+  lister.join();
+  const long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LT(ms, bk_testing::bound_ms(1000));
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tarnu_list("/Silent"), TARNU_TRANSPORT);
+  const long waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+  EXPECT_LT(waited, bk_testing::bound_ms(10000)) << tarnu_last_error();
+}
+
+} // namespace
