@@ -2,6 +2,7 @@
 // fake, the gates and optional assertions, broken backends that fail exactly
 // what they break, and the fake under its own faults and caps.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -10,6 +11,8 @@
 #include "broken_backends.h"
 #include "conformance_report.h"
 #include "fake_tree.h"
+#include "registry.h"
+#include "tarnu_fake/backend.h"
 #include "tarnu.h"
 
 namespace {
@@ -289,7 +292,6 @@ TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
       {"open refused", 0x0f, FAKE_OP_OPEN, TARNU_ACCESS, nullptr, 6,
        F{{"open.ok", "rc=access open 'fake': access"}}},
       {"bad page_size", 0x0f, 0, 0, "{\"page_size\":0}", 6,
-       // The malformed-config probe left code 8 in the slot, so its text stands.
        F{{"open.ok", "rc=bad_config open 'fake': bad_config"}}},
       {"first pages fail", 0x0f, FAKE_OP_LIST, TARNU_TRANSPORT, nullptr, 8,
        F{{"root.list_ok", "rc=transport list '/': transport"}}},
@@ -311,6 +313,99 @@ TEST_F(Catalogue, FakeUnderItsFaultsAndCaps) {
     }
     run_fake(k_tree, c.config);
     expect_outcome(c.what, result_, c.failures, c.assertions);
+  }
+}
+
+// With CAP_READ the read assertions follow the locator's, and hold for the
+// fake; the catalogue before and after them is the one without reading.
+TEST_F(Catalogue, ReadingFakeHoldsTheReadAssertions) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  const Report r = run_fake(k_tree);
+  EXPECT_EQ(result_, 0) << describe(r.failures());
+  EXPECT_EQ(r.assertions, 37);
+  const char *const names[] = {
+      "locator.small_buffer_invalid_arg", "read.folder_invalid_arg", "read.missing_is_not_found",
+      "read.whole_file_is_listed_size",   "read.overlapping_ranges_agree",
+      "read.at_and_past_end_empty",       "read.no_write_past_len",
+      "read.backend_polls_flag",          "cancel.list_next_cancelled",
+  };
+  const ReportCheck *first = r.find(names[0]);
+  ASSERT_NE(first, nullptr);
+  const size_t at = static_cast<size_t>(first - r.checks.data());
+  ASSERT_LE(at + std::size(names), r.checks.size());
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(r.checks[at + i].name, names[i]);
+  // The largest file of the root: notes.txt, 12 bytes.
+  EXPECT_EQ(r.find("read.whole_file_is_listed_size")->detail,
+            std::string("'/notes.txt' rc=ok read 12 listed 12"));
+  EXPECT_EQ(r.find("read.backend_polls_flag")->detail, std::string("rc=cancelled got=0"));
+}
+
+// A read slot that breaks the contract in one way, around the fake's own.
+int s_mischief;
+enum { WRITES_PAST_LEN = 1, IGNORES_CANCEL };
+int mischief_read(void *ctx, tarnu_read_request *req) {
+  volatile int *flag = req->cancel;
+  int zero = 0;
+  if (s_mischief == IGNORES_CANCEL) req->cancel = &zero;
+  const int rc = fake_read(ctx, req);
+  req->cancel = flag;
+  if (s_mischief == WRITES_PAST_LEN && rc == 0 && req->got == req->len && req->len < 12)
+    memset(static_cast<char *>(req->buf) + req->len, 'x', 12 - req->len);
+  return rc;
+}
+
+// The fake's read faults, a tree whose size and content disagree, and slots
+// that write past len or ignore the flag each fail the assertions they break.
+TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
+  using F = Failures;
+  const char *disagree =
+      "{\"name\":\"\",\"children\":[{\"name\":\"a\",\"size\":5,\"content\":\"abc\"}]}";
+  struct Case {
+    const char *what;
+    const char *tree;
+    int fault_op, fault_value, mischief, assertions;
+    F failures;
+  } cases[] = {
+      {"read refused", k_tree, FAKE_OP_READ, TARNU_ACCESS, 0, 37,
+       F{{"read.folder_invalid_arg", "'/' rc=access"},
+         {"read.missing_is_not_found", "rc=access"},
+         {"read.whole_file_is_listed_size", "'/notes.txt' rc=access read 0 listed 12"},
+         {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.at_and_past_end_empty", "rc=access got=0, rc=access got=0"},
+         {"read.no_write_past_len", "len=4 rc=access got=0, canary in buf[4..]"},
+         {"read.backend_polls_flag", "rc=access got=0"}}},
+      {"short reads", k_tree, FAKE_OP_READ_SHORT, 5, 0, 37,
+       F{{"read.whole_file_is_listed_size", "'/notes.txt' rc=transport read 0 listed 12"},
+         {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.at_and_past_end_empty", "rc=transport got=0, rc=ok got=0"}}},
+      {"count over len", k_tree, FAKE_OP_READ_OVER, 1, 0, 37,
+       F{{"read.whole_file_is_listed_size", "'/notes.txt' rc=transport read 0 listed 12"},
+         {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.at_and_past_end_empty", "rc=transport got=0, rc=transport got=0"},
+         {"read.no_write_past_len", "len=4 rc=ok got=5, canary in buf[4..]"}}},
+      {"size and content disagree", disagree, 0, 0, 0, 32,
+       F{{"read.whole_file_is_listed_size", "'/a' rc=ok read 3 listed 5"}}},
+      {"writes past len", k_tree, 0, 0, WRITES_PAST_LEN, 37,
+       F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 37,
+       F{{"read.backend_polls_flag", "rc=ok got=12"}}},
+  };
+  for (const Case &c : cases) {
+    fake_restore();
+    ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+    if (c.fault_op) {
+      ASSERT_EQ(tarnu_fake_set_fault(c.fault_op, c.fault_value), 0) << c.what;
+    }
+    ASSERT_EQ(tarnu_fake_load_tree(c.tree), 0);
+    ASSERT_EQ(tarnu_fake_register(), 0);
+    tarnu_backend d = *tarnu__find("fake");
+    d.id = "mischief";
+    d.read = mischief_read;
+    s_mischief = c.mischief;
+    ASSERT_EQ(tarnu_register(&d), 0);
+    result_ = tarnu_conformance("mischief", nullptr, nullptr);
+    expect_outcome(c.what, result_, c.failures, c.assertions);
+    tarnu_reset();
   }
 }
 

@@ -3,6 +3,7 @@
 // the exported operations; three direct calls of the backend's own list and
 // locator slots show what the library would otherwise hide.
 #include "catalogue.h"
+#include "read_checks.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -351,6 +352,7 @@ void run_phases(run &r) {
     check_stat(r);
     check_missing_folder(r);
     check_locator(r);
+    if (r.entry.caps & CAP_READ) check_read(r.rep, r.entry, r.root, k_missing_file);
     check_library_cancel(r);
     check_backend_polls(r);
   }

@@ -1,0 +1,158 @@
+// The read assertions: the content a backend serves agrees with its listing
+// and with itself, ends where the file ends, and the direct call keeps to its
+// buffer and hears the cancel flag.
+#include "read_checks.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "tarnu/call.h"
+#include "tarnu/item.h"
+
+namespace {
+
+constexpr int k_page = 1000;
+// The file read whole is the root's largest one within this size (else its
+// smallest), so that a run stays short whatever the backend holds.
+constexpr int64_t k_whole_max = 4 * 1024 * 1024;
+constexpr uint64_t k_chunk = 64 * 1024;
+constexpr uint64_t k_small_len = 4;
+constexpr size_t k_canary_len = 256;
+constexpr unsigned char k_canary = 0x5A;
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The file of the listing to read whole, or -1 when the root holds none.
+int pick_file() {
+  int best = -1, smallest = -1;
+  for (int k = 0; k < tarnu_count(); ++k) {
+    const tarnu_item *it = tarnu_item_at(k);
+    if (tarnu_item_is_folder(it)) continue;
+    const int64_t size = tarnu_item_size(it);
+    if (smallest < 0 || size < tarnu_item_size(tarnu_item_at(smallest))) smallest = k;
+    if (size <= k_whole_max && (best < 0 || size > tarnu_item_size(tarnu_item_at(best)))) best = k;
+  }
+  return best >= 0 ? best : smallest;
+}
+
+// The file's content, read in chunks until a short count: 0 with *data
+// (malloc'd) and *n, or the failing status (TARNU_OOM for the suite's own
+// buffer, TARNU_TRANSPORT when it runs on past the bound).
+int read_whole(const char *path, uint64_t bound, unsigned char **data, uint64_t *n) {
+  *data = nullptr;
+  *n = 0;
+  uint64_t cap = 0;
+  for (;;) {
+    if (*n + k_chunk > cap) {
+      cap = cap ? cap * 2 : k_chunk;
+      auto *grown = static_cast<unsigned char *>(realloc(*data, cap));
+      if (!grown) return TARNU_OOM;
+      *data = grown;
+    }
+    uint64_t got = 0;
+    const int rc = tarnu_read(path, *n, *data + *n, k_chunk, &got);
+    if (rc != TARNU_OK) return rc;
+    *n += got;
+    if (got < k_chunk) return TARNU_OK;
+    if (*n > bound) return TARNU_TRANSPORT;
+  }
+}
+
+// Reads [offset, offset + len) and compares it with the whole content.
+bool range_agrees(const char *path, const unsigned char *whole, uint64_t size, uint64_t offset,
+                  uint64_t len) {
+  auto *buf = static_cast<unsigned char *>(malloc(len ? len : 1));
+  if (!buf) return false;
+  uint64_t got = 0;
+  const int rc = tarnu_read(path, offset, buf, len, &got);
+  const uint64_t want = offset >= size ? 0 : (size - offset < len ? size - offset : len);
+  const bool ok = rc == TARNU_OK && got == want && memcmp(buf, whole + offset, got) == 0;
+  free(buf);
+  return ok;
+}
+
+struct direct {
+  int rc;
+  uint64_t got;
+};
+
+// One call of the entry's read slot, as the library would make it.
+direct read_direct(const tarnu_backend &e, const char *path, void *buf, uint64_t len, int *flag) {
+  tarnu_read_request req = {};
+  req.struct_size = sizeof req;
+  req.path = path;
+  req.buf = buf;
+  req.len = len;
+  req.cancel = flag;
+  const int rc = tarnu__call({nullptr, path, flag}, [&] { return e.read(e.ctx, &req); });
+  return {rc, req.got};
+}
+
+void check_file(run_report *rep, const tarnu_backend &e, const char *path, int64_t listed) {
+  unsigned char *whole;
+  uint64_t n;
+  const uint64_t bound = listed > k_whole_max ? static_cast<uint64_t>(listed) : k_whole_max;
+  int rc = read_whole(path, bound, &whole, &n);
+  check(rep, rc == TARNU_OK && (listed < 0 || n == static_cast<uint64_t>(listed)),
+        "read.whole_file_is_listed_size", "'%s' rc=%s read %llu listed %lld", path,
+        tarnu_strerror(rc), ull(n), static_cast<long long>(listed));
+
+  const uint64_t half = n / 2, quarter = n / 4;
+  const bool agree = rc == TARNU_OK && range_agrees(path, whole, n, quarter, half + 1) &&
+                     range_agrees(path, whole, n, half, half + 1);
+  check(rep, agree, "read.overlapping_ranges_agree", "[%llu,+%llu) [%llu,+%llu)", ull(quarter),
+        ull(half + 1), ull(half), ull(half + 1));
+
+  uint64_t at = 1, past = 1;
+  unsigned char probe[16];
+  const int rc_at = tarnu_read(path, n, probe, sizeof probe, &at);
+  const int rc_past = tarnu_read(path, n + 4096, probe, sizeof probe, &past);
+  check(rep, rc == TARNU_OK && rc_at == TARNU_OK && at == 0 && rc_past == TARNU_OK && past == 0,
+        "read.at_and_past_end_empty", "rc=%s got=%llu, rc=%s got=%llu", tarnu_strerror(rc_at),
+        ull(at), tarnu_strerror(rc_past), ull(past));
+
+  // A slot that ignores the length writes at most the file into the room.
+  const size_t room = static_cast<size_t>(n) + k_canary_len;
+  auto *buf = static_cast<unsigned char *>(malloc(room));
+  bool canary = buf != nullptr;
+  direct d = {TARNU_OOM, 0};
+  if (buf) {
+    memset(buf, k_canary, room);
+    int flag = 0;
+    d = read_direct(e, path, buf, k_small_len, &flag);
+    for (size_t i = k_small_len; i < room; ++i) canary &= buf[i] == k_canary;
+  }
+  check(rep, canary && d.rc == TARNU_OK && d.got <= k_small_len, "read.no_write_past_len",
+        "len=4 rc=%s got=%llu, canary in buf[4..]", tarnu_strerror(d.rc), ull(d.got));
+  free(buf);
+
+  int flag = 1;
+  d = read_direct(e, path, probe, sizeof probe, &flag);
+  check(rep, d.rc == TARNU_CANCELLED || (d.rc == TARNU_OK && n == 0), "read.backend_polls_flag",
+        "rc=%s got=%llu", tarnu_strerror(d.rc), ull(d.got));
+  free(whole);
+}
+
+}  // namespace
+
+void check_read(run_report *rep, const tarnu_backend &e, const char *root, const char *missing) {
+  unsigned char probe[16];
+  uint64_t got;
+  int rc = tarnu_read(root, 0, probe, sizeof probe, &got);
+  check(rep, rc == TARNU_INVALID_ARG, "read.folder_invalid_arg", "'%s' rc=%s", root,
+        tarnu_strerror(rc));
+  rc = tarnu_read(missing, 0, probe, sizeof probe, &got);
+  check(rep, rc == TARNU_NOT_FOUND, "read.missing_is_not_found", "rc=%s", tarnu_strerror(rc));
+
+  tarnu_set_page_size(k_page);
+  if (tarnu_list_all(root) != TARNU_OK) return;
+  const int k = pick_file();
+  if (k < 0) return;
+  // The suite keeps no pointer into the listing across calls: a copy.
+  const tarnu_item *it = tarnu_item_at(k);
+  const int64_t listed = tarnu_item_size(it);
+  char *path = tarnu__strdup(tarnu_item_path(it));
+  if (!path) return;
+  check_file(rep, e, path, listed);
+  free(path);
+}
