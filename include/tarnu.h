@@ -584,7 +584,10 @@ TARNU_API int tarnu_fake_calls(int op);
 
 /* Runs the catalogue of named assertions against the registered backend id:
  * registration, open, root listing, paging, determinism, child folder,
- * stat, missing paths, locators, cancellation and close. config is the
+ * stat, missing paths, locators, reading (only with CAP_READ, since
+ * TARNU_1.1: a root file read whole against its listed size, overlapping
+ * ranges, at and past the end, a folder, a missing path, the read slot's
+ * buffer and cancel flag), cancellation and close. config is the
  * configuration for its open (NULL means "{}"); root the folder treated as
  * its root (NULL means "/"). The run closes whatever backend was open and
  * ends with the page size at 256. The JSON report becomes

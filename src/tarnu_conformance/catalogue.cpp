@@ -1,7 +1,7 @@
 // The assertion catalogue: the backend contract and the library behaviour a
 // host relies on, as named assertions run in one fixed order. Most go through
-// the exported operations; three direct calls of the backend's own list and
-// locator slots show what the library would otherwise hide.
+// the exported operations; direct calls of the backend's own list, locator
+// and read slots show what the library would otherwise hide.
 #include "catalogue.h"
 #include "read_checks.h"
 
