@@ -2,13 +2,14 @@
 // answer comes from the input (result codes of any value, counts above the
 // capacity, the more flag, cursors of any bytes, records whose texts and
 // numbers are anything, writes into the guard records, locators that fill
-// the buffer, its own error texts, the cancel flag and calls back into the
-// library) meets a host whose sequence of calls the input picks as well.
-// After every call the host checks what it relies on: the entries are valid
-// items of the listed folder, no more of them than the pages could hold,
-// return values in their documented ranges, the last error valid UTF-8 of
-// under 1024 bytes with a code 0..10, and the listing's document decoding
-// back to the same entries.
+// the buffer, reads that report any count, its own error texts, the cancel
+// flag and calls back into the library) meets a host whose sequence of calls
+// the input picks as well. After every call the host checks what it relies
+// on: the entries are valid items of the listed folder, no more of them than
+// the pages could hold, return values in their documented ranges, a read's
+// count within its length (0 after a failure) and nothing written around
+// its buffer, the last error valid UTF-8 of under 1024 bytes with a code
+// 0..10, and the listing's document decoding back to the same entries.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <yyjson.h>
 
@@ -34,6 +35,11 @@ std::deque<std::string> g_texts;
 uint64_t g_cap_sum;
 // Operations of the backend under way, as the backend itself counts them.
 int g_depth;
+// The host's read under way: every request must lie inside its buffer.
+struct {
+  const unsigned char *buf;
+  uint64_t len;
+} g_host_read;
 
 const char *keep(std::string s) {
   g_texts.push_back(std::move(s));
@@ -102,7 +108,13 @@ int any_result() {
 // but the slot.
 void call_back_in() {
   bool refused = false;
-  switch (g_in->ConsumeIntegralInRange<int>(0, 9)) {
+  switch (g_in->ConsumeIntegralInRange<int>(0, 10)) {
+    case 9: {
+      unsigned char b[4];
+      uint64_t got = 7;
+      refused = tarnu_read("/", 0, b, sizeof b, &got) == TARNU_INVALID_ARG && got == 7;
+      break;
+    }
     case 0: refused = tarnu_list("/") == TARNU_INVALID_ARG; break;
     case 1: tarnu_close(); refused = true; break;
     case 2: refused = tarnu_open("hostile", "{}") == TARNU_INVALID_ARG; break;
@@ -205,6 +217,24 @@ int op_locator(void *, const char *, char *out, uint64_t out_len) {
   return any_result();
 }
 
+int op_read(void *, tarnu_read_request *req) {
+  Enter e;
+  FUZZ_CHECK(req && req->struct_size == sizeof(tarnu_read_request) && req->path && req->got == 0 &&
+                 req->cancel && req->len <= TARNU_READ_MAX && (req->len == 0 || req->buf),
+             "bad read request");
+  const auto *at = static_cast<const unsigned char *>(req->buf);
+  if (g_host_read.buf)
+    FUZZ_CHECK(req->len == 0 || (at >= g_host_read.buf && at + req->len <= g_host_read.buf + g_host_read.len),
+               "read request outside the host's buffer");
+  side_effects();
+  // Bytes within len only (the backend's side of the contract); the count
+  // reported is anything now and then.
+  const uint64_t n = g_in->ConsumeIntegralInRange<uint64_t>(0, req->len);
+  if (n) memset(req->buf, 'r', n);
+  req->got = g_in->ConsumeIntegralInRange<int>(0, 7) == 0 ? g_in->ConsumeIntegral<uint64_t>() : n;
+  return any_result();
+}
+
 void op_close(void *) {
   FUZZ_CHECK(tarnu_backend_error(TARNU_TRANSPORT, "closing") == TARNU_INVALID_ARG,
              "backend_error accepted from close");
@@ -282,7 +312,27 @@ void start_listing(Host &h, const char *path) {
 
 void step(Host &h, bool *ran_suite) {
   std::string path_store;
-  switch (g_in->ConsumeIntegralInRange<int>(0, 11)) {
+  switch (g_in->ConsumeIntegralInRange<int>(0, 12)) {
+    case 12: {
+      // A read into a buffer with room on both sides: nothing may be written
+      // there, and the count is within len (0 after a failure).
+      constexpr size_t k_margin = 16;
+      unsigned char room[k_margin + 64 + k_margin];
+      memset(room, 0xC5, sizeof room);
+      const uint64_t len = g_in->ConsumeIntegralInRange<uint64_t>(0, 64);
+      const uint64_t offset = g_in->ConsumeBool() ? g_in->ConsumeIntegral<uint64_t>() : 0;
+      uint64_t got = 0xA5A5;
+      g_host_read.buf = room + k_margin;
+      g_host_read.len = len;
+      const int rc = tarnu_read(host_path(&path_store), offset, room + k_margin, len, &got);
+      g_host_read.buf = nullptr;
+      FUZZ_CHECK(rc >= 0 && rc <= 10, "read returned %d", rc);
+      FUZZ_CHECK(rc == TARNU_OK ? got <= len : got == 0, "read rc %d got %llu of %llu", rc,
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(len));
+      for (size_t i = 0; i < sizeof room; ++i)
+        if (i < k_margin || i >= k_margin + len) FUZZ_CHECK(room[i] == 0xC5, "byte %zu around the buffer written", i);
+      break;
+    }
     case 0: {
       const std::string config = g_in->ConsumeBool() ? "{}" : g_in->ConsumeRandomLengthString(16);
       const int rc = tarnu_open("hostile", config.c_str());
@@ -358,7 +408,7 @@ void step(Host &h, bool *ran_suite) {
       *ran_suite = true;
       {
         const int rc = tarnu_conformance("hostile", nullptr, g_in->ConsumeBool() ? nullptr : "/d");
-        FUZZ_CHECK((rc >= 0 && rc <= 31) || rc == TARNU_OOM, "conformance returned %d", rc);
+        FUZZ_CHECK((rc >= 0 && rc <= 38) || rc == TARNU_OOM, "conformance returned %d", rc);
         const char *report = tarnu_result_json();
         FUZZ_CHECK(strcmp(report, "{}") != 0, "no report");
       }
@@ -377,12 +427,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   memset(&b, 0, sizeof b);
   b.struct_size = sizeof b;
   b.id = "hostile";
-  b.caps = CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID;
+  b.caps = CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID | CAP_READ;
   b.open = op_open;
   b.list = op_list;
   b.stat = op_stat;
   b.locator = op_locator;
   b.close = op_close;
+  b.read = op_read;
   if (tarnu_register(&b) != TARNU_OK) abort();
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(tarnu_count() == 0 && tarnu_rejected() == 0, "a failed decode left entries");
     return 0;
   }
-  FUZZ_CHECK(!strcmp(s_listing_backend, "decoded"), "backend word %s", s_listing_backend);
+  FUZZ_CHECK(!strcmp(tarnu__listing_backend(), "decoded"), "backend word %s", tarnu__listing_backend());
   const std::vector<std::string> lines = listing_lines();
   // Without a "path" the entries met no listed folder; written back, the
   // document names the folder "", which refuses paths of slashes only.

@@ -599,8 +599,8 @@ TEST_F(AllocFailure, Decode) {
           if (in_reader) f.note(run.k, "the reader failed, yet the decode succeeded");
           if (now.count != full.count || now.rejected != full.rejected || now.lines != full.lines)
             f.note(run.k, "decoded count %d rejected %d", now.count, now.rejected);
-          if (s_list_path && strcmp(s_list_path, "/music") != 0) f.note(run.k, "path %s", s_list_path);
-          if (!run.injected && !s_list_path) f.note(run.k, "path lost without a failure");
+          if (tarnu__listing_path() && strcmp(tarnu__listing_path(), "/music") != 0) f.note(run.k, "path %s", tarnu__listing_path());
+          if (!run.injected && !tarnu__listing_path()) f.note(run.k, "path lost without a failure");
           return;
         }
         if (run.rc != TARNU_OOM) {
@@ -609,11 +609,11 @@ TEST_F(AllocFailure, Decode) {
         }
         if (!last_is(TARNU_OOM, "out of memory")) f.note(run.k, "slot: %s", tarnu_last_error());
         if (in_reader) {
-          if (now.count || now.rejected || strcmp(s_listing_backend, "") != 0)
+          if (now.count || now.rejected || strcmp(tarnu__listing_backend(), "") != 0)
             f.note(run.k, "the reader failed, yet the listing is not empty");
           return;
         }
-        if (strcmp(s_listing_backend, "decoded") != 0) f.note(run.k, "backend word '%s'", s_listing_backend);
+        if (strcmp(tarnu__listing_backend(), "decoded") != 0) f.note(run.k, "backend word '%s'", tarnu__listing_backend());
         bool prefix = now.count < full.count && now.rejected <= full.rejected;
         for (int i = 0; prefix && i < now.count; ++i) prefix = now.lines[i] == full.lines[i];
         if (!prefix) f.note(run.k, "left count %d rejected %d, not a prefix", now.count, now.rejected);
@@ -672,57 +672,85 @@ TEST_F(AllocFailure, FakeLoadTreeWithGenerator) {
 // nothing else happens; anywhere later the run goes on to its end, counts
 // what failed, closes the backend and hands over a report (or, when the
 // report cannot be written, none).
-TEST_F(AllocFailure, ConformanceRun) {
-  ASSERT_EQ(tarnu_fake_load_tree(k_clean_tree), TARNU_OK);
-  tarnu_fake_register();
-  ASSERT_EQ(tarnu_conformance("fake", "{}", "/"), 0) << tarnu_result_json();
-  const int assertions = tarnu_conformance_assertions();
-  const std::string full = tarnu_result_json();
+// Reading goes straight into the host's buffer: nothing is allocated, and a
+// read between failing allocations elsewhere is whole.
+TEST_F(AllocFailure, Read) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), TARNU_OK);
+  unsigned char buf[128], want[128];
+  uint64_t got = 0;
+  open_fake();
+  ASSERT_EQ(tarnu_read("/music/a.flac", 0, want, sizeof want, &got), TARNU_OK);
+  ASSERT_EQ(got, 100u);
   tarnu_reset();
-
-  int last_run = 0;
   long calls = fault_loop(
-      findings,
-      [&] {
-        tarnu_fake_register();
-        tarnu_open("fake", "{}");
-        tarnu_list("/docs");
-        last_run = tarnu_conformance_assertions();
-      },
-      [] { return tarnu_conformance("fake", "{}", "/"); },
+      findings, [] { open_fake(); },
+      [&] { return tarnu_read("/music/a.flac", 0, buf, sizeof buf, &got); },
       [&](Findings &f, const Attempt &run) {
-        if (tarnu_last_code() == TARNU_OOM) {
-          if (run.rc != TARNU_OOM || strcmp(tarnu_last_error(), "out of memory") != 0)
-            f.note(run.k, "rc %d slot %s", run.rc, tarnu_last_error());
-          if (!tarnu__open_backend() || tarnu_count() != 2 || s_res_kind != RES_LISTING ||
-              tarnu_conformance_assertions() != last_run)
-            f.note(run.k, "a run that did not start changed the state");
-          return;
-        }
-        const int n = tarnu_conformance_assertions();
-        if (tarnu_last_code() != 0 || run.rc < 0 || run.rc > n) f.note(run.k, "rc %d of %d", run.rc, n);
-        char notice[96] = "";
-        if (run.rc) snprintf(notice, sizeof notice, "conformance: %d of %d assertions failed", run.rc, n);
-        if (strcmp(tarnu_last_error(), notice) != 0) f.note(run.k, "slot: %s", tarnu_last_error());
-        if (tarnu__open_backend() || tarnu_count() != 0) f.note(run.k, "the run left the backend open");
-        if (s_res_kind != RES_OWNED) f.note(run.k, "result kind %d", s_res_kind);
-        const char *text = tarnu_result_json();
-        if (!run.injected) {
-          if (run.rc != 0 || n != assertions || full != text) f.note(run.k, "undisturbed run differs");
-          return;
-        }
-        yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
-        yyjson_val *root = yyjson_doc_get_root(doc);
-        yyjson_val *failed = yyjson_obj_get(root, "failed");
-        yyjson_val *counted = yyjson_obj_get(root, "assertions");
-        if (!yyjson_is_obj(root) || (failed && yyjson_get_int(failed) != run.rc) ||
-            (counted && yyjson_get_int(counted) != n))
-          f.note(run.k, "report: %.200s", text);
-        yyjson_doc_free(doc);
+        if (run.rc != TARNU_OK || got != 100 || memcmp(buf, want, 100) != 0) f.note(run.k, "rc %d", run.rc);
       },
       [] { tarnu_reset(); });
-  EXPECT_GT(calls, 100);
-  report("tarnu_conformance", calls);
+  EXPECT_EQ(calls, 0);
+  report("tarnu_read", calls);
+}
+
+// The conformance run with and without reading: the read assertions' own
+// buffers fail like every other allocation of the run.
+TEST_F(AllocFailure, ConformanceRun) {
+  for (unsigned caps : {0x0fu, 0x0fu | CAP_READ}) {
+    SCOPED_TRACE(caps);
+    tarnu_reset();
+    ASSERT_EQ(tarnu_fake_set_caps(caps), TARNU_OK);
+    ASSERT_EQ(tarnu_fake_load_tree(k_clean_tree), TARNU_OK);
+    tarnu_fake_register();
+    ASSERT_EQ(tarnu_conformance("fake", "{}", "/"), 0) << tarnu_result_json();
+    const int assertions = tarnu_conformance_assertions();
+    const std::string full = tarnu_result_json();
+    tarnu_reset();
+
+    int last_run = 0;
+    long calls = fault_loop(
+        findings,
+        [&] {
+          tarnu_fake_register();
+          tarnu_open("fake", "{}");
+          tarnu_list("/docs");
+          last_run = tarnu_conformance_assertions();
+        },
+        [] { return tarnu_conformance("fake", "{}", "/"); },
+        [&](Findings &f, const Attempt &run) {
+          if (tarnu_last_code() == TARNU_OOM) {
+            if (run.rc != TARNU_OOM || strcmp(tarnu_last_error(), "out of memory") != 0)
+              f.note(run.k, "rc %d slot %s", run.rc, tarnu_last_error());
+            if (!tarnu__open_backend() || tarnu_count() != 2 || s_res_kind != RES_LISTING ||
+                tarnu_conformance_assertions() != last_run)
+              f.note(run.k, "a run that did not start changed the state");
+            return;
+          }
+          const int n = tarnu_conformance_assertions();
+          if (tarnu_last_code() != 0 || run.rc < 0 || run.rc > n) f.note(run.k, "rc %d of %d", run.rc, n);
+          char notice[96] = "";
+          if (run.rc) snprintf(notice, sizeof notice, "conformance: %d of %d assertions failed", run.rc, n);
+          if (strcmp(tarnu_last_error(), notice) != 0) f.note(run.k, "slot: %s", tarnu_last_error());
+          if (tarnu__open_backend() || tarnu_count() != 0) f.note(run.k, "the run left the backend open");
+          if (s_res_kind != RES_OWNED) f.note(run.k, "result kind %d", s_res_kind);
+          const char *text = tarnu_result_json();
+          if (!run.injected) {
+            if (run.rc != 0 || n != assertions || full != text) f.note(run.k, "undisturbed run differs");
+            return;
+          }
+          yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+          yyjson_val *root = yyjson_doc_get_root(doc);
+          yyjson_val *failed = yyjson_obj_get(root, "failed");
+          yyjson_val *counted = yyjson_obj_get(root, "assertions");
+          if (!yyjson_is_obj(root) || (failed && yyjson_get_int(failed) != run.rc) ||
+              (counted && yyjson_get_int(counted) != n))
+            f.note(run.k, "report: %.200s", text);
+          yyjson_doc_free(doc);
+        },
+        [] { tarnu_reset(); });
+    EXPECT_GT(calls, 100);
+    report(caps & CAP_READ ? "tarnu_conformance (reading)" : "tarnu_conformance", calls);
+  }
 }
 
 }  // namespace

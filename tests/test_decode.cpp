@@ -335,7 +335,7 @@ TEST_F(Decode, OutOfMemoryWhileTakingEntries) {
     }
     if (rc == 0) {
       EXPECT_EQ(tarnu_count(), 3);
-      if (s_list_path == nullptr) path_lost = true;
+      if (tarnu__listing_path() == nullptr) path_lost = true;
     } else {
       ASSERT_EQ(rc, TARNU_OOM);
       EXPECT_STREQ(tarnu_last_error(), "out of memory");

@@ -112,8 +112,8 @@ TEST_F(Listing, NextPageReportsMoreUntilTheLastPage) {
   EXPECT_EQ(tarnu_more(), 0);
   EXPECT_EQ(tarnu_list_next(), 0);
   EXPECT_EQ(b.calls(SCRIPT_LIST), 3) << "a complete listing calls nothing more";
-  EXPECT_STREQ(s_listing_backend, "script");
-  EXPECT_EQ(s_listing_backend, tarnu_backend_id(0)) << "the registry's copy of the id";
+  EXPECT_STREQ(tarnu__listing_backend(), "script");
+  EXPECT_EQ(tarnu__listing_backend(), tarnu_backend_id(0)) << "the registry's copy of the id";
 }
 
 TEST_F(Listing, PageSizeRangeAndWhenItTakesEffect) {
@@ -364,7 +364,7 @@ TEST_F(Listing, PathArgument) {
     EXPECT_EQ(s_res_kind, RES_LISTING);
     if (row.code) {
       EXPECT_EQ(tarnu_count(), 0) << "the earlier listing is gone";
-      EXPECT_STREQ(s_listing_backend, "");
+      EXPECT_STREQ(tarnu__listing_backend(), "");
       EXPECT_EQ(b.calls(SCRIPT_LIST), 0);
       EXPECT_EQ(tarnu_list_all(row.path), row.code);
     } else {
@@ -424,7 +424,7 @@ TEST_F(Listing, CloseOpenAndResetEmptyTheListing) {
     EXPECT_EQ(tarnu_rejected(), 0);
     EXPECT_EQ(tarnu_more(), 0);
     EXPECT_EQ(tarnu_item_at(0), nullptr);
-    EXPECT_STREQ(s_listing_backend, "");
+    EXPECT_STREQ(tarnu__listing_backend(), "");
     EXPECT_EQ(tarnu_list_next(), row.next);
     if (row.next) {
       EXPECT_STREQ(tarnu_last_error(), "no open backend");

@@ -146,8 +146,7 @@ int tarnu_decode(const char *text) {
   if (!yyjson_is_arr(items)) return tarnu__fail(TARNU_INVALID_ARG, "decode: expected an items array");
 
   // A path copy that cannot be allocated stays NULL; the decode goes on.
-  s_list_path = tarnu__strdup(folder ? folder : "");
-  s_listing_backend = "decoded";
+  tarnu__listing_start_without_backend(folder ? folder : "", "decoded");
 
   size_t i, max;
   yyjson_val *el;
@@ -155,7 +154,7 @@ int tarnu_decode(const char *text) {
     tarnu_item rec;
     tarnu__item_preset(&rec);
     if (!read_entry(el, &rec)) {
-      s_rejected++;
+      tarnu__listing_count_rejected();
       tarnu__fail(0, "rejected entry %lu: bad JSON shape", static_cast<unsigned long>(i));
       continue;
     }

@@ -16,11 +16,35 @@ int s_err_code;
 int s_op_depth;  // backend operations under way (open, list, stat, locator, read)
 bool s_given;    // tarnu_backend_error ran since the last tarnu__op_enter
 
-constexpr const char *k_names[] = {
-    "ok",         "no_backend",  "not_open",  "not_found",  "access",      "transport",
-    "unsupported", "cancelled",  "bad_config", "invalid_arg", "oom",
+// Every status code with its name, in code order: the one table that
+// tarnu_strerror, the out-of-taxonomy rule and tarnu_backend_error read.
+struct status_name {
+  int code;
+  const char *name;
 };
-constexpr int k_code_count = static_cast<int>(sizeof k_names / sizeof k_names[0]);
+constexpr status_name k_status[] = {
+    {TARNU_OK, "ok"},
+    {TARNU_NO_BACKEND, "no_backend"},
+    {TARNU_NOT_OPEN, "not_open"},
+    {TARNU_NOT_FOUND, "not_found"},
+    {TARNU_ACCESS, "access"},
+    {TARNU_TRANSPORT, "transport"},
+    {TARNU_UNSUPPORTED, "unsupported"},
+    {TARNU_CANCELLED, "cancelled"},
+    {TARNU_BAD_CONFIG, "bad_config"},
+    {TARNU_INVALID_ARG, "invalid_arg"},
+    {TARNU_OOM, "oom"},
+};
+constexpr int k_code_count = static_cast<int>(sizeof k_status / sizeof k_status[0]);
+
+constexpr bool in_code_order(int i) {
+  return i == k_code_count || (k_status[i].code == i && in_code_order(i + 1));
+}
+static_assert(in_code_order(0), "the status table lists every code once, in order");
+static_assert(k_code_count == TARNU_OOM + 1, "the status table ends with the last code");
+
+// A failure code a backend may return: 1 up to the last.
+bool failure_code(int code) { return code >= 1 && code < k_code_count; }
 
 // True when the bytes at s, all that is left of a text cut short, are the
 // beginning of a well-formed character: completed with continuation bytes
@@ -100,7 +124,7 @@ int tarnu__backend_result(int r, const char *word, const char *subject) {
     return TARNU_TRANSPORT;
   }
   if (r != 0 && !(s_given && s_err_code == r))
-    tarnu__fail(r, "%s '%s': %s", word, subject, k_names[r]);
+    tarnu__fail(r, "%s '%s': %s", word, subject, k_status[r].name);
   return r;
 }
 
@@ -119,6 +143,10 @@ void tarnu__escape_into(char *dst, size_t size, const char *src) {
   escape(dst, size, src, true, false);
 }
 
+void tarnu__utf8_copy(char *dst, size_t size, const char *src, bool src_cut) {
+  escape(dst, size, src, false, src_cut);
+}
+
 bool tarnu__refused_in_op(void) {
   if (!tarnu__in_op()) return false;
   tarnu__fail(TARNU_INVALID_ARG, "called from inside a backend operation");
@@ -128,7 +156,7 @@ bool tarnu__refused_in_op(void) {
 extern "C" {
 
 int tarnu_backend_error(int code, const char *message) {
-  if (!tarnu__in_op() || code < 1 || code > 10 || !message) return TARNU_INVALID_ARG;
+  if (!tarnu__in_op() || !failure_code(code) || !message) return TARNU_INVALID_ARG;
   tarnu__escape_into(s_err, sizeof s_err, message);
   s_err_code = code;
   s_given = true;
@@ -142,7 +170,7 @@ int tarnu_last_code(void) { return s_err_code; }
 const char *tarnu_strerror(int code) {
   if (code == INT_MIN) return "unknown";
   int a = code < 0 ? -code : code;
-  return a < k_code_count ? k_names[a] : "unknown";
+  return a < k_code_count ? k_status[a].name : "unknown";
 }
 
 const char *tarnu_version(void) { return "1.0.0"; }

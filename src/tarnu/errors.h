@@ -36,6 +36,10 @@ bool tarnu__message_given(void);
 // bytes and bytes of no well-formed character become \xHH; the copy ends
 // before the first character or escape that would not fit whole.
 void tarnu__escape_into(char *dst, size_t size, const char *src);
+// The same copy as the slot's (control bytes kept as they are): bytes of no
+// well-formed character become \xHH, and when src was itself cut short
+// (src_cut) a character it ends inside is dropped.
+void tarnu__utf8_copy(char *dst, size_t size, const char *src, bool src_cut);
 
 // While a backend's operation runs: puts TARNU_INVALID_ARG "called from
 // inside a backend operation" into the slot and returns true. Every exported

@@ -12,14 +12,14 @@
 #include "open.h"
 #include "result.h"
 
+namespace {
+
 tarnu_item *s_items;
 uint64_t s_count;
 int s_rejected;
 int s_more;
 char *s_list_path;
-const char *s_listing_backend = "";
-
-namespace {
+const char *s_listing_backend = "";  // not owned
 
 constexpr uint32_t k_page_default = 256;
 constexpr uint32_t k_page_max = 65536;
@@ -201,9 +201,20 @@ void tarnu__listing_clear(void) {
   s_listing_backend = "";
 }
 
+void tarnu__listing_start_without_backend(const char *path, const char *backend) {
+  s_list_path = tarnu__strdup(path);
+  s_listing_backend = backend;
+}
+
 int tarnu__listing_take(const tarnu_item *rec, const char *listed_folder) {
   return take(rec, listed_folder);
 }
+
+void tarnu__listing_count_rejected(void) { ++s_rejected; }
+
+const char *tarnu__listing_path(void) { return s_list_path; }
+
+const char *tarnu__listing_backend(void) { return s_listing_backend; }
 
 void tarnu__page_size_reset(void) { s_page_size = k_page_default; }
 

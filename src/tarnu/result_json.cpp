@@ -54,14 +54,14 @@ void build_lookup(yyjson_mut_doc *doc, yyjson_mut_val *root) {
 
 void build_listing(yyjson_mut_doc *doc, yyjson_mut_val *root) {
   yyjson_mut_val *items = yyjson_mut_arr(doc);
-  yyjson_mut_obj_add_str(doc, root, "backend", or_empty(s_listing_backend));
-  yyjson_mut_obj_add_str(doc, root, "path", or_empty(s_list_path));
-  yyjson_mut_obj_add_uint(doc, root, "count", s_count);
-  yyjson_mut_obj_add_bool(doc, root, "more", s_more != 0);
-  yyjson_mut_obj_add_int(doc, root, "rejected", s_rejected);
+  yyjson_mut_obj_add_str(doc, root, "backend", or_empty(tarnu__listing_backend()));
+  yyjson_mut_obj_add_str(doc, root, "path", or_empty(tarnu__listing_path()));
+  yyjson_mut_obj_add_uint(doc, root, "count", static_cast<uint64_t>(tarnu_count()));
+  yyjson_mut_obj_add_bool(doc, root, "more", tarnu_more() != 0);
+  yyjson_mut_obj_add_int(doc, root, "rejected", tarnu_rejected());
   if (!items) return;
-  for (uint64_t i = 0; i < s_count; i++)
-    yyjson_mut_arr_append(items, item_to_json(doc, &s_items[i]));
+  for (int i = 0; i < tarnu_count(); i++)
+    yyjson_mut_arr_append(items, item_to_json(doc, tarnu_item_at(i)));
   yyjson_mut_obj_add_val(doc, root, "items", items);
 }
 

@@ -25,31 +25,6 @@ constexpr int k_page_size_after_run = 256;
 
 int32_t g_last_run;
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Bytes in the sequence a lead byte opens; 0 for a byte that opens none.
-size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-// A detail cut to the buffer may end inside a multi-byte character, and one
-// invalid string makes the whole report unwritable: drop the partial
-// character so the cut falls after the last complete one.
-void drop_partial_character(char *s, size_t len) {
-  size_t lead = len;
-  while (lead > 0 && len - lead < 3 && is_continuation(static_cast<unsigned char>(s[lead - 1])))
-    --lead;
-  if (lead == 0) return;
-  --lead;
-  const unsigned char b = static_cast<unsigned char>(s[lead]);
-  if (is_continuation(b)) return;
-  if (sequence_length(b) > len - lead) s[lead] = '\0';
-}
-
 char *put_signed(char *w, long long v) {
   if (v < 0) *w++ = '-';
   const unsigned long long u = static_cast<unsigned long long>(v);
@@ -135,16 +110,17 @@ yyjson_mut_val *report_root(const run_report *r, const char *id) {
 }  // namespace
 
 void check(run_report *r, int ok, const char *name, const char *fmt, ...) {
+  // One string that is not UTF-8 would make the whole report unwritable: the
+  // detail goes through the slot's copy, which drops a character the cut
+  // ended inside and writes bytes of no character as \xHH.
   char detail[k_detail_size] = {0};
   if (fmt) {
+    char text[k_detail_size];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(detail, sizeof detail, fmt, ap);
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (n < 0)
-      detail[0] = '\0';
-    else if (static_cast<size_t>(n) >= sizeof detail)
-      drop_partial_character(detail, sizeof detail - 1);
+    if (n >= 0) tarnu__utf8_copy(detail, sizeof detail, text, static_cast<size_t>(n) >= sizeof text);
   }
   ++r->assertions;
   if (!ok) ++r->failed;
