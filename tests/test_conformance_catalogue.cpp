@@ -340,6 +340,21 @@ TEST_F(Catalogue, ReadingFakeHoldsTheReadAssertions) {
   EXPECT_EQ(r.find("read.backend_polls_flag")->detail, std::string("rc=cancelled got=0"));
 }
 
+// A root whose files are all too large to hold is still held to every read
+// assertion, through the file's last byte and two ranges compared with
+// each other; a file that ends before its listed size fails.
+TEST_F(Catalogue, ReadingALargeFileDoesNotHoldItWhole) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  Report r = run_fake("{\"name\":\"\",\"children\":[{\"name\":\"big\",\"size\":5242881}]}");
+  EXPECT_EQ(result_, 0) << describe(r.failures());
+  EXPECT_EQ(r.find("read.whole_file_is_listed_size")->detail,
+            std::string("'/big' rc=ok read 5242881 listed 5242881"));
+  r = run_fake("{\"name\":\"\",\"children\":[{\"name\":\"big\",\"size\":5242881,"
+               "\"content\":\"short\"}]}");
+  EXPECT_EQ(r.failures(), (Failures{{"read.whole_file_is_listed_size", "'/big' rc=ok read 5242880 listed 5242881"},
+                                   {"read.overlapping_ranges_agree", "[16384,+32769) [32768,+32769)"}}));
+}
+
 // A read slot that breaks the contract in one way, around the fake's own.
 int s_mischief;
 enum { WRITES_PAST_LEN = 1, IGNORES_CANCEL };

@@ -17,6 +17,9 @@ constexpr int k_page = 1000;
 constexpr int64_t k_whole_max = 4 * 1024 * 1024;
 constexpr uint64_t k_chunk = 64 * 1024;
 constexpr uint64_t k_small_len = 4;
+// The small direct read starts this far before the end of the file, so a
+// slot that ignores the length can write no more than this into the room.
+constexpr uint64_t k_tail = 64;
 constexpr size_t k_canary_len = 256;
 constexpr unsigned char k_canary = 0x5A;
 
@@ -37,10 +40,21 @@ int pick_file() {
 
 // The file's content, read in chunks until a short count: 0 with *data
 // (malloc'd) and *n, or the failing status (TARNU_OOM for the suite's own
-// buffer, TARNU_TRANSPORT when it runs on past the bound).
-int read_whole(const char *path, uint64_t bound, unsigned char **data, uint64_t *n) {
+// buffer, TARNU_TRANSPORT when it runs on past the bound). A file listed
+// larger than the bound is not read whole: its length shows in a read of its
+// last byte and one at its listed end (*data stays NULL).
+int read_whole(const char *path, int64_t listed, unsigned char **data, uint64_t *n) {
   *data = nullptr;
   *n = 0;
+  if (listed > k_whole_max) {
+    unsigned char b[2];
+    uint64_t last = 0, end = 1;
+    int rc = tarnu_read(path, static_cast<uint64_t>(listed) - 1, b, 2, &last);
+    if (rc == TARNU_OK) rc = tarnu_read(path, static_cast<uint64_t>(listed), b, 2, &end);
+    if (rc == TARNU_OK) *n = static_cast<uint64_t>(listed) - 1 + last + end;
+    return rc;
+  }
+  const uint64_t bound = k_whole_max;
   uint64_t cap = 0;
   for (;;) {
     if (*n + k_chunk > cap) {
@@ -71,16 +85,30 @@ bool range_agrees(const char *path, const unsigned char *whole, uint64_t size, u
   return ok;
 }
 
+// Reads [a, a + len) and [b, b + len) and compares the bytes both hold.
+bool ranges_agree(const char *path, uint64_t a, uint64_t b, uint64_t len) {
+  auto *x = static_cast<unsigned char *>(malloc(2 * len));
+  if (!x) return false;
+  uint64_t gx = 0, gy = 0;
+  const bool ok = tarnu_read(path, a, x, len, &gx) == TARNU_OK &&
+                  tarnu_read(path, b, x + len, len, &gy) == TARNU_OK && gx == len && gy == len &&
+                  memcmp(x + (b - a), x + len, len - (b - a)) == 0;
+  free(x);
+  return ok;
+}
+
 struct direct {
   int rc;
   uint64_t got;
 };
 
 // One call of the entry's read slot, as the library would make it.
-direct read_direct(const tarnu_backend &e, const char *path, void *buf, uint64_t len, int *flag) {
+direct read_direct(const tarnu_backend &e, const char *path, uint64_t offset, void *buf,
+                   uint64_t len, int *flag) {
   tarnu_read_request req = {};
   req.struct_size = sizeof req;
   req.path = path;
+  req.offset = offset;
   req.buf = buf;
   req.len = len;
   req.cancel = flag;
@@ -91,15 +119,17 @@ direct read_direct(const tarnu_backend &e, const char *path, void *buf, uint64_t
 void check_file(run_report *rep, const tarnu_backend &e, const char *path, int64_t listed) {
   unsigned char *whole;
   uint64_t n;
-  const uint64_t bound = listed > k_whole_max ? static_cast<uint64_t>(listed) : k_whole_max;
-  int rc = read_whole(path, bound, &whole, &n);
+  const int rc = read_whole(path, listed, &whole, &n);
   check(rep, rc == TARNU_OK && (listed < 0 || n == static_cast<uint64_t>(listed)),
         "read.whole_file_is_listed_size", "'%s' rc=%s read %llu listed %lld", path,
         tarnu_strerror(rc), ull(n), static_cast<long long>(listed));
 
-  const uint64_t half = n / 2, quarter = n / 4;
-  const bool agree = rc == TARNU_OK && range_agrees(path, whole, n, quarter, half + 1) &&
-                     range_agrees(path, whole, n, half, half + 1);
+  // Of a file too large to hold, the two ranges are compared with each other.
+  const uint64_t span = whole ? n : k_chunk;
+  const uint64_t half = span / 2, quarter = span / 4;
+  const bool agree = rc == TARNU_OK && (whole ? range_agrees(path, whole, n, quarter, half + 1) &&
+                                                    range_agrees(path, whole, n, half, half + 1)
+                                              : ranges_agree(path, quarter, half, half + 1));
   check(rep, agree, "read.overlapping_ranges_agree", "[%llu,+%llu) [%llu,+%llu)", ull(quarter),
         ull(half + 1), ull(half), ull(half + 1));
 
@@ -111,23 +141,19 @@ void check_file(run_report *rep, const tarnu_backend &e, const char *path, int64
         "read.at_and_past_end_empty", "rc=%s got=%llu, rc=%s got=%llu", tarnu_strerror(rc_at),
         ull(at), tarnu_strerror(rc_past), ull(past));
 
-  // A slot that ignores the length writes at most the file into the room.
-  const size_t room = static_cast<size_t>(n) + k_canary_len;
-  auto *buf = static_cast<unsigned char *>(malloc(room));
-  bool canary = buf != nullptr;
-  direct d = {TARNU_OOM, 0};
-  if (buf) {
-    memset(buf, k_canary, room);
-    int flag = 0;
-    d = read_direct(e, path, buf, k_small_len, &flag);
-    for (size_t i = k_small_len; i < room; ++i) canary &= buf[i] == k_canary;
-  }
+  // Near the end, so that a slot that ignores the length writes at most the
+  // rest of the file (k_tail bytes) into the room.
+  unsigned char room[k_tail + k_canary_len];
+  memset(room, k_canary, sizeof room);
+  int flag = 0;
+  direct d = read_direct(e, path, n > k_tail ? n - k_tail : 0, room, k_small_len, &flag);
+  bool canary = true;
+  for (size_t i = k_small_len; i < sizeof room; ++i) canary &= room[i] == k_canary;
   check(rep, canary && d.rc == TARNU_OK && d.got <= k_small_len, "read.no_write_past_len",
         "len=4 rc=%s got=%llu, canary in buf[4..]", tarnu_strerror(d.rc), ull(d.got));
-  free(buf);
 
-  int flag = 1;
-  d = read_direct(e, path, probe, sizeof probe, &flag);
+  flag = 1;
+  d = read_direct(e, path, 0, probe, sizeof probe, &flag);
   check(rep, d.rc == TARNU_CANCELLED || (d.rc == TARNU_OK && n == 0), "read.backend_polls_flag",
         "rc=%s got=%llu", tarnu_strerror(d.rc), ull(d.got));
   free(whole);
