@@ -60,6 +60,8 @@ constexpr const char webdav_read_256m[] = "webdav_read/256MiB/1MiB";
 constexpr const char webdav_read_floor_256m[] = "floor_curl_range_gets/256MiB/1MiB";
 constexpr const char ftp_10k[] = "ftp_ls_json/10k";
 constexpr const char ftp_floor_10k[] = "floor_curl_mlsd_lines/10k";
+constexpr const char upnp_10k[] = "upnp_list_all/10k/page10000";
+constexpr const char upnp_floor_10k[] = "floor_browse_expat_count/10k";
 }  // namespace fig
 
 constexpr unsigned k_10k = 10000;

@@ -26,6 +26,9 @@ void register_read_local();
 #ifdef TARNU_BENCH_FTP
 void register_ftp();
 #endif
+#ifdef TARNU_BENCH_UPNP
+void register_upnp();
+#endif
 #ifdef TARNU_BENCH_WEBDAV
 void register_webdav();
 #endif
@@ -82,6 +85,9 @@ int main(int argc, char **argv) {
 #endif
 #ifdef TARNU_BENCH_FTP
   register_ftp();
+#endif
+#ifdef TARNU_BENCH_UPNP
+  register_upnp();
 #endif
 #ifdef TARNU_BENCH_WEBDAV
   register_webdav();

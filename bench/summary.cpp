@@ -99,6 +99,10 @@ constexpr row k_rows[] = {
      fig::ftp_floor_10k, 1.3},
     {"16", "ftp ls --json 10k / one MLSD through curl, lines counted, wall clock", REAL_PER_ENTRY, fig::ftp_10k,
      fig::ftp_floor_10k, 0},
+    {"17", "upnp list_all 10k in one Browse / raw Browse + two expat passes, CPU", PER_ENTRY, fig::upnp_10k,
+     fig::upnp_floor_10k, 1.3},
+    {"17", "upnp list_all 10k in one Browse / raw Browse + two expat passes, wall clock", REAL_PER_ENTRY,
+     fig::upnp_10k, fig::upnp_floor_10k, 0},
 };
 
 const figure *find(const char *name) {

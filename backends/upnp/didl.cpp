@@ -16,6 +16,7 @@ constexpr size_t k_max_id = 1024;
 constexpr size_t k_max_title = 4096;
 constexpr size_t k_max_url = 8192;
 constexpr size_t k_max_short = 64; // dates, years, counts, codes
+constexpr size_t k_acc = 16384;     // Result text gathered per parse call
 
 // A bounded text: what comes past the limit marks it over and is dropped.
 struct text {
@@ -31,7 +32,7 @@ void clear(text *t) {
 
 // false only when memory ran out.
 bool add(text *t, const char *s, size_t n) {
-  if (t->over) return true;
+  if (t->over || n == 0) return true;
   if (n > t->limit - t->n) {
     t->over = true;
     return true;
@@ -231,6 +232,11 @@ struct browse_parser {
   object obj;
   bool has_res;
   browse_counts counts;
+  // The Result's text gathered before it goes to the second parser: expat
+  // hands it over in pieces split at every escape, and a parse call per
+  // piece would cost more than the parse.
+  char *acc;
+  size_t acc_n;
 };
 
 namespace {
@@ -345,7 +351,17 @@ void XMLCALL soap_text(void *ud, const XML_Char *s, int len) {
   if (len <= 0 || p->soap_depth == 0) return;
   if (p->soap_stack[p->soap_depth - 1] == S_RESULT) {
     bk_xml_event(&p->soap);
-    didl_feed(p, s, static_cast<size_t>(len), false);
+    size_t n = static_cast<size_t>(len);
+    if (p->acc_n + n > k_acc) {
+      if (didl_feed(p, p->acc, p->acc_n, false)) return;
+      p->acc_n = 0;
+    }
+    if (n > k_acc) {
+      didl_feed(p, s, n, false);
+      return;
+    }
+    memcpy(p->acc + p->acc_n, s, n);
+    p->acc_n += n;
     return;
   }
   if (p->into == &p->number && !add(&p->number, s, static_cast<size_t>(len))) fail(p, TARNU_OOM, "out of memory");
@@ -396,7 +412,8 @@ void XMLCALL soap_end(void *ud, const XML_Char *) {
   uint64_t v = 0;
   switch (e) {
     case S_RESULT:
-      if (didl_feed(p, "", 0, true) == 0) p->didl_ended = true;
+      if (didl_feed(p, p->acc, p->acc_n, true) == 0) p->didl_ended = true;
+      p->acc_n = 0;
       break;
     case S_RETURNED: c.has_returned = number_of(&p->number, &c.returned); break;
     case S_TOTAL: c.has_total = number_of(&p->number, &c.total); break;
@@ -422,7 +439,8 @@ int browse_create(browse_parser **out, on_object cb, void *ctx) {
   *out = nullptr;
   browse_parser *p = static_cast<browse_parser *>(calloc(1, sizeof *p));
   if (!p) return TARNU_OOM;
-  if (bk_xml_init(&p->soap, p, k_sep) != 0) {
+  if (!(p->acc = static_cast<char *>(malloc(k_acc))) || bk_xml_init(&p->soap, p, k_sep) != 0) {
+    free(p->acc);
     free(p);
     return TARNU_OOM;
   }
@@ -444,6 +462,7 @@ void browse_free(browse_parser *p) {
   if (p->didl_started) bk_xml_free(&p->didl);
   text *const all[] = {&p->number, &p->id, &p->title, &p->date, &p->year, &p->res};
   for (text *t : all) free(t->p);
+  free(p->acc);
   free(p);
 }
 

@@ -15,13 +15,7 @@ uint64_t hash_of(const char *s, size_t n) {
   return h;
 }
 
-void node_free(node *n) {
-  free(n->path);
-  free(n->id);
-  free(n->title);
-  free(n->res);
-  free(n);
-}
+void node_free(node *n) { free(n); }
 
 // Doubles the bucket array when it is full; false when memory ran out.
 template <typename T> bool grow(T ***buckets, size_t *nb, size_t n, size_t (*key)(const T *, uint64_t *)) {
@@ -96,34 +90,54 @@ node *tree_find(const tree *t, const char *path, size_t len) {
   return nullptr;
 }
 
-node *tree_put(tree *t, const node &n) {
-  node *had = tree_find(t, n.path, strlen(n.path));
-  if (had) {
-    free(had->id);
-    free(had->title);
-    free(had->res);
-    free(had->path);
-    node *next = had->next;
-    *had = n;
-    had->next = next;
-    return had;
+node *tree_node_new(size_t path_len, size_t id_len, bool has_title, size_t title_len, bool has_res, size_t res_len) {
+  const size_t texts = path_len + 1 + id_len + 1 + (has_title ? title_len + 1 : 0) + (has_res ? res_len + 1 : 0);
+  node *n = static_cast<node *>(malloc(sizeof *n + texts));
+  if (!n) return nullptr;
+  *n = node{};
+  char *w = reinterpret_cast<char *>(n + 1);
+  n->path = w;
+  w[path_len] = '\0';
+  w += path_len + 1;
+  n->id = w;
+  w[id_len] = '\0';
+  w += id_len + 1;
+  if (has_title) {
+    n->title = w;
+    w[title_len] = '\0';
+    w += title_len + 1;
   }
-  node *fresh = static_cast<node *>(malloc(sizeof *fresh));
-  if (!fresh || !grow(&t->buckets, &t->nb, t->n, node_key)) {
-    free(fresh);
-    free(n.path);
-    free(n.id);
-    free(n.title);
-    free(n.res);
+  if (has_res) {
+    n->res = w;
+    w[res_len] = '\0';
+  }
+  n->size = -1;
+  return n;
+}
+
+node *tree_put(tree *t, node *n) {
+  const size_t len = strlen(n->path);
+  if (t->nb) {
+    const size_t b = hash_of(n->path, len) & (t->nb - 1);
+    for (node **at = &t->buckets[b]; *at; at = &(*at)->next)
+      if (strcmp((*at)->path, n->path) == 0) {
+        node *had = *at;
+        n->next = had->next;
+        *at = n;
+        node_free(had);
+        return n;
+      }
+  }
+  if (!grow(&t->buckets, &t->nb, t->n, node_key)) {
+    node_free(n);
     return nullptr;
   }
-  *fresh = n;
   uint64_t h;
-  node_key(fresh, &h);
-  fresh->next = t->buckets[h & (t->nb - 1)];
-  t->buckets[h & (t->nb - 1)] = fresh;
+  node_key(n, &h);
+  n->next = t->buckets[h & (t->nb - 1)];
+  t->buckets[h & (t->nb - 1)] = n;
   ++t->n;
-  return fresh;
+  return n;
 }
 
 void tree_clear(tree *t) {

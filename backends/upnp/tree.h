@@ -15,7 +15,7 @@ struct node {
   char *path;  // canonical shown path
   char *id;    // the object id
   char *title; // as the server gives it; NULL when it is not valid UTF-8
-  char *res;   // the first resource's URL, normalized, when of the device's origin
+  char *res;   // the first resource's URL as the server gave it; NULL: none
   int32_t year;     // 0: none
   int64_t size;     // -1: none
   bool folder;
@@ -30,9 +30,14 @@ struct tree {
 };
 
 node *tree_find(const tree *t, const char *path, size_t len);
-// Adds or replaces the node of n->path; takes over n's texts. NULL when
-// memory ran out (n's texts then freed).
-node *tree_put(tree *t, const node &n);
+// A node in one allocation with room for its texts (path_len and id_len
+// bytes, title_len and res_len bytes when has_title and has_res; each with
+// its NUL, which is written here): the caller writes them. NULL when memory
+// ran out.
+node *tree_node_new(size_t path_len, size_t id_len, bool has_title, size_t title_len, bool has_res, size_t res_len);
+// Adds n (from tree_node_new, taken over), dropping the node held for the
+// same path. NULL when memory ran out (n then freed).
+node *tree_put(tree *t, node *n);
 void tree_clear(tree *t);
 
 // The names given in one container so far: two children with one title

@@ -72,16 +72,11 @@ int refresh(state *s) {
   tree_clear(&s->known);
   s->stale = false;
   s->last = nullptr;
-  node root = {};
-  root.path = dup_n("/", 1);
-  root.id = dup_n("0", 1);
-  root.size = -1;
-  root.folder = true;
-  if (!root.path || !root.id) {
-    free(root.path);
-    free(root.id);
-    return TARNU_OOM;
-  }
+  node *root = tree_node_new(1, 1, false, 0, false, 0);
+  if (!root) return TARNU_OOM;
+  root->path[0] = '/';
+  root->id[0] = '0';
+  root->folder = true;
   return tree_put(&s->known, root) ? 0 : TARNU_OOM;
 }
 
@@ -107,29 +102,22 @@ int on_child(void *ctx, const object *o) {
   if (const int rc = bk_folder_count_one(&r->names->count, &s->limit, raw_len, k_id, r->canon)) return rc;
   const size_t shown = bk_name_shown_len(raw, raw_len);
   const size_t plen = strcmp(r->canon, "/") == 0 ? 0 : strlen(r->canon);
-  node n = {};
-  n.path = static_cast<char *>(malloc(plen + 1 + shown + 1));
-  n.id = dup_n(o->id, o->id_len);
-  n.folder = o->container;
-  n.size = !o->container && o->has_size ? o->size : -1;
-  n.year = year_of(o->year, o->year_len);
-  if (!n.year) n.year = year_of(o->date, o->date_len);
-  bool bad_oom = false;
-  if (o->title_len && bk_utf8_valid(o->title, o->title_len)) bad_oom |= !(n.title = dup_n(o->title, o->title_len));
-  if (o->res_len && !o->container && !same_origin(&s->sess, o->res, o->res_len, &n.res, &bad_oom)) n.res = nullptr;
-  // A URL refused only because memory ran out is not another origin's.
-  if (!n.res && bk_alloc_watch_failed()) bad_oom = true;
-  if (!n.path || !n.id || bad_oom) {
-    free(n.path);
-    free(n.id);
-    free(n.title);
-    free(n.res);
-    return oom(r->word, r->canon);
-  }
-  memcpy(n.path, r->canon, plen);
-  n.path[plen] = '/';
-  bk_name_show(raw, raw_len, n.path + plen + 1);
-  n.path[plen + 1 + shown] = '\0';
+  // The resource's URL is kept as the server gave it: its origin is
+  // checked when a locator or a read asks for it, not for every child.
+  const bool has_title = o->title_len && bk_utf8_valid(o->title, o->title_len);
+  const bool has_res = o->res_len && !o->container;
+  node *n = tree_node_new(plen + 1 + shown, o->id_len, has_title, o->title_len, has_res, o->res_len);
+  if (!n) return oom(r->word, r->canon);
+  memcpy(n->path, r->canon, plen);
+  n->path[plen] = '/';
+  bk_name_show(raw, raw_len, n->path + plen + 1);
+  memcpy(n->id, o->id, o->id_len);
+  if (has_title) memcpy(n->title, o->title, o->title_len);
+  if (has_res) memcpy(n->res, o->res, o->res_len);
+  n->folder = o->container;
+  n->size = !o->container && o->has_size ? o->size : -1;
+  n->year = year_of(o->year, o->year_len);
+  if (!n->year) n->year = year_of(o->date, o->date_len);
   const node *kept = tree_put(&s->known, n);
   if (!kept) return oom(r->word, r->canon);
   if (r->req) {
@@ -305,12 +293,31 @@ int upnp_describe(void *ctx, const bk_path *p, bk_found *out) {
   return 0;
 }
 
+// The normalized URL of n's resource (free it) when it lies on the
+// device's own origin without credentials; else NULL with the failure's
+// code in *rc (code, when the URL is of another origin or none; out of
+// memory as such).
+char *own_resource(state *s, const node *n, int code, const char *word, const char *canon, int *rc) {
+  char *url = nullptr;
+  bool oom = false;
+  *rc = 0;
+  if (n->res && same_origin(&s->sess, n->res, strlen(n->res), &url, &oom)) return url;
+  if (oom || bk_alloc_watch_failed()) {
+    *rc = bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
+  } else {
+    *rc = bk_fail(code, "upnp: %s '%s': the item has no resource on the device's own origin", word, canon);
+  }
+  return nullptr;
+}
+
 int upnp_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
-  const node *n = state_of(ctx)->last;
-  if (!n || !n->res)
-    return bk_fail(TARNU_INVALID_ARG, "upnp: locator '%s': the item has no resource on the device's own origin",
-                   p->canon);
-  bk_out_put(o, n->res, strlen(n->res));
+  state *s = state_of(ctx);
+  if (!s->last) return bk_fail(TARNU_INVALID_ARG, "upnp: locator '%s': no such file", p->canon);
+  int rc;
+  char *url = own_resource(s, s->last, TARNU_INVALID_ARG, "locator", p->canon, &rc);
+  if (!url) return rc;
+  bk_out_put(o, url, strlen(url));
+  free(url);
   return 0;
 }
 
@@ -355,8 +362,8 @@ int upnp_read(void *ctx, tarnu_read_request *req) {
   node *n;
   int rc = walk(s, canon, "read", &n, req->cancel);
   if (rc == 0 && n->folder) rc = bk_fail(TARNU_INVALID_ARG, "upnp: read '%s': a folder", canon);
-  if (rc == 0 && !n->res)
-    rc = bk_fail(TARNU_UNSUPPORTED, "upnp: read '%s': the item has no resource on the device's own origin", canon);
+  char *url = nullptr;
+  if (rc == 0) url = own_resource(s, n, TARNU_UNSUPPORTED, "read", canon, &rc);
   // A range past the end of a resource of known size is not asked for:
   // servers differ in how they answer one.
   uint64_t len = req->len;
@@ -364,7 +371,8 @@ int upnp_read(void *ctx, tarnu_read_request *req) {
     const uint64_t size = static_cast<uint64_t>(n->size);
     len = req->offset >= size ? 0 : len < size - req->offset ? len : size - req->offset;
   }
-  if (rc == 0 && len > 0) rc = read_range(&s->sess, n->res, req->offset, req->buf, len, &req->got, canon, req->cancel);
+  if (rc == 0 && len > 0) rc = read_range(&s->sess, url, req->offset, req->buf, len, &req->got, canon, req->cancel);
+  free(url);
   free(canon);
   return rc;
 }
