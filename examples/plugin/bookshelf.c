@@ -175,9 +175,15 @@ static void shelf_close(void *ctx) {
  * descriptor when the host registers it. */
 __attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
   static const tarnu_backend descriptor = {
-      sizeof(tarnu_backend), "bookshelf", CAP_STAT | CAP_KNOWN_META, &s_shelf,
-      shelf_open,            shelf_list,  shelf_stat,                shelf_locator,
-      shelf_close,
+      .struct_size = sizeof(tarnu_backend),
+      .id = "bookshelf",
+      .caps = CAP_STAT | CAP_KNOWN_META,
+      .ctx = &s_shelf,
+      .open = shelf_open,
+      .list = shelf_list,
+      .stat = shelf_stat,
+      .locator = shelf_locator,
+      .close = shelf_close,
   };
   return &descriptor;
 }

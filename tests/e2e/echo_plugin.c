@@ -41,7 +41,8 @@ static void echo_close(void *ctx) {
 
 __attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
   static const tarnu_backend descriptor = {
-      sizeof(tarnu_backend), "echo", 0, NULL, echo_open, echo_list, NULL, echo_locator, echo_close,
+      .struct_size = sizeof(tarnu_backend), .id = "echo", .open = echo_open, .list = echo_list,
+      .locator = echo_locator, .close = echo_close,
   };
   return &descriptor;
 }

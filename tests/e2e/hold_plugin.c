@@ -104,7 +104,8 @@ static void hold_close(void *ctx) {
 
 __attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
   static const tarnu_backend descriptor = {
-      sizeof(tarnu_backend), "hold", 0, NULL, hold_open, hold_list, NULL, hold_locator, hold_close,
+      .struct_size = sizeof(tarnu_backend), .id = "hold", .open = hold_open, .list = hold_list,
+      .locator = hold_locator, .close = hold_close,
   };
   return &descriptor;
 }

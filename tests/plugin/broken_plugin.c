@@ -31,7 +31,8 @@ static int none_locator(void *ctx, const char *path, char *out, uint64_t out_len
 static void none_close(void *ctx) { (void)ctx; }
 
 static const tarnu_backend s_descriptor = {
-    sizeof(tarnu_backend), "Refused", 0, NULL, none_open, none_list, NULL, none_locator, none_close,
+    .struct_size = sizeof(tarnu_backend), .id = "Refused", .open = none_open, .list = none_list,
+    .locator = none_locator, .close = none_close,
 };
 
 __attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
