@@ -142,6 +142,16 @@ TEST_F(Scripted, HostileContainers) {
   EXPECT_EQ(names("/Changing", 2), changing);
 }
 
+// The common folder limit counts the children one reading names.
+TEST_F(Scripted, TheFolderLimitBoundsAContainer) {
+  ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"max_folder_entries\":4").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(names("/Many", 3).size(), 1u);
+  EXPECT_EQ(tarnu_last_code(), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("max_folder_entries"), std::string::npos) << tarnu_last_error();
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/Many/M9", &it), TARNU_TRANSPORT);
+}
+
 TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
   int rc = 0;
@@ -154,6 +164,18 @@ TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
   EXPECT_LT(ms, bk_testing::bound_ms(1000));
+  // A stat walking into the silent container hears the library's cancel.
+  std::thread statter([&] {
+    tarnu_item it;
+    rc = tarnu_get("/Silent/x", &it);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t2 = std::chrono::steady_clock::now();
+  tarnu_cancel();
+  statter.join();
+  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t2).count(),
+            bk_testing::bound_ms(1000));
   tarnu_close();
   ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
   const auto t1 = std::chrono::steady_clock::now();
