@@ -39,11 +39,14 @@ const char *tarnu_locator(const char *path) {
 
   // The flag may still be raised by an earlier cancelled listing: the
   // backend sees only a cancel raised during this call.
-  const int r = tarnu__call({"locator", path, nullptr},
-                            [&] { return b->locator(b->ctx, path, s_locator, k_locator_size); });
-  // The backend's NUL is not trusted: the buffer always ends terminated, also
-  // before a failure's message quotes a path that may be the buffer itself.
-  s_locator[k_locator_size - 1] = '\0';
+  // The backend's NUL is not trusted: the buffer is terminated as soon as the
+  // backend returns, inside the bracket, because the bracket's failure
+  // message quotes the path, and the path may be this buffer itself.
+  const int r = tarnu__call({"locator", path, nullptr}, [&] {
+    const int rc = b->locator(b->ctx, path, s_locator, k_locator_size);
+    s_locator[k_locator_size - 1] = '\0';
+    return rc;
+  });
   if (r != TARNU_OK) return fail_empty();
   if (s_locator[0] == '\0' || !tarnu__utf8_valid(s_locator)) {
     tarnu__fail(TARNU_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
