@@ -22,6 +22,15 @@
 
 using sftp_testing::sshd_server;
 
+// libssh2 (1.10) loses two numbers of an RSA private key each time it reads
+// one for a login (it hands the crypto library a key part it refuses, and
+// does not free it then); the sanitized build's leak checker is told of
+// that one call here, and checks every other block. The crypto library
+// keeps no frame pointers, so the sanitizer's stacks are taken the slow
+// way, for the suppression to see the libssh2 call in them.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libssh2_userauth_publickey_frommemory\n"; }
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 long now_ms() {
