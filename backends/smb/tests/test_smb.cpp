@@ -18,9 +18,22 @@
 #include "tarnu.h"
 #include "tarnu_backend_smb.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using bk_testing::json_quote;
 
 namespace {
+
+// Allocations made while it lives are not checked for leaks (sanitized
+// builds only).
+struct lsan_disabled {
+#if defined(__SANITIZE_ADDRESS__)
+  lsan_disabled() { __lsan_disable(); }
+  ~lsan_disabled() { __lsan_enable(); }
+#endif
+};
 
 const char *const k_password = "s3cret-Pässword";
 
@@ -470,7 +483,13 @@ TEST(SmbNames, NamesTheClientCannotCarry) {
   ASSERT_EQ(tarnu_register(tarnu_backend_smb()), 0);
   ASSERT_EQ(tarnu_open("smb", ("{\"url\":" + json_quote(srv.url("/plain")) + ",\"guest\":true}").c_str()), 0)
       << tarnu_last_error();
-  EXPECT_EQ(tarnu_list_all("/bad"), TARNU_TRANSPORT);
+  {
+    // libsmbclient keeps the entries it had read when it drops such a
+    // listing, and never frees them; the leak checker of the sanitized
+    // build leaves out what this one call allocates.
+    [[maybe_unused]] lsan_disabled scope;
+    EXPECT_EQ(tarnu_list_all("/bad"), TARNU_TRANSPORT);
+  }
   EXPECT_NE(std::string(tarnu_last_error()).find("'/bad': the client refused the server's listing"), std::string::npos)
       << tarnu_last_error();
   // Its other entries are still there by name, and the session goes on.
