@@ -183,7 +183,7 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   // The spill first, then the transfer.
   char *buf = static_cast<char *>(req->buf);
   const uint64_t from_spill = rd->spill_n < req->len ? rd->spill_n : req->len;
-  memcpy(buf, rd->spill + rd->spill_at, from_spill);
+  if (from_spill) memcpy(buf, rd->spill + rd->spill_at, from_spill); // no spill buffer yet: null
   rd->spill_at += from_spill;
   rd->spill_n -= from_spill;
   rd->dst = buf + from_spill;
