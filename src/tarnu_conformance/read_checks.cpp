@@ -21,6 +21,10 @@ constexpr uint64_t k_small_len = 4;
 // slot that ignores the length can write no more than this into the room.
 constexpr uint64_t k_tail = 64;
 constexpr size_t k_canary_len = 256;
+// Room past the length of each of the suite's own reads: a slot that
+// writes a few bytes past its length fails the direct read's canary check
+// rather than corrupting the suite's buffers first.
+constexpr uint64_t k_room = 16;
 constexpr unsigned char k_canary = 0x5A;
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -47,7 +51,7 @@ int read_whole(const char *path, int64_t listed, unsigned char **data, uint64_t 
   *data = nullptr;
   *n = 0;
   if (listed > k_whole_max) {
-    unsigned char b[2];
+    unsigned char b[2 + k_room];
     uint64_t last = 0, end = 1;
     int rc = tarnu_read(path, static_cast<uint64_t>(listed) - 1, b, 2, &last);
     if (rc == TARNU_OK) rc = tarnu_read(path, static_cast<uint64_t>(listed), b, 2, &end);
@@ -57,8 +61,8 @@ int read_whole(const char *path, int64_t listed, unsigned char **data, uint64_t 
   const uint64_t bound = k_whole_max;
   uint64_t cap = 0;
   for (;;) {
-    if (*n + k_chunk > cap) {
-      cap = cap ? cap * 2 : k_chunk;
+    if (*n + k_chunk + k_room > cap) {
+      cap = cap ? cap * 2 : 2 * k_chunk;
       auto *grown = static_cast<unsigned char *>(realloc(*data, cap));
       if (!grown) return TARNU_OOM;
       *data = grown;
@@ -75,7 +79,7 @@ int read_whole(const char *path, int64_t listed, unsigned char **data, uint64_t 
 // Reads [offset, offset + len) and compares it with the whole content.
 bool range_agrees(const char *path, const unsigned char *whole, uint64_t size, uint64_t offset,
                   uint64_t len) {
-  auto *buf = static_cast<unsigned char *>(malloc(len ? len : 1));
+  auto *buf = static_cast<unsigned char *>(malloc(len + k_room));
   if (!buf) return false;
   uint64_t got = 0;
   const int rc = tarnu_read(path, offset, buf, len, &got);
@@ -87,7 +91,7 @@ bool range_agrees(const char *path, const unsigned char *whole, uint64_t size, u
 
 // Reads [a, a + len) and [b, b + len) and compares the bytes both hold.
 bool ranges_agree(const char *path, uint64_t a, uint64_t b, uint64_t len) {
-  auto *x = static_cast<unsigned char *>(malloc(2 * len));
+  auto *x = static_cast<unsigned char *>(malloc(2 * len + k_room));
   if (!x) return false;
   uint64_t gx = 0, gy = 0;
   const bool ok = tarnu_read(path, a, x, len, &gx) == TARNU_OK &&
