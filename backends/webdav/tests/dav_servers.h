@@ -152,12 +152,18 @@ class scripted_server {
     if (py.empty()) return fail("no python3");
     const std::string d = dir_.path();
     if (!write_file(d + "/routes.json", routes_json)) return fail("cannot write the routes");
-    if (!proc_.start({py, TARNU_SCRIPTED_DAV, std::to_string(port_), d + "/routes.json", d + "/requests.log"}, d,
-                     d + "/server.log"))
-      return fail("the scripted server did not start");
-    if (!proc_.wait_listening(port_, 5000))
-      return fail("the scripted server does not answer: " + bk_testing::read_text(d + "/server.log"));
-    return true;
+    // The port picked may have been taken meanwhile (the server then
+    // exits): others are tried. The routes name the server's own origin
+    // only as "{origin}" and "{port}", which it fills in itself.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0 || port_ <= 0) port_ = bk_testing::free_port();
+      if (!proc_.start({py, TARNU_SCRIPTED_DAV, std::to_string(port_), d + "/routes.json", d + "/requests.log"}, d,
+                       d + "/server.log"))
+        return fail("the scripted server did not start");
+      if (proc_.wait_listening(port_, 5000)) return true;
+      proc_.stop();
+    }
+    return fail("the scripted server does not answer: " + bk_testing::read_text(d + "/server.log"));
   }
 
   void stop() { proc_.stop(); }
