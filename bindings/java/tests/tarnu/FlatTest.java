@@ -13,21 +13,24 @@ import org.junit.jupiter.api.Test;
 class FlatTest {
   // Counters of Native.counters().
   static final int BRIDGES = 0, GLOBAL_REFS = 1, BYTES = 2, HEAP = 4;
-  // What the C heap may move by while the VM itself works, over runs that would leak at least
-  // 320 kB at one block a call. The test runs on the client compiler, whose memory settles at
-  // once (the server compiler's arenas swing by tens of megabytes).
-  static final long HEAP_SLACK = 256 * 1024;
+  // What the C heap may move by while the VM itself works: 256 kB, or 10 bytes a call over longer
+  // runs, where a busy machine moves the VM's own native memory by some 400 kB. A leak of one
+  // block a call (at least 32 bytes each) stays well above either. The test runs on the client
+  // compiler, whose memory settles at once (the server compiler's arenas swing by tens of
+  // megabytes).
+  static final long HEAP_SLACK = 256 * 1024, HEAP_SLACK_PER_CALL = 10;
 
   @BeforeEach
   void fresh() {
     Tarnu.reset();
   }
 
-  static void assertHeapFlat(long before, String what) {
+  static void assertHeapFlat(long before, String what, long calls) {
     long after = Native.counters()[HEAP];
     if (before < 0) return;  // no heap figure on this C library
+    long slack = Math.max(HEAP_SLACK, calls * HEAP_SLACK_PER_CALL);
     System.out.println(what + ": C heap in use " + before + " -> " + after + " bytes");
-    assertTrue(after - before < HEAP_SLACK, what + ": C heap grew by " + (after - before) + " bytes");
+    assertTrue(after - before < slack, what + ": C heap grew by " + (after - before) + " bytes");
   }
 
   @Test
@@ -44,7 +47,7 @@ class FlatTest {
     long[] after = Native.counters();
     assertEquals(before[BYTES], after[BYTES]);
     assertEquals(before[GLOBAL_REFS], after[GLOBAL_REFS]);
-    assertHeapFlat(before[HEAP], "100,000 list calls");
+    assertHeapFlat(before[HEAP], "100,000 list calls", 100_000);
   }
 
   @Test
@@ -66,7 +69,7 @@ class FlatTest {
     long[] after = Native.counters();
     assertEquals(before[GLOBAL_REFS], after[GLOBAL_REFS]);
     assertTrue(after[BYTES] <= 64 * 1024, "only the last page's texts are held: " + after[BYTES]);
-    assertHeapFlat(heap, "10,000 Java backend pages");
+    assertHeapFlat(heap, "10,000 Java backend pages", 10_000);
   }
 
   @Test

@@ -197,6 +197,6 @@ class ReadTest {
     long[] after = Native.counters();
     assertEquals(before[FlatTest.BYTES], after[FlatTest.BYTES]);
     assertEquals(before[FlatTest.GLOBAL_REFS], after[FlatTest.GLOBAL_REFS]);
-    FlatTest.assertHeapFlat(before[FlatTest.HEAP], "10,000 reads");
+    FlatTest.assertHeapFlat(before[FlatTest.HEAP], "10,000 reads", 10_000);
   }
 }
