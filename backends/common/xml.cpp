@@ -129,3 +129,30 @@ int bk_xml_feed(bk_xml *x, const char *data, size_t n, bool last) {
   }
   return parse(x, data, n, last);
 }
+
+bool bk_text_add(bk_text *t, const char *s, size_t n) {
+  if (t->over || n == 0) return true;
+  if (n > t->limit - t->n) {
+    t->over = true;
+    return true;
+  }
+  if (t->n + n > t->cap) {
+    size_t cap = t->cap ? t->cap : 64;
+    while (cap < t->n + n) cap *= 2;
+    char *q = static_cast<char *>(realloc(t->p, cap));
+    if (!q) return false;
+    t->p = q;
+    t->cap = cap;
+  }
+  memcpy(t->p + t->n, s, n);
+  t->n += n;
+  return true;
+}
+
+void bk_text_trim(const bk_text *t, const char **s, size_t *n) {
+  const char *b = t->p, *e = t->p + t->n;
+  while (b < e && bk_is_space(*b)) ++b;
+  while (e > b && bk_is_space(e[-1])) --e;
+  *s = b;
+  *n = static_cast<size_t>(e - b);
+}

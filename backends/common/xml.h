@@ -10,6 +10,7 @@
 #include <expat.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 struct bk_xml {
   XML_Parser xml;
@@ -41,3 +42,24 @@ int bk_xml_feed(bk_xml *x, const char *data, size_t n, bool last);
 // Why the parse failed: expat's reason with line and column, or the rule
 // that refused the document.
 inline const char *bk_xml_error(const bk_xml *x) { return x->error[0] ? x->error : "no error"; }
+
+// A bounded text kept from the document: what would take it past limit
+// marks it over and is dropped, so a hostile peer's endless text costs no
+// more memory than the limit.
+struct bk_text {
+  char *p = nullptr;
+  size_t n = 0, cap = 0, limit = 0;
+  bool over = false;
+};
+
+inline void bk_text_clear(bk_text *t) {
+  t->n = 0;
+  t->over = false;
+}
+// Appends n bytes; false only when memory ran out.
+bool bk_text_add(bk_text *t, const char *s, size_t n);
+inline void bk_text_free(bk_text *t) { free(t->p); }
+
+inline bool bk_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The text kept so far without the white space around it (over or not).
+void bk_text_trim(const bk_text *t, const char **s, size_t *n);

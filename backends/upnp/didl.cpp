@@ -18,50 +18,16 @@ constexpr size_t k_max_url = 8192;
 constexpr size_t k_max_short = 64; // dates, years, counts, codes
 constexpr size_t k_acc = 16384;     // Result text gathered per parse call
 
-// A bounded text: what comes past the limit marks it over and is dropped.
-struct text {
-  char *p = nullptr;
-  size_t n = 0, cap = 0, limit = k_max_short;
-  bool over = false;
-};
-
-void clear(text *t) {
-  t->n = 0;
-  t->over = false;
-}
-
-// false only when memory ran out.
-bool add(text *t, const char *s, size_t n) {
-  if (t->over || n == 0) return true;
-  if (n > t->limit - t->n) {
-    t->over = true;
-    return true;
-  }
-  if (t->n + n > t->cap) {
-    size_t cap = t->cap ? t->cap : 64;
-    while (cap < t->n + n) cap *= 2;
-    char *q = static_cast<char *>(realloc(t->p, cap));
-    if (!q) return false;
-    t->p = q;
-    t->cap = cap;
-  }
-  memcpy(t->p + t->n, s, n);
-  t->n += n;
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using text = bk_text;
 
 // The text without white space around it; empty when over its limit.
 void trimmed(const text *t, const char **s, size_t *n) {
-  *s = t->p;
-  *n = 0;
-  if (t->over || !t->p) return;
-  const char *b = t->p, *e = t->p + t->n;
-  while (b < e && is_space(*b)) ++b;
-  while (e > b && is_space(e[-1])) --e;
-  *s = b;
-  *n = static_cast<size_t>(e - b);
+  if (t->over) {
+    *s = t->p;
+    *n = 0;
+    return;
+  }
+  bk_text_trim(t, s, n);
 }
 
 bool number_of(const text *t, uint64_t *out) {
@@ -106,7 +72,7 @@ struct desc_parser {
 
 void XMLCALL desc_text(void *ud, const XML_Char *s, int len) {
   desc_parser *p = static_cast<desc_parser *>(bk_xml_user(ud));
-  if (p->into && len > 0 && !add(p->into, s, static_cast<size_t>(len))) bk_xml_stop(&p->x, TARNU_OOM, "out of memory");
+  if (p->into && len > 0 && !bk_text_add(p->into, s, static_cast<size_t>(len))) bk_xml_stop(&p->x, TARNU_OOM, "out of memory");
 }
 
 void XMLCALL desc_start(void *ud, const XML_Char *name, const XML_Char **) {
@@ -127,13 +93,13 @@ void XMLCALL desc_start(void *ud, const XML_Char *name, const XML_Char **) {
   p->stack[p->depth++] = e;
   p->into = nullptr;
   if (e == D_SERVICE) {
-    clear(&p->type);
-    clear(&p->control);
+    bk_text_clear(&p->type);
+    bk_text_clear(&p->control);
   }
   if (e == D_URLBASE) p->into = &p->base;
   if (e == D_TYPE) p->into = &p->type;
   if (e == D_CONTROL) p->into = &p->control;
-  if (p->into) clear(p->into);
+  if (p->into) bk_text_clear(p->into);
 }
 
 void XMLCALL desc_end(void *ud, const XML_Char *) {
@@ -147,8 +113,8 @@ void XMLCALL desc_end(void *ud, const XML_Char *) {
   trimmed(&p->type, &t, &tn);
   trimmed(&p->control, &c, &cn);
   if (tn > sizeof k_type - 1 && memcmp(t, k_type, sizeof k_type - 1) == 0 && cn > 0) {
-    clear(&p->found);
-    if (!add(&p->found, c, cn)) return bk_xml_stop(&p->x, TARNU_OOM, "out of memory");
+    bk_text_clear(&p->found);
+    if (!bk_text_add(&p->found, c, cn)) return bk_xml_stop(&p->x, TARNU_OOM, "out of memory");
     p->have_found = true;
   }
 }
@@ -245,7 +211,7 @@ void fail(browse_parser *p, int rc, const char *why) { bk_xml_stop(&p->soap, rc,
 
 void XMLCALL didl_text(void *ud, const XML_Char *s, int len) {
   browse_parser *p = static_cast<browse_parser *>(bk_xml_user(ud));
-  if (p->into && len > 0 && !add(p->into, s, static_cast<size_t>(len))) bk_xml_stop(&p->didl, TARNU_OOM, "out of memory");
+  if (p->into && len > 0 && !bk_text_add(p->into, s, static_cast<size_t>(len))) bk_xml_stop(&p->didl, TARNU_OOM, "out of memory");
 }
 
 void XMLCALL didl_start(void *ud, const XML_Char *name, const XML_Char **atts) {
@@ -266,13 +232,13 @@ void XMLCALL didl_start(void *ud, const XML_Char *name, const XML_Char **atts) {
         p->obj = object{};
         p->obj.container = container;
         p->has_res = false;
-        clear(&p->id);
-        clear(&p->title);
-        clear(&p->date);
-        clear(&p->year);
-        clear(&p->res);
+        bk_text_clear(&p->id);
+        bk_text_clear(&p->title);
+        bk_text_clear(&p->date);
+        bk_text_clear(&p->year);
+        bk_text_clear(&p->res);
         if (const char *id = attr(atts, "id")) {
-          if (!add(&p->id, id, strlen(id))) return bk_xml_stop(&p->didl, TARNU_OOM, "out of memory");
+          if (!bk_text_add(&p->id, id, strlen(id))) return bk_xml_stop(&p->didl, TARNU_OOM, "out of memory");
         }
       }
     } else if (parent == X_OBJECT) {
@@ -304,7 +270,7 @@ void XMLCALL didl_start(void *ud, const XML_Char *name, const XML_Char **atts) {
     }
     default: break;
   }
-  if (p->into) clear(p->into);
+  if (p->into) bk_text_clear(p->into);
 }
 
 void XMLCALL didl_end(void *ud, const XML_Char *) {
@@ -364,7 +330,7 @@ void XMLCALL soap_text(void *ud, const XML_Char *s, int len) {
     p->acc_n += n;
     return;
   }
-  if (p->into == &p->number && !add(&p->number, s, static_cast<size_t>(len))) fail(p, TARNU_OOM, "out of memory");
+  if (p->into == &p->number && !bk_text_add(&p->number, s, static_cast<size_t>(len))) fail(p, TARNU_OOM, "out of memory");
 }
 
 void XMLCALL soap_start(void *ud, const XML_Char *name, const XML_Char **) {
@@ -396,7 +362,7 @@ void XMLCALL soap_start(void *ud, const XML_Char *name, const XML_Char **) {
   p->soap_stack[p->soap_depth++] = e;
   p->into = nullptr;
   if (e == S_RETURNED || e == S_TOTAL || e == S_UPDATE || e == S_FAULT_CODE) {
-    clear(&p->number);
+    bk_text_clear(&p->number);
     p->into = &p->number;
   }
   if (e == S_RESULT) didl_feed(p, "", 0, false);

@@ -33,49 +33,6 @@ enum elem : unsigned char {
   E_MODIFIED,
 };
 
-struct text_buf {
-  char *p = nullptr;
-  size_t n = 0, cap = 0;
-  size_t limit = k_max_text;
-  bool over = false;
-};
-
-void text_clear(text_buf *t) {
-  t->n = 0;
-  t->over = false;
-}
-
-// false only when memory ran out; text past the limit marks the buffer.
-bool text_add(text_buf *t, const char *s, size_t n) {
-  if (t->over) return true;
-  if (n > t->limit - t->n) {
-    t->over = true;
-    return true;
-  }
-  if (t->n + n > t->cap) {
-    size_t cap = t->cap ? t->cap : 64;
-    while (cap < t->n + n) cap *= 2;
-    char *q = static_cast<char *>(realloc(t->p, cap));
-    if (!q) return false;
-    t->p = q;
-    t->cap = cap;
-  }
-  memcpy(t->p + t->n, s, n);
-  t->n += n;
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The text without the white space around it.
-void trimmed(const text_buf *t, const char **s, size_t *n) {
-  const char *b = t->p, *e = t->p + t->n;
-  while (b < e && is_space(*b)) ++b;
-  while (e > b && is_space(e[-1])) --e;
-  *s = b;
-  *n = static_cast<size_t>(e - b);
-}
-
 // The props of one propstat block, or of the response once merged.
 struct props {
   bool collection, has_size, has_mtime;
@@ -92,7 +49,7 @@ struct ms_parser {
   size_t depth;       // open elements
   elem stack[k_max_depth];
   bool collecting;    // the open element's text is kept
-  text_buf href, status, length, modified;
+  bk_text href, status, length, modified;
   bool in_response, has_href, response_failed;
   bool ps_collection, ps_has_length, ps_has_modified;
   props merged;
@@ -143,13 +100,13 @@ elem classify(const char *name, elem parent) {
 
 // The code of a status line ("HTTP/1.1 404 Not Found"), or 0 when there is
 // none to read.
-int status_code(const text_buf *t) {
+int status_code(const bk_text *t) {
   const char *s;
   size_t n;
-  trimmed(t, &s, &n);
+  bk_text_trim(t, &s, &n);
   size_t i = 0;
-  while (i < n && !is_space(s[i])) ++i;
-  while (i < n && is_space(s[i])) ++i;
+  while (i < n && !bk_is_space(s[i])) ++i;
+  while (i < n && bk_is_space(s[i])) ++i;
   if (n - i < 3) return 0;
   int code = 0;
   for (size_t k = i; k < i + 3; ++k) {
@@ -159,10 +116,10 @@ int status_code(const text_buf *t) {
   return code;
 }
 
-bool parse_length(const text_buf *t, int64_t *out) {
+bool parse_length(const bk_text *t, int64_t *out) {
   const char *s;
   size_t n;
-  trimmed(t, &s, &n);
+  bk_text_trim(t, &s, &n);
   if (n == 0 || n > 18) return false;
   int64_t v = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -206,10 +163,10 @@ bool parse_rfc1123(const char *s, size_t n, int64_t *out) {
 
 // RFC 1123, RFC 850 and asctime forms (and what else curl's date reader
 // takes); false for anything before 1970 or unreadable.
-bool parse_date(const text_buf *t, int64_t *out) {
+bool parse_date(const bk_text *t, int64_t *out) {
   const char *s;
   size_t n;
-  trimmed(t, &s, &n);
+  bk_text_trim(t, &s, &n);
   int64_t secs;
   if (parse_rfc1123(s, n, &secs)) {
     if (secs < 0) return false;
@@ -252,7 +209,7 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
       p->has_href = false;
       p->response_failed = false;
       p->merged = props{};
-      text_clear(&p->href);
+      bk_text_clear(&p->href);
       break;
     case E_HREF:
       // Only the first href of a response names it.
@@ -260,24 +217,24 @@ void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **) {
       break;
     case E_PROPSTAT:
       p->ps_collection = p->ps_has_length = p->ps_has_modified = false;
-      text_clear(&p->length);
-      text_clear(&p->modified);
-      text_clear(&p->status);
+      bk_text_clear(&p->length);
+      bk_text_clear(&p->modified);
+      bk_text_clear(&p->status);
       break;
     case E_STATUS:
-      text_clear(&p->status);
+      bk_text_clear(&p->status);
       p->collecting = true;
       break;
     case E_COLLECTION:
       p->ps_collection = true;
       break;
     case E_LENGTH:
-      text_clear(&p->length);
+      bk_text_clear(&p->length);
       p->ps_has_length = true;
       p->collecting = true;
       break;
     case E_MODIFIED:
-      text_clear(&p->modified);
+      bk_text_clear(&p->modified);
       p->ps_has_modified = true;
       p->collecting = true;
       break;
@@ -308,7 +265,7 @@ void end_response(ms_parser *p) {
   p->in_response = false;
   if (!p->has_href || p->response_failed || p->href.over) return;
   ms_response r;
-  trimmed(&p->href, &r.href, &r.href_len);
+  bk_text_trim(&p->href, &r.href, &r.href_len);
   if (r.href_len == 0) return;
   r.is_collection = p->merged.collection;
   r.has_size = p->merged.has_size;
@@ -355,7 +312,7 @@ void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
   ms_parser *p = static_cast<ms_parser *>(bk_xml_user(ud));
   if (p->x.rc || !p->collecting || len <= 0) return;
   mark(p);
-  text_buf *t = nullptr;
+  bk_text *t = nullptr;
   switch (p->stack[p->depth - 1]) {
     case E_HREF: t = &p->href; break;
     case E_STATUS: t = &p->status; break;
@@ -363,7 +320,7 @@ void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
     case E_MODIFIED: t = &p->modified; break;
     default: return;
   }
-  if (!text_add(t, s, static_cast<size_t>(len))) stop(p, TARNU_OOM, "out of memory");
+  if (!bk_text_add(t, s, static_cast<size_t>(len))) stop(p, TARNU_OOM, "out of memory");
 }
 
 
@@ -389,10 +346,10 @@ int ms_create(ms_parser **out, ms_on_response on_response, void *ctx) {
 void ms_free(ms_parser *p) {
   if (!p) return;
   bk_xml_free(&p->x);
-  free(p->href.p);
-  free(p->status.p);
-  free(p->length.p);
-  free(p->modified.p);
+  bk_text_free(&p->href);
+  bk_text_free(&p->status);
+  bk_text_free(&p->length);
+  bk_text_free(&p->modified);
   free(p);
 }
 
