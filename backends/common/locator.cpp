@@ -1,8 +1,10 @@
 #include "locator.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "fail.h"
+#include "paths.h"
 
 namespace {
 
@@ -79,4 +81,27 @@ int bk_out_finish(bk_out *o, const char *backend, const char *path) {
   }
   o->buf[o->len] = '\0';
   return 0;
+}
+
+char *bk_url_of(const char *origin, const bk_segments &root, const bk_segments &rel, bool folder) {
+  size_t need = strlen(origin) + 2;
+  const bk_segments *parts[2] = {&root, &rel};
+  for (const bk_segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
+  }
+  char *url = static_cast<char *>(malloc(need));
+  if (!url) return nullptr;
+  size_t k = strlen(origin);
+  memcpy(url, origin, k);
+  for (const bk_segments *g : parts) {
+    const char *b = g->bytes;
+    for (size_t i = 0; i < g->n; b += g->lens[i++]) {
+      url[k++] = '/';
+      k += bk_percent_encode(b, g->lens[i], "", url + k);
+    }
+  }
+  if (folder || root.n + rel.n == 0) url[k++] = '/';
+  url[k] = '\0';
+  return url;
 }

@@ -14,6 +14,13 @@ size_t bk_percent_encode(const char *s, size_t n, const char *keep, char *w);
 // decoded length. A "%" not followed by two hex digits stays as it is.
 size_t bk_percent_decode(const char *s, size_t n, char *w);
 
+struct bk_segments;
+// origin ("scheme://host[:port]") followed by the segments of root and then
+// of rel, each percent-encoded after a "/"; a folder's URL, and the URL of
+// no segment at all, ends with "/". A new text (free it), or NULL when
+// memory ran out.
+char *bk_url_of(const char *origin, const bk_segments &root, const bk_segments &rel, bool folder);
+
 struct bk_out {
   char *buf;
   uint64_t cap; // bytes of buf, the NUL included

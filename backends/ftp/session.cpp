@@ -144,27 +144,7 @@ void session_free(ftp_state *s) {
 namespace {
 
 char *build_url_of(const ftp_state *s, const bk_segments &rel, bool folder) {
-  size_t need = strlen(s->origin) + 2;
-  const bk_segments *parts[2] = {&s->root, &rel};
-  for (const bk_segments *g : parts) {
-    const char *b = g->bytes;
-    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
-  }
-  char *url = static_cast<char *>(malloc(need));
-  if (!url) return nullptr;
-  size_t k = strlen(s->origin);
-  memcpy(url, s->origin, k);
-  size_t total = 0;
-  for (const bk_segments *g : parts) {
-    const char *b = g->bytes;
-    for (size_t i = 0; i < g->n; b += g->lens[i++], ++total) {
-      url[k++] = '/';
-      k += bk_percent_encode(b, g->lens[i], "", url + k);
-    }
-  }
-  if (folder || total == 0) url[k++] = '/';
-  url[k] = '\0';
-  return url;
+  return bk_url_of(s->origin, s->root, rel, folder);
 }
 
 char *server_path_of(const ftp_state *s, const bk_segments &rel) {

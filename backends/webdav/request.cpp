@@ -194,28 +194,7 @@ int oom(const char *word, const char *path) {
 // The URL of root + rel, every segment percent-encoded; a collection's
 // URL ends with "/". NULL when memory ran out.
 char *build_url(const dav_state *s, const segments &rel, bool collection) {
-  size_t need = strlen(s->origin) + 2;
-  const segments *parts[2] = {&s->root, &rel};
-  for (const segments *g : parts) {
-    const char *b = g->bytes;
-    for (size_t i = 0; i < g->n; b += g->lens[i++]) need += 1 + bk_percent_encode(b, g->lens[i], "", nullptr);
-  }
-  char *url = static_cast<char *>(malloc(need));
-  if (!url) return nullptr;
-  size_t k = strlen(s->origin);
-  memcpy(url, s->origin, k);
-  size_t total = 0;
-  for (const segments *g : parts) {
-    const char *b = g->bytes;
-    for (size_t i = 0; i < g->n; b += g->lens[i++]) {
-      url[k++] = '/';
-      k += bk_percent_encode(b, g->lens[i], "", url + k);
-      ++total;
-    }
-  }
-  if (collection || total == 0) url[k++] = '/';
-  url[k] = '\0';
-  return url;
+  return bk_url_of(s->origin, s->root, rel, collection);
 }
 
 int make_base(const dav_state *s, const segments &rel, base_holder *h) { return make_base_at(s, s->root, rel, h); }
