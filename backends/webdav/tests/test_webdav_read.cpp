@@ -19,10 +19,13 @@
 
 #include "backend_testing.h"
 #include "dav_servers.h"
+#include "read_testing.h"
 #include "tarnu.h"
 #include "tarnu_backend_webdav.h"
 
 using bk_testing::json_quote;
+using bk_testing::random_bytes;
+using bk_testing::read_whole;
 
 namespace {
 
@@ -32,20 +35,6 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// The whole file through calls of chunk bytes; "<failed: ...>" on failure.
-std::string read_all(const std::string &path, size_t chunk) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  for (int i = 0; i < 100000; ++i) {
-    uint64_t got = 0;
-    if (tarnu_read(path.c_str(), out.size(), buf.data(), chunk, &got) != 0)
-      return std::string("<failed: ") + tarnu_last_error() + ">";
-    out.append(buf.data(), got);
-    if (got < chunk) return out;
-  }
-  return "<no end>";
-}
-
 std::string read_at(const std::string &path, uint64_t offset, size_t len, int *rc = nullptr) {
   std::vector<char> buf(len + 1, '\x55');
   uint64_t got = 0;
@@ -53,13 +42,6 @@ std::string read_at(const std::string &path, uint64_t offset, size_t len, int *r
   if (rc) *rc = r;
   EXPECT_EQ(buf[len], '\x55') << "a byte written past len";
   return r == 0 ? std::string(buf.data(), got) : std::string("<failed: ") + tarnu_last_error() + ">";
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto &c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -112,18 +94,18 @@ bool WebdavRead::ok_ = false;
 TEST_F(WebdavRead, WholeFilesEqualTheFilesOnDisk) {
   for (const auto &f : *files_) {
     for (size_t chunk : {size_t{1} << 16, (size_t{1} << 20) + 3}) {
-      const std::string got = read_all(f.first, chunk);
+      const std::string got = read_whole(f.first, chunk);
       EXPECT_EQ(got.size(), f.second.size()) << f.first << " in calls of " << chunk << ": " << got.substr(0, 200);
       EXPECT_TRUE(got == f.second) << f.first << " in calls of " << chunk;
     }
   }
-  EXPECT_EQ(read_all("/a b#1%.bin", 7), files_->at("/a b#1%.bin"));
+  EXPECT_EQ(read_whole("/a b#1%.bin", 7), files_->at("/a b#1%.bin"));
   // Every file the listing shows reads as long as its listed size.
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
   for (int i = 0; i < tarnu_count(); ++i) {
     const tarnu_item *it = tarnu_item_at(i);
     if (tarnu_item_is_folder(it)) continue;
-    EXPECT_EQ(static_cast<long long>(read_all(tarnu_item_path(it), 1u << 16).size()), tarnu_item_size(it))
+    EXPECT_EQ(static_cast<long long>(read_whole(tarnu_item_path(it), 1u << 16).size()), tarnu_item_size(it))
         << tarnu_item_path(it);
   }
 }
@@ -241,7 +223,7 @@ dav_testing::scripted_server *WebdavReadRequests::server_ = nullptr;
 bool WebdavReadRequests::ok_ = false;
 
 TEST_F(WebdavReadRequests, ReadsInOrderShareOneRangeRequest) {
-  const std::string whole = read_all("/seq.bin", 1u << 16);
+  const std::string whole = read_whole("/seq.bin", 1u << 16);
   EXPECT_EQ(whole.size(), 3145728u);
   EXPECT_TRUE(whole == pattern(0, 3145728));
   EXPECT_EQ(ranges("/r/seq.bin"), std::vector<std::string>{"bytes=0-"}) << "one GET for 48 calls and the end";
