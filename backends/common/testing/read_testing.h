@@ -4,7 +4,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +82,26 @@ inline int read_steps(const char *path, const std::string &data) {
       return TARNU_TRANSPORT;
   }
   return 0;
+}
+
+// One soak cycle of reads over a tree holding /data.bin (bytes data, over
+// 128 KiB) and /f3.txt ("xxx"): two calls in order, one back, one past a
+// small file's end, then a lookup. 0 or the first failure's code;
+// TARNU_TRANSPORT for bytes that are not the file's.
+inline int soak_read_cycle(const std::string &data) {
+  static char buf[70000];
+  uint64_t got = 0;
+  const struct {
+    const char *path;
+    uint64_t offset, len;
+  } steps[] = {{"/data.bin", 0, 65536}, {"/data.bin", 65536, 65536}, {"/data.bin", 1000, 10}, {"/f3.txt", 0, 100}};
+  for (const auto &st : steps) {
+    if (int rc = tarnu_read(st.path, st.offset, buf, st.len, &got)) return rc;
+    const std::string &want = st.path[1] == 'd' ? data : std::string(3, 'x');
+    if (got != std::min<uint64_t>(st.len, want.size() - st.offset) || memcmp(buf, want.data() + st.offset, got))
+      return TARNU_TRANSPORT;
+  }
+  return tarnu_get("/sub/deep.txt", nullptr);
 }
 
 // n bytes from a generator seeded with seed.

@@ -14,6 +14,7 @@
 
 #include "backend_testing.h"
 #include "dav_servers.h"
+#include "read_testing.h"
 #include "tarnu.h"
 #include "tarnu_backend_webdav.h"
 
@@ -49,22 +50,7 @@ TEST(WebdavSoak, AThousandCyclesKeepMemoryAndDescriptorsFlat) {
   EXPECT_EQ(bk_testing::soak_verdict("webdav", f), "");
 
   ASSERT_EQ(tarnu_open("webdav", config.c_str()), 0) << tarnu_last_error();
-  const std::string &data = k_data;
-  const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
-    static char buf[70000];
-    uint64_t got = 0;
-    const struct {
-      const char *path;
-      uint64_t offset, len;
-    } steps[] = {{"/data.bin", 0, 65536}, {"/data.bin", 65536, 65536}, {"/data.bin", 1000, 10}, {"/f3.txt", 0, 100}};
-    for (const auto &st : steps) {
-      if (int rc = tarnu_read(st.path, st.offset, buf, st.len, &got)) return rc;
-      const std::string &want = st.path[1] == 'd' ? data : std::string(3, 'x');
-      if (got != std::min<uint64_t>(st.len, want.size() - st.offset) || memcmp(buf, want.data() + st.offset, got))
-        return TARNU_TRANSPORT;
-    }
-    return tarnu_get("/sub/deep.txt", nullptr);
-  });
+  const bk_testing::soak_figures r = bk_testing::soak(1000, [&] { return bk_testing::soak_read_cycle(k_data); });
   EXPECT_EQ(bk_testing::soak_verdict("webdav reads", r), "");
   tarnu_reset();
 }
