@@ -210,6 +210,38 @@ std::string run_capture_all(const std::vector<std::string> &argv, int *status, i
   return run_and_read(argv, status, timeout_ms, true);
 }
 
+long long ctrl_c(const char *exe, const std::vector<std::string> &args, const std::function<bool()> &ready,
+                 int *status, long settle_ms, long limit_ms) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv = {const_cast<char *>(exe)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe, argv.data());
+    _exit(127);
+  }
+  bool ok = !ready;
+  for (int i = 0; i < 250 && !ok && !(ok = ready()); ++i) usleep(20000);
+  usleep(static_cast<useconds_t>(settle_ms) * 1000); // well inside the wait
+  const long sent = now_ms();
+  kill(pid, SIGINT);
+  pid_t done = 0;
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 && now_ms() - sent < limit_ms) usleep(2000);
+  const long took = now_ms() - sent;
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ok && done == pid ? took : -1;
+}
+
 std::string command_keeps_secrets(const std::string &exe, const std::vector<command_run> &runs,
                                   const std::vector<std::string> &secrets) {
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ std::string compare_with_model(const std::vector<model_folder> &model, int page)
 std::string run_capture(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
 // The same with stderr too, in the order the command wrote them.
 std::string run_capture_all(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
+
+// Runs exe with args (output to /dev/null), sends SIGINT settle_ms after
+// ready() holds (polled for at most 5 s; an empty ready holds at once),
+// and returns the ms from the signal to the command's end; *status gets
+// its wait status. -1 when it was not ready or did not end within
+// limit_ms (it is then killed). The command ends with the test process.
+long long ctrl_c(const char *exe, const std::vector<std::string> &args, const std::function<bool()> &ready,
+                 int *status, long settle_ms = 200, long limit_ms = 5000);
 
 // Runs the command exe with each of runs (its arguments), and returns ""
 // when none of secrets occurs in anything it wrote (stdout, stderr) and

@@ -217,40 +217,6 @@ TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
   }
 }
 
-// Runs tarnu with args, sends SIGINT once ready() holds (polled for at most
-// 5 s), and returns the ms from the signal to the command's end; status
-// gets its wait status. -1 when it was not ready or did not end within 5 s.
-long long ctrl_c(const std::vector<std::string> &args, const std::function<bool()> &ready, int *status) {
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> argv = {const_cast<char *>(TARNU_EXE)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TARNU_EXE, argv.data());
-    _exit(127);
-  }
-  bool ok = false;
-  for (int i = 0; i < 250 && !(ok = ready()); ++i) usleep(20000);
-  usleep(200000); // well inside the wait
-  const long long sent = now_ms();
-  kill(pid, SIGINT);
-  pid_t done = 0;
-  while ((done = waitpid(pid, status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
-  const long long took = now_ms() - sent;
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-  }
-  return ok && done == pid ? took : -1;
-}
-
 TEST_F(FtpScripted, CtrlCEndsTheCommandOnASilentServer) {
   struct {
     const char *mode, *marker;
@@ -263,7 +229,7 @@ TEST_F(FtpScripted, CtrlCEndsTheCommandOnASilentServer) {
     args.insert(args.end(), c.command.begin(), c.command.end());
     int status = 0;
     const long long took =
-        ctrl_c(args, [&] { return s.commands().find(c.marker) != std::string::npos; }, &status);
+        bk_testing::ctrl_c(TARNU_EXE, args, [&] { return s.commands().find(c.marker) != std::string::npos; }, &status);
     ASSERT_GE(took, 0) << c.mode << ": the server was never reached, or the command did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.mode << ": " << status;
     EXPECT_LE(took, bk_testing::bound_ms(1000)) << c.mode << ": ms from SIGINT to the command's exit";

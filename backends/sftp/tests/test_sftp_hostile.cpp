@@ -190,33 +190,12 @@ TEST_F(SftpHostile, CtrlCEndsTheCommandOnASilentServer) {
       "cfg.json", "{\"password_file\":" + bk_testing::json_quote(pw) + ",\"known_hosts\":" + bk_testing::json_quote(kh) +
                       ",\"connect_timeout_ms\":30000}");
   for (const std::vector<std::string> &command : {std::vector<std::string>{"ls", "/"}, {"stat", "/x"}}) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string backend = "sftp:u@127.0.0.1:" + std::to_string(silent.port);
-      std::vector<const char *> argv = {TARNU_EXE, "--backend", backend.c_str(), "--config-file", cfg.c_str()};
-      for (const std::string &a : command) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      execv(TARNU_EXE, const_cast<char *const *>(argv.data()));
-      _exit(127);
-    }
-    usleep(500 * 1000); // well inside the open's wait
-    const long long sent = now_ms();
-    kill(pid, SIGINT);
+    const std::string backend = "sftp:u@127.0.0.1:" + std::to_string(silent.port);
+    std::vector<std::string> args = {"--backend", backend, "--config-file", cfg};
+    args.insert(args.end(), command.begin(), command.end());
     int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
-    const long long took = now_ms() - sent;
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    // Well inside the open's wait.
+    const long long took = bk_testing::ctrl_c(TARNU_EXE, args, nullptr, &status, 500);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << command[0] << ": " << status;
     EXPECT_LE(took, bk_testing::bound_ms(1000)) << command[0] << ": ms from SIGINT to the command's exit";
   }

@@ -263,31 +263,10 @@ TEST_F(SmbWaits, AListenerThatNeverAnswers) {
   // Ctrl-C in the command.
   const std::string cfg = server->tmp().file(
       "cmd.json", "{\"user\":" + json_quote(server->user()) + ",\"password_file\":" + json_quote(password_file) + "}");
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(TARNU_EXE, TARNU_EXE, "--backend", url.c_str(), "--config-file", cfg.c_str(), "ls", "/",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  usleep(500000);
-  const long sent = now_ms();
-  kill(pid, SIGINT);
   int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() - sent < 10000) usleep(2000);
-  const long took = now_ms() - sent;
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(done, pid) << "tarnu ls did not end after Ctrl-C";
+  const long took = static_cast<long>(bk_testing::ctrl_c(
+      TARNU_EXE, {"--backend", url, "--config-file", cfg, "ls", "/"}, nullptr, &status, 500, 10000));
+  ASSERT_GE(took, 0) << "tarnu ls did not end after Ctrl-C";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
   EXPECT_LT(took, 1000) << "ms from SIGINT to the command's exit";
   printf("silent listener, tarnu ls: exit %d %ld ms after SIGINT\n", WEXITSTATUS(status), took);

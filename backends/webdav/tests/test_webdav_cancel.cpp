@@ -100,40 +100,6 @@ class silent_server {
   std::thread thread_;
 };
 
-// Runs tarnu with args, sends SIGINT once ready() holds (polled for at most
-// 5 s), and returns the ms from the signal to the command's end; status
-// gets its wait status. -1 when it was not ready or did not end within 5 s.
-long long ctrl_c(const std::vector<std::string> &args, const std::function<bool()> &ready, int *status) {
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> argv = {const_cast<char *>(TARNU_EXE)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TARNU_EXE, argv.data());
-    _exit(127);
-  }
-  bool ok = false;
-  for (int i = 0; i < 250 && !(ok = ready()); ++i) usleep(20000);
-  usleep(200000); // well inside the wait
-  const long long sent = now_ms();
-  kill(pid, SIGINT);
-  pid_t done = 0;
-  while ((done = waitpid(pid, status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
-  const long long took = now_ms() - sent;
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-  }
-  return ok && done == pid ? took : -1;
-}
-
 // A 207 answer of one response for href, a collection or a file.
 std::string answer(const std::string &href, bool collection) {
   const std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + href +
@@ -167,8 +133,8 @@ TEST(WebdavCancel, CtrlCEndsEveryWaitOnASilentServer) {
     std::vector<std::string> args = {"--backend", "webdav:" + url};
     args.insert(args.end(), c.command.begin(), c.command.end());
     int status = 0;
-    const long long took = ctrl_c(
-        args, [&] { return c.tls ? server.bytes() > 0 : server.requests() > answered; }, &status);
+    const long long took = bk_testing::ctrl_c(
+        TARNU_EXE, args, [&] { return c.tls ? server.bytes() > 0 : server.requests() > answered; }, &status);
     ASSERT_GE(took, 0) << c.what << ": the request never came, or the command did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.what << ": " << status;
     EXPECT_LE(took, bk_testing::bound_ms(1000)) << c.what << ": ms from SIGINT to the command's exit";

@@ -322,33 +322,11 @@ TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
 // the command says it was cancelled and exits 130 at once.
 TEST_F(WebdavQuirks, CtrlCInTheCommandEndsAStalledListing) {
   const std::string backend = "webdav:" + server_->origin() + "/h/";
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(TARNU_EXE, TARNU_EXE, "--backend", backend.c_str(), "ls", "/stall", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  // Until the listing's request has reached the server.
-  for (int i = 0; i < 250 && requests("/h/stall/").empty(); ++i) usleep(20000);
-  struct timespec pause = {0, 200 * 1000000L};
-  nanosleep(&pause, nullptr);
-  const long long sent = now_ms();
-  kill(pid, SIGINT);
+  // SIGINT once the listing's request has reached the server.
   int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(2000);
-  const long long took = now_ms() - sent;
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(done, pid) << "tarnu ls did not end after Ctrl-C";
+  const long long took = bk_testing::ctrl_c(
+      TARNU_EXE, {"--backend", backend, "ls", "/stall"}, [&] { return !requests("/h/stall/").empty(); }, &status);
+  ASSERT_GE(took, 0) << "tarnu ls did not end after Ctrl-C";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
   EXPECT_LE(took, bk_testing::bound_ms(100)) << "ms from SIGINT to the command's exit";
 }
