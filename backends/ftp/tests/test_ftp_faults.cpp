@@ -17,6 +17,7 @@
 #include "backend_testing.h"
 #include "fault_loop.h"
 #include "ftp_servers.h"
+#include "read_testing.h"
 #include "tarnu.h"
 #include "tarnu_backend_ftp.h"
 
@@ -44,16 +45,7 @@ int every_operation(const char *config) {
 // success must have read the right bytes.
 int reads(const char *config) {
   int rc = tarnu_open("ftp", config);
-  static char buf[20000];
-  const struct {
-    uint64_t offset, len;
-  } steps[] = {{0, 16384}, {16384, 16384}, {100, 100}, {39990, 100}};
-  for (const auto &st : steps) {
-    uint64_t got = 0;
-    if (rc == 0) rc = tarnu_read("/data.bin", st.offset, buf, st.len, &got);
-    const uint64_t want = st.offset + st.len > k_data.size() ? k_data.size() - st.offset : st.len;
-    if (rc == 0 && (got != want || memcmp(buf, k_data.data() + st.offset, got) != 0)) rc = TARNU_TRANSPORT;
-  }
+  if (rc == 0) rc = bk_testing::read_steps("/data.bin", k_data);
   tarnu_close();
   return rc;
 }
