@@ -62,16 +62,7 @@ void library(benchmark::State &state) {
     tarnu_close();
     return rc;
   };
-  if (once() != 0) {  // untimed first pass (common.h)
-    state.SkipWithError(tarnu_last_error());
-    return;
-  }
-  for (auto _ : state) {
-    if (once() != 0) {
-      state.SkipWithError(tarnu_last_error());
-      return;
-    }
-  }
+  if (!timed_loop(state, [&] { return once() == 0; })) return;
   state.counters[k_entries] = k_10k;
   tarnu_reset();
 }
@@ -102,16 +93,8 @@ void floor_raw(benchmark::State &state) {
   if (!s) return;
   const std::string url = s->url("/big/");
   // pyftpdlib's MLSD sends no lines for the folder itself or its parent.
-  if (raw_mlsd(url) != k_10k) {  // untimed first pass
-    state.SkipWithError("the raw MLSD did not count 10,000 lines");
-    return;
-  }
-  for (auto _ : state) {
-    if (raw_mlsd(url) != k_10k) {
-      state.SkipWithError("the raw MLSD did not count 10,000 lines");
-      return;
-    }
-  }
+  const char *why = "the raw MLSD did not count 10,000 lines";
+  if (!timed_loop(state, [&] { return raw_mlsd(url) == k_10k; }, why)) return;
   state.counters[k_entries] = k_10k;
 }
 

@@ -191,21 +191,7 @@ void sftp_read_256m(benchmark::State &state) {
     return;
   }
   char *buf = read_buffer();
-  auto once = [&]() -> bool {
-    uint64_t at = 0, got = 0;
-    do {
-      if (tarnu_read("/read.bin", at, buf, k_read_call, &got) != 0) {
-        state.SkipWithError(tarnu_last_error());
-        return false;
-      }
-      at += got;
-    } while (got == k_read_call);
-    if (at != k_read_size) state.SkipWithError("the read is short");
-    return at == k_read_size;
-  };
-  if (once())  // untimed first pass
-    for (auto _ : state)
-      if (!once()) break;
+  whole_read_loop(state, "/read.bin", k_read_size, k_read_call, buf);
   state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
   tarnu_reset();
 }

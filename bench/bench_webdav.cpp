@@ -182,16 +182,7 @@ void library(benchmark::State &state) {
     tarnu_close();
     return rc;
   };
-  if (once() != 0) {  // untimed first pass (common.h)
-    state.SkipWithError(tarnu_last_error());
-    return;
-  }
-  for (auto _ : state) {
-    if (once() != 0) {
-      state.SkipWithError(tarnu_last_error());
-      return;
-    }
-  }
+  if (!timed_loop(state, [&] { return once() == 0; })) return;
   state.counters[k_entries] = k_10k;
   tarnu_reset();
 }
@@ -238,16 +229,9 @@ void floor_raw(benchmark::State &state) {
   dav_server *s = server(state);
   if (!s) return;
   const std::string url = s->url + "big/";
-  if (raw_propfind(url) != k_10k + 1) {  // untimed first pass; the folder's own response too
-    state.SkipWithError("the raw PROPFIND did not count 10,001 responses");
-    return;
-  }
-  for (auto _ : state) {
-    if (raw_propfind(url) != k_10k + 1) {
-      state.SkipWithError("the raw PROPFIND did not count 10,001 responses");
-      return;
-    }
-  }
+  // k_10k + 1: the folder's own response too.
+  const char *why = "the raw PROPFIND did not count 10,001 responses";
+  if (!timed_loop(state, [&] { return raw_propfind(url) == k_10k + 1; }, why)) return;
   state.counters[k_entries] = k_10k;
 }
 

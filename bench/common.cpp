@@ -156,3 +156,22 @@ void record_array::clear() {
   count = 0;
   cap = 0;
 }
+
+bool whole_read_loop(benchmark::State &state, const char *path, uint64_t size, uint64_t call, char *buf) {
+  auto once = [&]() -> bool {
+    uint64_t at = 0, got = 0;
+    do {
+      if (tarnu_read(path, at, buf, call, &got) != 0) {
+        state.SkipWithError(tarnu_last_error());
+        return false;
+      }
+      at += got;
+    } while (got == call);
+    if (at != size) state.SkipWithError("the read is short");
+    return at == size;
+  };
+  if (!once()) return false;  // untimed first pass
+  for (auto _ : state)
+    if (!once()) return false;
+  return true;
+}

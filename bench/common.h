@@ -111,6 +111,27 @@ template <class Fn>
 void register_figure(const char *name, Fn fn) {
   with_defaults(benchmark::RegisterBenchmark(name, fn));
 }
+// Runs once untimed (see set_heap_note), then once per iteration of the
+// timed loop. The first pass that fails (once returns false) skips the
+// benchmark with why, or with the library's message when why is NULL, and
+// the result is false.
+template <class Once>
+bool timed_loop(benchmark::State &state, Once once, const char *why = nullptr) {
+  if (!once()) {
+    state.SkipWithError(why ? why : tarnu_last_error());
+    return false;
+  }
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError(why ? why : tarnu_last_error());
+      return false;
+    }
+  }
+  return true;
+}
+// The file at path (size bytes) read whole through tarnu_read in calls of
+// call bytes into buf, as a timed_loop; a short read fails it too.
+bool whole_read_loop(benchmark::State &state, const char *path, uint64_t size, uint64_t call, char *buf);
 // Forgets which tree the shared library's fake holds, after a benchmark that
 // loaded one of its own.
 void lib_tree_unknown();
