@@ -210,6 +210,19 @@ std::string run_capture_all(const std::vector<std::string> &argv, int *status, i
   return run_and_read(argv, status, timeout_ms, true);
 }
 
+bool run_ok(const std::vector<std::string> &argv) {
+  int status = -1;
+  run_capture(argv, &status);
+  return status == 0;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
 long long ctrl_c(const char *exe, const std::vector<std::string> &args, const std::function<bool()> &ready,
                  int *status, long settle_ms, long limit_ms) {
   const pid_t parent = getpid();

@@ -47,6 +47,11 @@ std::string run_capture(const std::vector<std::string> &argv, int *status, int t
 // The same with stderr too, in the order the command wrote them.
 std::string run_capture_all(const std::vector<std::string> &argv, int *status, int timeout_ms = 120000);
 
+// Whether argv ran and exited 0 (see run_capture).
+bool run_ok(const std::vector<std::string> &argv);
+// Writes text as the whole file at path; false on any failure.
+bool write_file(const std::string &path, const std::string &text);
+
 // Runs exe with args (output to /dev/null), sends SIGINT settle_ms after
 // ready() holds (polled for at most 5 s; an empty ready holds at once),
 // and returns the ms from the signal to the command's end; *status gets

@@ -19,18 +19,8 @@
 
 namespace dav_testing {
 
-inline bool write_file(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  return fclose(f) == 0 && ok;
-}
-
-inline bool run_ok(const std::vector<std::string> &argv) {
-  int status = -1;
-  bk_testing::run_capture(argv, &status);
-  return status == 0;
-}
+using bk_testing::run_ok;
+using bk_testing::write_file;
 
 class lighttpd_server {
  public:
