@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include "server.h"
+
 namespace bk_testing {
 
 namespace {
@@ -221,6 +223,26 @@ bool write_file(const std::string &path, const std::string &text) {
   if (!f) return false;
   const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   return fclose(f) == 0 && ok;
+}
+
+std::string make_certificates(const std::string &d) {
+  const std::string openssl = find_program("openssl");
+  if (openssl.empty()) return "no openssl";
+  write_file(d + "/ext.cnf", "subjectAltName = IP:127.0.0.1\n");
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {openssl, "req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=tarnu test CA"});
+  std::vector<std::string> req = {openssl, "req"};
+  req.insert(req.end(), ec.begin(), ec.end());
+  req.insert(req.end(), {"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+  const std::vector<std::string> sign = {openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+                                         "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt",
+                                         "-days", "2", "-extfile", d + "/ext.cnf"};
+  if (!run_ok(ca) || !run_ok(req) || !run_ok(sign)) return "openssl could not make the certificates";
+  if (!write_file(d + "/server.pem", read_text(d + "/server.crt") + read_text(d + "/server.key")))
+    return "cannot write server.pem";
+  return "";
 }
 
 long long ctrl_c(const char *exe, const std::vector<std::string> &args, const std::function<bool()> &ready,

@@ -52,6 +52,11 @@ bool run_ok(const std::vector<std::string> &argv);
 // Writes text as the whole file at path; false on any failure.
 bool write_file(const std::string &path, const std::string &text);
 
+// Makes in dir a CA of the test's own (ca.pem) and a certificate it signs
+// for 127.0.0.1, with its key, as server.crt and server.key and both in
+// server.pem. "" or what failed.
+std::string make_certificates(const std::string &dir);
+
 // Runs exe with args (output to /dev/null), sends SIGINT settle_ms after
 // ready() holds (polled for at most 5 s; an empty ready holds at once),
 // and returns the ms from the signal to the command's end; *status gets

@@ -55,25 +55,9 @@ class server_base {
   // A CA of the test's own and a certificate it signs for 127.0.0.1, with
   // its key, in dir/server.pem.
   bool make_certificates() {
-    const std::string d = dir_.path();
-    const std::string openssl = bk_testing::find_program("openssl");
-    if (openssl.empty()) return fail("no openssl");
-    write_file(d + "/ext.cnf", "subjectAltName = IP:127.0.0.1\n");
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {openssl, "req", "-x509"};
-    ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=tarnu test CA"});
-    std::vector<std::string> req = {openssl, "req"};
-    req.insert(req.end(), ec.begin(), ec.end());
-    req.insert(req.end(), {"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-    const std::vector<std::string> sign = {openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
-                                           "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt",
-                                           "-days", "2", "-extfile", d + "/ext.cnf"};
-    if (!run_ok(ca) || !run_ok(req) || !run_ok(sign)) return fail("openssl could not make the certificates");
-    if (!write_file(d + "/server.pem",
-                    bk_testing::read_text(d + "/server.crt") + bk_testing::read_text(d + "/server.key")))
-      return fail("cannot write server.pem");
-    ca_ = d + "/ca.pem";
+    const std::string why = bk_testing::make_certificates(dir_.path());
+    if (!why.empty()) return fail(why);
+    ca_ = dir_.path() + "/ca.pem";
     return true;
   }
 
