@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "fail.h"
+#include "folder_limit.h"
 #include "locator.h"
 #include "lookup.h"
 #include "names.h"
@@ -170,13 +171,14 @@ void dir_close(void *ctx) {
 }
 
 int dir_open(void *ctx, const char *config) {
-  static const char *const k_keys[] = {"root", nullptr};
+  static const char *const k_keys[] = {"root", BK_FOLDER_LIMIT_KEYS, nullptr};
   dir_state *s = state_of(ctx);
   dir_close(ctx);
   bk_config c;
   if (int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
   const char *root;
   int rc = bk_config_string(&c, "root", true, &root);
+  if (!rc) rc = bk_config_folder_limit(&c, &s->lister.limit);
   if (rc == 0) {
     const int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     char *abs = fd >= 0 ? realpath(root, nullptr) : nullptr;

@@ -147,6 +147,20 @@ TEST_F(DirBackend, ConfigurationIsChecked) {
   }
 }
 
+// A folder past the configured limit fails as the network backends' do,
+// naming the key that raises it; one within the limit lists in full.
+TEST_F(DirBackend, TheFolderLimitHolds) {
+  for (int i = 0; i < 5; ++i) tmp.file("many/f" + std::to_string(i), "x");
+  tmp.file("few/a", "x");
+  const std::string root = bk_testing::json_quote(tmp.path());
+  ASSERT_EQ(tarnu_open("dir", ("{\"root\":" + root + ",\"max_folder_entries\":4}").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list_all("/many"), TARNU_TRANSPORT);
+  EXPECT_STREQ(tarnu_last_error(), "dir: list '/many': the folder holds more than 4 entries (max_folder_entries)");
+  ASSERT_EQ(tarnu_list_all("/few"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_count(), 1);
+  EXPECT_EQ(tarnu_open("dir", ("{\"root\":" + root + ",\"max_folder_entries\":0}").c_str()), TARNU_BAD_CONFIG);
+}
+
 TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
   const std::string f = tmp.file("old.txt", "x");
   const timespec times[2] = {{-86400, 0}, {-86400, 0}};
