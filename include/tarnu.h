@@ -209,12 +209,16 @@ typedef struct tarnu_backend {
  * their first page), tarnu_get, tarnu_locator, tarnu_fake_load_tree,
  * tarnu_fake_register, tarnu_fake_set_caps (when it registers anew), tarnu_read and
  * tarnu_conformance (when every assertion held). All others leave it.
+ * tarnu_open, tarnu_get, tarnu_locator and tarnu_read clear it before they
+ * call the backend, so a notice the backend leaves (tarnu_backend_notice)
+ * stands when they succeed.
  * ------------------------------------------------------------------------- */
 
 /* The last-error text: the slot's own buffer, never NULL, "" when clear.
  * Its content changes with the next call that writes the slot. A text with
- * code 0 is a notice: something was dropped ("rejected entry: ...") or a
- * conformance run found failures, while the call itself succeeded. */
+ * code 0 is a notice: something was dropped ("rejected entry: ...", or a
+ * backend's own notice, tarnu_backend_notice) or a conformance run found
+ * failures, while the call itself succeeded. */
 TARNU_API const char *tarnu_last_error(void);
 /* The code that goes with tarnu_last_error(): 0 when clear or a notice. */
 TARNU_API int tarnu_last_code(void);
@@ -240,6 +244,21 @@ TARNU_API const char *tarnu_version(void);
  * TARNU_INVALID_ARG. The message should name the backend, the operation and
  * the path, and never a secret. */
 TARNU_API int tarnu_backend_error(int code, const char *message);
+
+/* Since TARNU_1.1. A backend's notice: called by a backend from inside its
+ * open, list, stat, locator or read operation, it puts a copy of message with
+ * code 0 into the last-error slot, for something the backend dropped or
+ * found wanting while the operation itself succeeds (e.g. lines of a
+ * server's reply it could not read and skipped). The text stands when the
+ * host's call succeeds; when the call fails, its failure message replaces it
+ * (the backend's own from tarnu_backend_error, or the generic one). As with
+ * every notice, a later one (another notice of the backend, a rejected
+ * entry) replaces it, and the next call that clears the slot clears it. The
+ * copy is escaped and cut as tarnu_backend_error's. Returns 0. Called outside
+ * a backend's operation or with a NULL message, it changes nothing and
+ * returns TARNU_INVALID_ARG. The message should name the backend, the
+ * operation and the path, and never a secret. */
+TARNU_API int tarnu_backend_notice(const char *message);
 
 /* ---------------------------------------------------------------------------
  * Items

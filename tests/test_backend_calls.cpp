@@ -1,5 +1,5 @@
 // What a backend may call from inside its own operations: its own error text
-// (tarnu_backend_error), the cancel flag and the functions that only read.
+// (tarnu_backend_error) and notice (tarnu_backend_notice), the cancel flag and the functions that only read.
 // Every function that changes the library's state is refused there and
 // changes nothing; the close operation, which runs after the backend stopped
 // being the open one, finds no open backend.
@@ -160,6 +160,98 @@ TEST_F(BackendCalls, OwnErrorTextRefusedOutsideAnOperationAndForBadArguments) {
   tarnu_close();
   EXPECT_EQ(from_close, TARNU_INVALID_ARG);
   EXPECT_STREQ(tarnu_last_error(), "stat '/x': access");
+}
+
+// ---------------------------------------------------------------------------
+// tarnu_backend_notice
+
+// A notice given during a call stands with code 0 when the call succeeds, is
+// replaced by the failure message when it fails, and is gone after the next
+// call that clears the slot.
+TEST_F(BackendCalls, NoticeStandsOnSuccessYieldsToAFailureAndIsNotKept) {
+  b.stats["/s"].item = b.entry("/", "s");
+  struct Row {
+    const char *what;
+    ScriptOp op;
+    std::function<void()> fail;  // makes the next call of op fail with TARNU_ACCESS
+    std::function<int()> call;
+    const char *failed;        // the failure's message
+    bool second_page = false;  // the notice comes with the second list call only
+  } rows[] = {
+      {"open", SCRIPT_OPEN, [this] { b.open_result = TARNU_ACCESS; },
+       [] { return tarnu_open("script", nullptr); }, "open 'script': access"},
+      {"list", SCRIPT_LIST, [this] { b.page().result = TARNU_ACCESS; },
+       [] { return tarnu_list("/f"); }, "list '/f': access"},
+      {"list_next", SCRIPT_LIST,
+       [this] {
+         b.page().from_folder = true;
+         b.page().result = TARNU_ACCESS;
+       },
+       [] {
+         EXPECT_EQ(tarnu_set_page_size(1), TARNU_OK);
+         EXPECT_EQ(tarnu_list("/f"), TARNU_OK);
+         EXPECT_EQ(tarnu_last_error(), std::string()) << "only the second page gives it";
+         const int r = tarnu_list_next();
+         return r < 0 ? -r : 0;
+       },
+       "list '/f': access", true},
+      {"stat", SCRIPT_STAT, [this] { b.stats["/s"].result = TARNU_ACCESS; },
+       [] { return tarnu_get("/s", nullptr); }, "stat '/s': access"},
+      {"locator", SCRIPT_LOCATOR, [this] { b.locators["/f/c"].result = TARNU_ACCESS; },
+       [] { return tarnu_locator("/f/c") ? 0 : tarnu_last_code(); }, "locator '/f/c': access"},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(b.open(), TARNU_OK);
+    ASSERT_EQ(tarnu_set_page_size(256), TARNU_OK);
+    bool give = true;
+    int list_calls = 0;
+    b.on_call = [&](ScriptOp op) {
+      if (op != row.op || !give) return;
+      if (row.second_page && ++list_calls != 2) return;
+      EXPECT_EQ(tarnu_backend_notice("script: 3 lines skipped\n"), TARNU_OK);
+    };
+    EXPECT_EQ(row.call(), TARNU_OK);
+    EXPECT_EQ(tarnu_last_code(), 0);
+    EXPECT_STREQ(tarnu_last_error(), "script: 3 lines skipped\\x0A");
+
+    list_calls = 0;
+    row.fail();
+    EXPECT_EQ(row.call(), TARNU_ACCESS);
+    EXPECT_STREQ(tarnu_last_error(), row.failed);
+    b.open_result = TARNU_OK;
+    b.stats["/s"].result = TARNU_OK;
+    b.locators.clear();
+
+    ASSERT_EQ(b.open(), TARNU_OK);
+    list_calls = 0;
+    EXPECT_EQ(row.call(), TARNU_OK);
+    give = false;
+    EXPECT_EQ(row.op == SCRIPT_STAT ? tarnu_open("script", nullptr) : tarnu_get("/s", nullptr),
+              TARNU_OK);
+    EXPECT_STREQ(tarnu_last_error(), "") << "a later call that clears the slot keeps no notice";
+    b.on_call = nullptr;
+  }
+}
+
+// A rejected entry's notice replaces the backend's; outside an operation and
+// with a NULL message the call changes nothing.
+TEST_F(BackendCalls, NoticeGivesWayToARejectedEntryAndIsRefusedOutsideAnOperation) {
+  b.page({b.entry("/f", "ok"), b.entry("/f", "..")});
+  b.on_call = [](ScriptOp op) {
+    if (op != SCRIPT_LIST) return;
+    EXPECT_EQ(tarnu_backend_notice(nullptr), TARNU_INVALID_ARG);
+    EXPECT_EQ(tarnu_backend_notice("script: skipped"), TARNU_OK);
+  };
+  EXPECT_EQ(tarnu_list("/f"), TARNU_OK);
+  EXPECT_EQ(tarnu_rejected(), 1);
+  EXPECT_EQ(tarnu_last_code(), 0);
+  EXPECT_EQ(std::string(tarnu_last_error()).rfind("rejected entry: ", 0), 0u) << tarnu_last_error();
+
+  tarnu__fail(TARNU_ACCESS, "before");
+  EXPECT_EQ(tarnu_backend_notice("host"), TARNU_INVALID_ARG);
+  EXPECT_STREQ(tarnu_last_error(), "before");
+  EXPECT_EQ(tarnu_last_code(), TARNU_ACCESS);
 }
 
 // The copy is valid UTF-8 whatever the backend wrote: control bytes and

@@ -138,7 +138,16 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
   if (int rc = bk_raw_segments(k_id, "list", canon, false, &rel)) return rc;
   snap_ctx c = {snap};
   bool cwd_failed;
-  int rc = list_folder(s, "list", canon, rel, add_to_snapshot, &c, cancel, &cwd_failed, nullptr);
+  uint64_t bad = 0;
+  int rc = list_folder(s, "list", canon, rel, add_to_snapshot, &c, cancel, &cwd_failed, &bad);
+  if (rc == 0 && bad > 0) {
+    // The listing stands without them; the host learns how many were left out.
+    char text[1024];
+    snprintf(text, sizeof text, "ftp: list '%s': %llu %s of the server's %s reply could not be read and %s skipped",
+             canon, static_cast<unsigned long long>(bad), bad == 1 ? "line" : "lines", s->mlst ? "MLSD" : "LIST",
+             bad == 1 ? "was" : "were");
+    tarnu_backend_notice(text);
+  }
   if (rc && cwd_failed && rel.n > 0) {
     // The folder could not be entered: missing, a file, or refused.
     bk_found f = {};

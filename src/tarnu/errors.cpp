@@ -15,6 +15,7 @@ char s_err[TARNU_ERR_SIZE];
 int s_err_code;
 int s_op_depth;  // backend operations under way (open, list, stat, locator, read)
 bool s_given;    // tarnu_backend_error ran since the last tarnu__op_enter
+bool s_notice;   // the slot holds a backend's notice given during the host's call
 
 // Every status code with its name, in code order: the one table that
 // tarnu_strerror, the out-of-taxonomy rule and tarnu_backend_error read.
@@ -106,6 +107,7 @@ int tarnu__fail(int code, const char *fmt, ...) {
   if (n < 0) text[0] = '\0';
   escape(s_err, sizeof s_err, text, false, n >= static_cast<int>(sizeof text));
   s_err_code = code;
+  s_notice = false;
   // Written during a backend's operation: by the library on the backend's
   // behalf (the fake's own messages, a refused call back into the library),
   // so the message is this call's own.
@@ -116,6 +118,13 @@ int tarnu__fail(int code, const char *fmt, ...) {
 void tarnu__clear_error(void) {
   s_err[0] = '\0';
   s_err_code = 0;
+  s_notice = false;
+}
+
+void tarnu__notice_forget(void) { s_notice = false; }
+
+void tarnu__clear_error_on_success(void) {
+  if (!s_notice) tarnu__clear_error();
 }
 
 int tarnu__backend_result(int r, const char *word, const char *subject) {
@@ -160,7 +169,18 @@ int tarnu_backend_error(int code, const char *message) {
   tarnu__escape_into(s_err, sizeof s_err, message);
   s_err_code = code;
   s_given = true;
+  s_notice = false;
   return code;
+}
+
+int tarnu_backend_notice(const char *message) {
+  if (!tarnu__in_op() || !message) return TARNU_INVALID_ARG;
+  // Code 0 never matches a failure's code, so a call that goes on to fail
+  // gets its own message; one that succeeds leaves the notice standing.
+  tarnu__escape_into(s_err, sizeof s_err, message);
+  s_err_code = 0;
+  s_notice = true;
+  return TARNU_OK;
 }
 
 const char *tarnu_last_error(void) { return s_err; }

@@ -13,6 +13,14 @@
 // that is valid UTF-8 and fits is stored byte for byte.
 int tarnu__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tarnu__clear_error(void);
+// For the calls that clear the slot when they succeed and call a backend on
+// the way (open, get, locator, read): tarnu__notice_forget at the start, and
+// tarnu__clear_error_on_success at the end, which clears the slot unless it
+// holds a notice the backend gave (tarnu_backend_notice) since the start
+// that nothing has overwritten. The slot is not cleared before the backend
+// is called, because the host may pass the slot's own text as the path.
+void tarnu__notice_forget(void);
+void tarnu__clear_error_on_success(void);
 
 // Reads the result r of a backend's operation by the common rule. Out of
 // taxonomy (unsigned >= 11): reports 5 with the out-of-taxonomy message

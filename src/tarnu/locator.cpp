@@ -26,6 +26,7 @@ extern "C" {
 
 const char *tarnu_locator(const char *path) {
   if (tarnu__refused_in_op()) return nullptr;
+  tarnu__notice_forget();
   s_locator[0] = '\0';
   const tarnu_backend *b = tarnu__open_backend();
   if (!b) {
@@ -52,7 +53,7 @@ const char *tarnu_locator(const char *path) {
     tarnu__fail(TARNU_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
     return fail_empty();
   }
-  tarnu__clear_error();
+  tarnu__clear_error_on_success();
   return s_locator;
 }
 

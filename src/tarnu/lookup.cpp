@@ -60,6 +60,7 @@ extern "C" {
 
 int tarnu_get(const char *path, tarnu_item *out) {
   if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
+  tarnu__notice_forget();
   const Released released;
   // From here on the lookup document describes this call, failed or not.
   s_res_kind = RES_GOT;
@@ -87,7 +88,7 @@ int tarnu_get(const char *path, tarnu_item *out) {
   s_have_got = 1;
 
   if (out) copy_out(out);
-  tarnu__clear_error();
+  tarnu__clear_error_on_success();
   return TARNU_OK;
 }
 

@@ -67,7 +67,7 @@ int open_backend(const char *id, const char *config, bool copied) {
   const int r = tarnu__call({"open", id, &s_cancel}, [&] { return b->open(b->ctx, config); });
   if (r) return r;
   s_open = index;
-  tarnu__clear_error();
+  tarnu__clear_error_on_success();
   return TARNU_OK;
 }
 
@@ -101,6 +101,7 @@ extern "C" {
 
 int tarnu_open(const char *id, const char *config) {
   if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
+  tarnu__notice_forget();
   // Closing empties the listing and the looked-up item, and the host may
   // pass one of their texts as the id or the configuration: both are copied
   // (in one block) before anything is closed.

@@ -38,6 +38,7 @@ extern "C" {
 
 int tarnu_read(const char *path, uint64_t offset, void *buf, uint64_t len, uint64_t *got) {
   if (tarnu__refused_in_op()) return TARNU_INVALID_ARG;
+  tarnu__notice_forget();
   if (got) *got = 0;
   tarnu__cancel_clear();
   const tarnu_backend *b = tarnu__open_backend();
@@ -67,7 +68,7 @@ int tarnu_read(const char *path, uint64_t offset, void *buf, uint64_t len, uint6
                          ull(n), ull(len), path, ull(offset));
   }
   *got = n;
-  tarnu__clear_error();
+  tarnu__clear_error_on_success();
   return TARNU_OK;
 }
 

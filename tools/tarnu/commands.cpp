@@ -23,7 +23,7 @@ struct listing_outcome {
   int pages = 0;        // pages taken
   int rows = 0;         // table rows printed
   bool cancelled = false;
-  std::string notice;   // the notice of the last rejected entry
+  std::string notice;   // the listing's last notice (rejected entry or backend)
 };
 
 // Lists path page by page until the backend has no more, a page fails, or
@@ -33,11 +33,12 @@ listing_outcome list_pages(const options &o, const char *path) {
   listing_outcome out;
   progress_line progress(path);
   table_printer table(stdout, o.bytes);
-  int rejected = 0, shown = 0;
+  int shown = 0;
   auto took_page = [&] {
     ++out.pages;
-    if (tarnu_rejected() > rejected && tarnu_last_code() == TARNU_OK) out.notice = tarnu_last_error();
-    rejected = tarnu_rejected();
+    // The listing cleared the slot before its first page: a text with code 0
+    // is this listing's notice (a rejected entry's, or the backend's own).
+    if (tarnu_last_code() == TARNU_OK && tarnu_last_error()[0]) out.notice = tarnu_last_error();
     if (!o.json) {
       for (; shown < tarnu_count() && !interrupted(); ++shown) table.add(tarnu_item_at(shown));
       if (table.rows()) {

@@ -174,6 +174,8 @@ void print_listing_footer(FILE *f, int n, const std::string &notice, const std::
   if (const int rejected = tarnu_rejected()) {
     fprintf(f, ", %d rejected", rejected);
     if (!notice.empty()) fprintf(f, " (last: %s)", printable(notice.c_str()).c_str());
+  } else if (!notice.empty()) {
+    fprintf(f, " (%s)", printable(notice.c_str()).c_str());  // the backend's own notice
   }
   if (!note.empty()) fprintf(f, " (%s)", note.c_str());
   fputc('\n', f);

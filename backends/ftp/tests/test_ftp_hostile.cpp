@@ -68,9 +68,21 @@ TEST_F(FtpScripted, OddListingLinesAreReadOrSkippedAndRawNamesGoBack) {
   ftp_testing::scripted_server s;
   ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();
   ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
-  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  // The link and the line of no form are skipped; the host is told how many,
+  // on the first page and still after the last.
+  const char *skipped = "ftp: list '/': 2 lines of the server's LIST reply could not be read and were skipped";
+  ASSERT_EQ(tarnu_set_page_size(4), 0);
+  ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_last_code(), 0);
+  EXPECT_STREQ(tarnu_last_error(), skipped);
+  while (tarnu_list_next() > 0) {
+  }
+  EXPECT_STREQ(tarnu_last_error(), skipped);
   EXPECT_EQ(names(), "caf%E9.txt|dos file.txt|dos folder/|last without line end|unix file|unix folder/|");
   EXPECT_EQ(tarnu_rejected(), 0);
+  int status = 0;
+  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "ftp:" + s.url(), "ls", "/"}, &status);
+  EXPECT_NE(out.find("6 entries (" + std::string(skipped) + ")\n"), std::string::npos) << out;
   // The escaped name leads back to the server's bytes.
   char buf[16];
   uint64_t got = 0;

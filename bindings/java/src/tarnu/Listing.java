@@ -22,10 +22,12 @@ public final class Listing {
   private boolean more;
   private int rejected;
   private String notice;
+  private final boolean listed;  // by a backend, not decoded
 
-  Listing(String path, long generation) {
+  Listing(String path, long generation, boolean listed) {
     this.path = path;
     this.generation = generation;
+    this.listed = listed;
     take();
   }
 
@@ -81,7 +83,10 @@ public final class Listing {
     }
   }
 
-  /** The last notice of the listing, such as the reason of a rejected entry. */
+  /**
+   * The last notice of the listing, such as the reason of a rejected entry or what the backend
+   * skipped.
+   */
   public Optional<String> notice() {
     synchronized (Tarnu.LOCK) {
       return Optional.ofNullable(notice);
@@ -98,9 +103,13 @@ public final class Listing {
     count += page.length;
     more = Native.more();
     rejected = Native.rejected();
-    // Only rejections leave notices in a listing; without one the slot may still hold an
-    // earlier call's text (a decode leaves it alone).
-    if (rejected > 0) notice = Native.notice();
+    // A listing clears the slot before its first page, so a notice there is its own: a
+    // rejection's or the backend's. A decode leaves the slot alone, so without a rejection it
+    // may still hold an earlier call's text.
+    if (listed || rejected > 0) {
+      String n = Native.notice();
+      if (n != null) notice = n;
+    }
   }
 
   private static final class Snapshot extends AbstractList<Item> implements RandomAccess {

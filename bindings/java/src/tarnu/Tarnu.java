@@ -122,7 +122,7 @@ public final class Tarnu {
     synchronized (lock()) {
       long g = ++generation;
       Native.list(path);
-      return new Listing(path, g);
+      return new Listing(path, g, true);
     }
   }
 
@@ -171,7 +171,7 @@ public final class Tarnu {
     synchronized (lock()) {
       long g = ++generation;
       Native.decode(json);
-      return new Listing("", g);
+      return new Listing("", g, false);
     }
   }
 
