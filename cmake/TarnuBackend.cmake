@@ -91,6 +91,10 @@ function(tarnu_add_backend name)
 
   # The pkg-config module.
   string(REPLACE ";" " " pc_requires "${B_PC_REQUIRES}")
+  set(pc_common "-ltarnu_backend_common")
+  if("tarnu::backend_curl" IN_LIST B_LIBRARIES)
+    set(pc_common "-ltarnu_backend_curl ${pc_common}")
+  endif()
   set(pc "${PROJECT_BINARY_DIR}/tarnu-backend-${name}.pc")
   file(WRITE "${pc}"
     "prefix=\${pcfiledir}/${TARNU_PC_TO_PREFIX}\n"
@@ -100,7 +104,7 @@ function(tarnu_add_backend name)
     "Description: ${B_DESCRIPTION}\n"
     "Version: ${PROJECT_VERSION}\n"
     "Requires: tarnu ${pc_requires}\n"
-    "Libs: -L\${libdir} -ltarnu_backend_${cname} -ltarnu_backend_common -lyyjson\n"
+    "Libs: -L\${libdir} -ltarnu_backend_${cname} ${pc_common} -lyyjson\n"
     "Cflags: -I\${includedir}\n")
   install(FILES "${pc}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "alloc_watch.h"
+#include "curl_wait.h"
 #include "fail.h"
 #include "locator.h"
 #include "session.h"
@@ -12,8 +13,6 @@
 namespace ftp {
 
 namespace {
-
-constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
 
 size_t on_write(char *data, size_t size, size_t nmemb, void *ud) {
   request *r = static_cast<request *>(ud);
@@ -224,26 +223,10 @@ int perform(ftp_state *s, request *r) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s->timeout_ms));
   s->errbuf[0] = '\0';
-  bool cancelled = false;
-  CURLMcode mc = curl_multi_add_handle(s->multi, e);
-  if (mc == CURLM_OK) {
-    for (int running = 1;;) {
-      mc = curl_multi_perform(s->multi, &running);
-      if (mc != CURLM_OK || !running) break;
-      if (cancel_seen(r->cancel)) {
-        cancelled = true;
-        break;
-      }
-      mc = curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    if (mc == CURLM_OK && !cancelled) {
-      int queued;
-      for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
-        if (m->msg == CURLMSG_DONE) r->result = m->data.result;
-    }
-    curl_multi_remove_handle(s->multi, e);
-  }
+  const bk_curl_outcome o = bk_curl_drive(s->multi, e, r->cancel);
+  const bool cancelled = o.cancelled;
+  const CURLMcode mc = o.multi;
+  r->result = o.result;
   curl_easy_setopt(e, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
   curl_slist_free_all(quote);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r->reply);

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "alloc_watch.h"
+#include "curl_wait.h"
 #include "fail.h"
 #include "paths.h"
 #include "session.h"
@@ -19,8 +20,7 @@ namespace dav {
 
 namespace {
 
-constexpr long k_poll_ms = 20;                   // the longest a cancel waits to be seen
-constexpr uint64_t k_read_through = 1u << 20;    // a step forward read through rather than asked anew
+constexpr uint64_t k_read_through = 1u << 20; // a step forward read through rather than asked anew
 
 long long now_ms() {
   timespec ts;
@@ -206,7 +206,7 @@ int stream_pump(dav_state *s, const volatile int *cancel) {
       return bk_fail(TARNU_TRANSPORT, "webdav: read '%s': no data for %llu ms (timeout_ms)", r->path,
                      static_cast<unsigned long long>(s->timeout_ms));
     }
-    curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
+    curl_multi_poll(s->multi, nullptr, 0, bk_curl_wait_ms, nullptr);
   }
 }
 

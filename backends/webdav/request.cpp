@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "alloc_watch.h"
+#include "curl_wait.h"
 #include "fail.h"
 #include "locator.h"
 #include "names.h"
@@ -16,7 +17,6 @@ namespace dav {
 namespace {
 
 constexpr int k_max_redirects = 3;
-constexpr long k_poll_ms = 20; // the longest a cancel waits to be seen
 
 const char k_body[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -51,40 +51,6 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *ud) {
 
 int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel_seen(static_cast<xfer *>(ud)->cancel) ? 1 : 0;
-}
-
-// Runs the transfer set up on the easy handle (connecting, the TLS
-// handshake and the request and answer all happen inside
-// curl_multi_perform, which never blocks). The multi interface waits
-// at most k_poll_ms at a time, so a cancel is seen promptly even while the
-// server sends nothing (curl's progress callback alone can be a second
-// apart then).
-CURLcode drive(dav_state *s, const volatile int *cancel, bool *cancelled, bool *multi_oom) {
-  *cancelled = false;
-  *multi_oom = false;
-  CURLMcode mc = curl_multi_add_handle(s->multi, s->easy);
-  CURLcode result = CURLE_OK;
-  if (mc == CURLM_OK) {
-    for (int running = 1;;) {
-      mc = curl_multi_perform(s->multi, &running);
-      if (mc != CURLM_OK || !running) break;
-      if (cancel_seen(cancel)) {
-        *cancelled = true;
-        break;
-      }
-      mc = curl_multi_poll(s->multi, nullptr, 0, k_poll_ms, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    if (mc == CURLM_OK && !*cancelled) {
-      int queued;
-      for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-    }
-    curl_multi_remove_handle(s->multi, s->easy);
-  }
-  if (mc == CURLM_OUT_OF_MEMORY) *multi_oom = true;
-  if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_SEND_ERROR;
-  return result;
 }
 
 // Whether url (a redirect's target) has the root's scheme, host and port:
@@ -274,9 +240,10 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     x.status = 0;
     x.bytes = 0;
     s->errbuf[0] = '\0';
-    bool cancelled, multi_oom;
-    const CURLcode res = drive(s, cancel, &cancelled, &multi_oom);
-    if (cancelled || res == CURLE_ABORTED_BY_CALLBACK) {
+    const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel);
+    const bool multi_oom = o.multi == CURLM_OUT_OF_MEMORY;
+    const CURLcode res = o.multi != CURLM_OK && o.result == CURLE_OK ? CURLE_SEND_ERROR : o.result;
+    if (o.cancelled || res == CURLE_ABORTED_BY_CALLBACK) {
       rc = TARNU_CANCELLED;
       break;
     }

@@ -10,10 +10,12 @@
 // findings are gathered without allocating and read at the end.
 #pragma once
 
+#include <netdb.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "alloc_fault.h"
 #include "tarnu.h"
@@ -74,5 +76,20 @@ struct fault_loop {
              sticky ? "sticky" : "once", k, rc, tarnu_strerror(rc), leaked, tarnu_last_error());
   }
 };
+
+// What a network backend's first use sets up for the whole process, made
+// before a loop counts blocks: use (one run of every operation; curl's
+// global state stays) and the C library's first name lookup on a thread of
+// its own (thread and resolver state stay), which curl's resolver thread
+// makes only when the address record of an IP literal could not be
+// allocated. Returns use's status.
+template <typename Use> int warm_up(Use use) {
+  const int rc = use();
+  std::thread([] {
+    addrinfo *ai = nullptr;
+    if (getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0) freeaddrinfo(ai);
+  }).join();
+  return rc;
+}
 
 } // namespace bk_testing

@@ -5,12 +5,10 @@
 // and expat as much as in the backend, and every run ends in success or
 // TARNU_OOM with nothing left behind.
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <string.h>
 
 #include <string>
-#include <thread>
 
 #include "backend_testing.h"
 #include "fault_loop.h"
@@ -44,13 +42,7 @@ TEST(UpnpFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   const std::string config = server.config();
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_upnp()), 0) << tarnu_last_error();
-  // The first use sets up what stays for the process (curl's global state),
-  // and so does the C library's first name lookup on a thread of its own.
-  ASSERT_EQ(every_operation(config.c_str()), 0) << tarnu_last_error();
-  std::thread([] {
-    addrinfo *ai = nullptr;
-    if (getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0) freeaddrinfo(ai);
-  }).join();
+  ASSERT_EQ(bk_testing::warm_up([&] { return every_operation(config.c_str()); }), 0) << tarnu_last_error();
   bk_testing::fault_loop loop;
   loop.run([&] { return every_operation(config.c_str()); });
   EXPECT_EQ(loop.text(), "");

@@ -6,13 +6,11 @@
 // the backend works as before afterwards. The same for reads: in order,
 // back, and to the end of a file.
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <sys/stat.h>
 
 #include <string.h>
 
 #include <string>
-#include <thread>
 
 #include "backend_testing.h"
 #include "dav_servers.h"
@@ -56,15 +54,7 @@ TEST(WebdavFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   const std::string config = "{\"url\":" + bk_testing::json_quote(server.http_url("/tree/")) + "}";
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_webdav()), 0) << tarnu_last_error();
-  // The first use sets up what stays for the process (curl's global state).
-  ASSERT_EQ(every_operation(config.c_str()), 0) << tarnu_last_error();
-  // So does the C library's first name lookup on a thread of its own
-  // (thread and resolver state stay), which curl's resolver thread makes
-  // only when the address record of the IP literal could not be allocated.
-  std::thread([] {
-    addrinfo *ai = nullptr;
-    if (getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0) freeaddrinfo(ai);
-  }).join();
+  ASSERT_EQ(bk_testing::warm_up([&] { return every_operation(config.c_str()); }), 0) << tarnu_last_error();
 
   bk_testing::fault_loop loop;
   loop.run([&] { return every_operation(config.c_str()); });
