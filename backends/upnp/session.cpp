@@ -6,46 +6,25 @@
 #include <strings.h>
 
 #include "alloc_watch.h"
+#include "curl_wait.h"
 #include "fail.h"
 #include "tarnu.h"
 
 namespace upnp {
 namespace {
 
-constexpr long k_poll_ms = 50;
 constexpr size_t k_max_description = 1 << 20;
 constexpr uint64_t k_max_answer = 256ull << 20; // one Browse answer
 
-// Runs the transfer set up on the easy handle through a multi handle that
-// waits at most k_poll_ms at a time, so that a cancel is seen promptly even
-// while the server sends nothing.
+// Runs the transfer set up on the easy handle through the session's multi
+// handle, whose connection cache keeps the device's connection open from
+// one request to the next.
 CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
-  *cancelled = false;
-  CURLM *m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
-  CURLcode result = CURLE_OK;
-  CURLMcode mc = curl_multi_add_handle(m, s->easy);
-  if (mc == CURLM_OK) {
-    for (int running = 1;;) {
-      mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK || !running) break;
-      if (cancel_seen(cancel)) {
-        *cancelled = true;
-        break;
-      }
-      if ((mc = curl_multi_poll(m, nullptr, 0, k_poll_ms, nullptr)) != CURLM_OK) break;
-    }
-    if (mc == CURLM_OK && !*cancelled) {
-      int queued;
-      for (CURLMsg *msg; (msg = curl_multi_info_read(m, &queued)) != nullptr;)
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    curl_multi_remove_handle(m, s->easy);
-  }
-  curl_multi_cleanup(m);
-  if (mc == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
-  if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_SEND_ERROR;
-  return result;
+  const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel);
+  *cancelled = o.cancelled;
+  if (o.multi == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
+  if (o.multi != CURLM_OK && o.result == CURLE_OK) return CURLE_SEND_ERROR;
+  return o.result;
 }
 
 int progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -178,7 +157,9 @@ bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || ta
 int session_open(session *s, const char *url, uint64_t timeout_ms) {
   *s = session{};
   s->timeout_ms = timeout_ms;
-  if (!(s->easy = curl_easy_init())) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  if (!s->easy || !s->multi) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
   CURLU *u = curl_url();
   bool oom = false;
   const bool ok = u && curl_url_set(u, CURLUPART_URL, url, CURLU_URLENCODE) == CURLUE_OK &&
@@ -237,6 +218,7 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
 
 void session_close(session *s) {
   if (s->easy) curl_easy_cleanup(s->easy);
+  if (s->multi) curl_multi_cleanup(s->multi);
   curl_free(s->scheme);
   curl_free(s->host);
   free(s->control);
@@ -393,11 +375,15 @@ size_t on_range(char *data, size_t size, size_t nmemb, void *ud) {
     n -= k;
   }
   const size_t take = n < x->room - x->got ? n : static_cast<size_t>(x->room - x->got);
-  memcpy(x->dst + x->got, data, take);
+  if (take) memcpy(x->dst + x->got, data, take);
   x->got += take;
-  if (x->got == x->room) x->full = true;
-  // Enough has come: the rest is not wanted.
-  return x->full ? 0 : size * nmemb;
+  // More than was asked for (a whole-file answer): the rest is not wanted.
+  // An answer that fits is taken whole, so its connection stays usable.
+  if (take < n) {
+    x->full = true;
+    return 0;
+  }
+  return size * nmemb;
 }
 
 } // namespace

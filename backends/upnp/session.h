@@ -1,6 +1,7 @@
 // The upnp backend's connection to one media server: the device's origin,
 // the content directory's control URL, and the HTTP requests (one curl
-// handle, kept between requests) that the operations (upnp.cpp) make.
+// easy and one multi handle, kept between requests) that the operations
+// (upnp.cpp) make.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +16,7 @@ constexpr const char *k_id = "upnp";
 
 struct session {
   CURL *easy;
+  CURLM *multi;        // drives every request; its connection cache keeps the connection
   char *scheme, *host; // of the device description's URL, lower case
   long port;           // its effective port
   char *control;       // the ContentDirectory's control URL, absolute

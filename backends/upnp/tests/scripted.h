@@ -28,7 +28,8 @@ class scripted_server {
   std::string config(const std::string &desc = "/desc.xml", const std::string &extra = "") const {
     return device_config(origin() + desc, extra);
   }
-  // The requests it got: "GET PATH RANGE" and "BROWSE ID START COUNT" lines.
+  // The requests it got: "GET PATH RANGE" and "BROWSE ID START COUNT" lines,
+  // and "CONNECTION" for each connection accepted.
   std::string requests() const { return bk_testing::read_text(log_); }
 
  private:

@@ -87,9 +87,23 @@ def log(text):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in separate writes: without this, the body of
+    # an answer on a kept connection waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.fresh = True
+
+    def note_connection(self):
+        # Once per connection that carries a request (the start's probe
+        # carries none).
+        if self.fresh:
+            self.fresh = False
+            log("CONNECTION")
 
     def send(self, status, body, ctype="text/xml; charset=\"utf-8\"", extra=None):
         data = body.encode() if isinstance(body, str) else body
@@ -102,6 +116,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
+        self.note_connection()
         log("GET %s %s" % (self.path, self.headers.get("Range", "")))
         if self.path in DESCRIPTIONS:
             return self.send(200, DESCRIPTIONS[self.path])
@@ -117,6 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(404, "no")
 
     def do_POST(self):
+        self.note_connection()
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         oid = re.search(r"<ObjectID>(.*?)</ObjectID>", body).group(1)
         start = int(re.search(r"<StartingIndex>(\d+)", body).group(1))

@@ -126,6 +126,10 @@ TEST_F(Scripted, LocatorsAndReadsStayOnTheDevicesOrigin) {
   const std::string log = server_.requests();
   EXPECT_EQ(log.find("other.invalid"), std::string::npos);
   EXPECT_NE(log.find("GET /media/song bytes=1000-1006"), std::string::npos) << log;
+  // The description, the walks and every ranged GET share one connection.
+  size_t connections = 0;
+  for (size_t at = log.find("CONNECTION"); at != std::string::npos; at = log.find("CONNECTION", at + 1)) ++connections;
+  EXPECT_EQ(connections, 1u) << log;
 }
 
 TEST_F(Scripted, HostileContainers) {
