@@ -29,7 +29,7 @@ packages+=(libarchive-dev libarchive-tools zip p7zip-full xorriso cpio zstd xz-u
 packages+=(libsmbclient-dev)
 # The upnp backend's tests write tagged audio files with sox.
 packages+=(sox libsox-fmt-base)
-# ip gives gerbera's test namespace its veth pair.
+# ip gives gerbera's test namespace its one link without a peer.
 packages+=(iproute2)
 # Servers the backends' tests start themselves.
 servers=()

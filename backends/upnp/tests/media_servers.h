@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,11 @@ class media_server {
  public:
   virtual ~media_server() = default;
   virtual bool start(const std::string &media) = 0;
+  // Makes what the server needs in the namespace before it starts.
+  virtual bool prepare_network() { return true; }
+  // What the namespace then holds: each interface by name, with whether it
+  // has a peer. Nothing but loopback unless the server needs more.
+  virtual std::map<std::string, bool> network() const { return {{"lo", false}}; }
   virtual std::string url() const = 0;
   // "http://HOST:PORT/", the start of every URL the server gives.
   virtual std::string origin() const = 0;
@@ -169,45 +175,63 @@ class minidlna : public media_server {
   int port_ = 0;
 };
 
-// The interface gerbera serves on. Its UPnP library takes no loopback
-// interface, so the namespace gets a veth pair whose two ends are both in
-// it (what one end sends arrives at the other, and nowhere else), the one
-// carrying 127.0.0.2: every connection to that address is still local.
-constexpr char k_pair[] = "tnu0";
-constexpr char k_pair_peer[] = "tnu1";
-constexpr char k_pair_address[] = "127.0.0.2";
+// The interfaces of this namespace, by name, each with whether it has a
+// peer (a veth end: its link index names another interface).
+inline std::map<std::string, bool> interfaces() {
+  std::map<std::string, bool> out;
+  struct if_nameindex *all = if_nameindex();
+  if (!all) return out;
+  for (struct if_nameindex *i = all; i->if_index; ++i) {
+    const std::string link = bk_testing::read_text(std::string("/sys/class/net/") + i->if_name + "/iflink");
+    out[i->if_name] = !link.empty() && std::stoul(link) != i->if_index;
+  }
+  if_freenameindex(all);
+  return out;
+}
 
-inline bool make_pair_link() {
+// The interface gerbera serves on. Its UPnP library refuses every loopback
+// interface (lo by name, 127.0.0.1 or another 127/8 address on lo, and lo
+// with MULTICAST set all fail its start), so the namespace gets one
+// interface more, without a peer: a dummy interface, or where the kernel
+// has no dummy driver, a tap device that no program holds (it has no
+// carrier). Whatever is sent out of it is dropped; its address is local,
+// so the client reaches the server through loopback inside the namespace.
+constexpr char k_link[] = "tnu0";
+constexpr char k_link_address[] = "127.0.0.2";
+
+inline bool make_silent_link() {
   const std::string ip = bk_testing::find_program("ip");
   if (ip.empty() || !isolated()) return false;
   int status = 0;
-  bk_testing::run_capture({ip, "link", "add", k_pair, "type", "veth", "peer", "name", k_pair_peer}, &status);
+  bk_testing::run_capture({ip, "link", "add", k_link, "type", "dummy"}, &status);
+  if (status != 0) bk_testing::run_capture({ip, "tuntap", "add", "dev", k_link, "mode", "tap"}, &status);
   if (status != 0) return false;
-  // No duplicate address detection: the addresses are usable at once.
-  for (const char *dev : {k_pair, k_pair_peer}) {
-    write_file(std::string("/proc/sys/net/ipv6/conf/") + dev + "/accept_dad", "0\n");
-    bk_testing::run_capture({ip, "link", "set", dev, "up"}, &status);
-    if (status != 0) return false;
-  }
-  bk_testing::run_capture({ip, "addr", "add", std::string(k_pair_address) + "/32", "dev", k_pair}, &status);
+  // No duplicate address detection: its IPv6 link address, which the
+  // server binds too, is usable at once.
+  write_file(std::string("/proc/sys/net/ipv6/conf/") + k_link + "/accept_dad", "0\n");
+  bk_testing::run_capture({ip, "link", "set", k_link, "up"}, &status);
+  if (status != 0) return false;
+  bk_testing::run_capture({ip, "addr", "add", std::string(k_link_address) + "/32", "dev", k_link}, &status);
   return status == 0;
 }
 
-// gerbera on 127.0.0.2 (see k_pair); its port is fixed, as the namespace
+// gerbera on 127.0.0.2 (see k_link); its port is fixed, as the namespace
 // is the test's alone (its library takes none below 49152).
 class gerbera : public media_server {
  public:
   bool start(const std::string &media) override {
     const std::string exe = bk_testing::find_program("gerbera");
-    if (exe.empty() || !make_pair_link()) return false;
-    if (!proc_.start({exe, "-m", dir_.path(), "-f", "cfg", "-p", std::to_string(k_port), "-e", k_pair, "-a", media,
+    if (exe.empty()) return false;
+    if (!proc_.start({exe, "-m", dir_.path(), "-f", "cfg", "-p", std::to_string(k_port), "-e", k_link, "-a", media,
                       "-l", dir_.path() + "/gerbera.log"},
                      dir_.path(), dir_.path() + "/out.log"))
       return false;
-    return answers(k_pair_address, k_port, bk_testing::bound_ms(15000));
+    return answers(k_link_address, k_port, bk_testing::bound_ms(15000));
   }
+  bool prepare_network() override { return make_silent_link(); }
+  std::map<std::string, bool> network() const override { return {{"lo", false}, {k_link, false}}; }
   std::string origin() const override {
-    return std::string("http://") + k_pair_address + ":" + std::to_string(k_port) + "/";
+    return std::string("http://") + k_link_address + ":" + std::to_string(k_port) + "/";
   }
   std::string url() const override { return origin() + "description.xml"; }
   std::string log() const override {

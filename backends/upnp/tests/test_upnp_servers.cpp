@@ -62,6 +62,10 @@ class MediaServer : public ::testing::TestWithParam<server_kind> {
     }
     BK_REQUIRE(!bk_testing::find_program(GetParam().program).empty(), "the server is not installed");
     server_ = GetParam().make();
+    ASSERT_TRUE(server_->prepare_network());
+    // Before any server starts: loopback, and for gerbera its one link
+    // without a peer, nothing else.
+    ASSERT_EQ(upnp_testing::interfaces(), server_->network());
     ASSERT_TRUE(server_->start(media_)) << server_->log();
     config_ = upnp_testing::device_config(server_->url());
     all_ = GetParam().all;
@@ -109,18 +113,8 @@ std::vector<seen> list_all(const char *path, int page) {
   return out;
 }
 
-// Nothing but loopback, and for gerbera the pair whose two ends are both
-// here.
-TEST_P(MediaServer, RunsInANamespaceOfItsOwn) {
-  std::set<std::string> names;
-  struct if_nameindex *all = if_nameindex();
-  ASSERT_NE(all, nullptr);
-  for (struct if_nameindex *i = all; i->if_index; ++i) names.insert(i->if_name);
-  if_freenameindex(all);
-  std::set<std::string> want = {"lo"};
-  if (std::string(GetParam().name) == "gerbera") want = {"lo", upnp_testing::k_pair, upnp_testing::k_pair_peer};
-  EXPECT_EQ(names, want);
-}
+// While the server runs the namespace still holds what it held before.
+TEST_P(MediaServer, RunsInANamespaceOfItsOwn) { EXPECT_EQ(upnp_testing::interfaces(), server_->network()); }
 
 // Every track once, under its title (the second "Beta" as "Beta (2)", the
 // "/" escaped), with the title, year and size its file carries, the same
