@@ -4,7 +4,8 @@
 # library, the backends and the Java binding's native layer, and run: the
 # thread test in full; of the backends' tests the cases that cancel a
 # listing, an open or a table read from a second thread against their real
-# servers (webdav, sftp, smb) and the archive's lazy table read; and the
+# servers (webdav, sftp, smb), the open and listing of the scripted ftp and
+# media servers (ftp, upnp), and the archive's lazy table read; and the
 # Java binding's cancel test, in a VM with the sanitizer's runtime
 # preloaded. The other tests make their calls from one thread and are run
 # by the plain and sanitized builds. In CI (CI=true) a case that cannot run
@@ -17,7 +18,8 @@ build=${1:-build-tsan}
 
 cmake -S . -B "$build" -DTARNU_TSAN=ON -DTARNU_BUILD_BENCH=OFF >/dev/null
 targets=(tarnu_cli test_threads backend_webdav_test_webdav_cancel backend_webdav_test_webdav_quirks
-         backend_sftp_test_sftp backend_smb_test_smb_waits backend_archive_test_archive)
+         backend_sftp_test_sftp backend_smb_test_smb_waits backend_archive_test_archive
+         backend_ftp_test_ftp_hostile backend_upnp_test_upnp_hostile)
 java=0
 if [ "$(cmake --build "$build" --target help | grep -c ' tarnu_java_tests$')" != 0 ]; then
   java=1
@@ -40,6 +42,8 @@ run backends/webdav/tests/backend_webdav_test_webdav_quirks 'WebdavQuirks.AStall
 run backends/sftp/tests/backend_sftp_test_sftp 'SftpBackend.StoppedServerNeitherHangsNorKeepsTheSessionBroken'
 run backends/smb/tests/backend_smb_test_smb_waits 'SmbWaits.ACancelEndsEveryOperationAtOnce'
 run backends/archive/tests/backend_archive_test_archive 'ArchiveBackend.TheTableReadIsLazyAndCancellable'
+run backends/ftp/tests/backend_ftp_test_ftp_hostile 'FtpScripted.ACancelEndsTheWaitOnASilentServer'
+run backends/upnp/tests/backend_upnp_test_upnp_hostile 'Scripted.CancelAndTimeoutEndASilentServersWait'
 
 if [ "$java" = 1 ]; then
   # The VM is not instrumented: the sanitizer sees the native layer and the

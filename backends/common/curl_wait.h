@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <stdint.h>
 
 // The longest one wait lasts: a cancel is seen at most this long after it
 // is raised (curl's progress callback alone can be a second apart while
@@ -16,6 +17,7 @@ struct bk_curl_outcome {
   CURLcode result;  // the transfer's own end; CURLE_OK also when cancelled or when the multi interface failed
   CURLMcode multi;  // CURLM_OK unless the multi interface failed
   bool cancelled;   // the request's flag or tarnu_cancel_requested() ended it
+  bool idle;        // idle_ms passed without a byte of the answer
 };
 
 // Adds easy to multi, runs the transfer set up on it (connecting, TLS, the
@@ -23,5 +25,7 @@ struct bk_curl_outcome {
 // blocks) until it ends, the multi interface fails or a cancel is seen
 // between waits of at most bk_curl_wait_ms, and removes it again. The easy
 // handle's own options (CURLOPT_TIMEOUT_MS, the connect timeout) bound the
-// transfer's time. cancel may be NULL.
-bk_curl_outcome bk_curl_drive(CURLM *multi, CURL *easy, const volatile int *cancel);
+// transfer's time; idle_ms, when not 0, also ends it once that long has
+// passed without a byte of the answer (headers or body) arriving, counted
+// from the start. cancel may be NULL.
+bk_curl_outcome bk_curl_drive(CURLM *multi, CURL *easy, const volatile int *cancel, uint64_t idle_ms = 0);

@@ -20,8 +20,15 @@ constexpr uint64_t k_max_answer = 256ull << 20; // one Browse answer
 // handle, whose connection cache keeps the device's connection open from
 // one request to the next.
 CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
-  const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel);
+  // A server that sends nothing for the timeout ends the request (curl's
+  // own low-speed check keeps counting the request's upload for seconds).
+  const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel, s->timeout_ms);
   *cancelled = o.cancelled;
+  if (o.idle) {
+    snprintf(s->errbuf, sizeof s->errbuf, "no answer for %llu ms (timeout_ms)",
+             static_cast<unsigned long long>(s->timeout_ms));
+    return CURLE_OPERATION_TIMEDOUT;
+  }
   if (o.multi == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
   if (o.multi != CURLM_OK && o.result == CURLE_OK) return CURLE_SEND_ERROR;
   return o.result;
@@ -42,9 +49,6 @@ void prepare(session *s, const char *url, const volatile int *cancel) {
   curl_easy_setopt(s->easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s->timeout_ms));
-  // A server that sends nothing for the timeout ends the request.
-  curl_easy_setopt(s->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(s->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((s->timeout_ms + 999) / 1000));
   curl_easy_setopt(s->easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(s->easy, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, const_cast<volatile int *>(cancel));

@@ -118,6 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.note_connection()
         log("GET %s %s" % (self.path, self.headers.get("Range", "")))
+        if self.path == "/silent.xml":
+            # Accepted, never answered (within any test's time).
+            time.sleep(30)
+            return self.send(200, DESCRIPTIONS["/desc.xml"])
         if self.path in DESCRIPTIONS:
             return self.send(200, DESCRIPTIONS[self.path])
         if self.path == "/media/song":

@@ -6,6 +6,9 @@
 // cancel and the timeout.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +21,11 @@
 #include "tarnu_backend_upnp.h"
 
 namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class Scripted : public ::testing::Test {
  protected:
@@ -156,37 +164,67 @@ TEST_F(Scripted, TheFolderLimitBoundsAContainer) {
   EXPECT_EQ(tarnu_get("/Many/M9", &it), TARNU_TRANSPORT);
 }
 
+// A cancel from another thread ends a call waiting on a silent server: the
+// description's GET of an open, a list page, and a stat walking into the
+// silent container (these two hear the library's flag).
 TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
-  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
-  int rc = 0;
-  std::thread lister([&] { rc = tarnu_list("/Silent"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto t0 = std::chrono::steady_clock::now();
-  tarnu_cancel();
-  lister.join();
-  const long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LT(ms, bk_testing::bound_ms(1000));
-  // A stat walking into the silent container hears the library's cancel.
-  std::thread statter([&] {
+  struct {
+    const char *call, *marker; // the server has been asked once the log holds marker
+  } const cases[] = {{"open", "GET /silent.xml"}, {"list", "BROWSE silent"}, {"stat", "BROWSE silent"}};
+  for (const auto &c : cases) {
+    const std::string call = c.call;
+    if (call != "open") {
+      ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+    }
+    const size_t seen = server_.requests().size();
+    std::atomic<long long> cancelled_at{0};
+    std::thread canceller([&] {
+      for (int i = 0; i < 250 && server_.requests().find(c.marker, seen) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancelled_at = now_ms();
+      tarnu_cancel();
+    });
     tarnu_item it;
-    rc = tarnu_get("/Silent/x", &it);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto t2 = std::chrono::steady_clock::now();
-  tarnu_cancel();
-  statter.join();
-  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t2).count(),
-            bk_testing::bound_ms(1000));
-  tarnu_close();
+    const int rc = call == "open"   ? tarnu_open("upnp", config("/silent.xml").c_str())
+                   : call == "list" ? tarnu_list("/Silent")
+                                    : tarnu_get("/Silent/x", &it);
+    const long long ended = now_ms();
+    canceller.join();
+    EXPECT_EQ(rc, TARNU_CANCELLED) << c.call << ": " << tarnu_last_error();
+    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(1000)) << c.call;
+    tarnu_close();
+  }
   ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(tarnu_list("/Silent"), TARNU_TRANSPORT);
   const long waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
-  EXPECT_LT(waited, bk_testing::bound_ms(10000)) << tarnu_last_error();
+  EXPECT_NE(std::string(tarnu_last_error()).find("no answer for 1000 ms (timeout_ms)"), std::string::npos)
+      << tarnu_last_error();
+  EXPECT_GE(waited, 950);
+  EXPECT_LT(waited, bk_testing::bound_ms(3000)) << tarnu_last_error();
+}
+
+// Ctrl-C in the command against a server that accepts and never answers,
+// in the open (the description) and in ls (a Browse): cancelled, exit 130
+// at once.
+TEST_F(Scripted, CtrlCEndsTheCommandOnASilentServer) {
+  struct {
+    const char *desc, *marker;
+    std::vector<std::string> command;
+  } const cases[] = {{"/silent.xml", "GET /silent.xml", {"ls", "/"}}, {"/desc.xml", "BROWSE silent", {"ls", "/Silent"}}};
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"--backend", "upnp:" + origin() + c.desc};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const size_t seen = server_.requests().size();
+    int status = 0;
+    const long long took = bk_testing::ctrl_c(
+        TARNU_EXE, args, [&] { return server_.requests().find(c.marker, seen) != std::string::npos; }, &status);
+    ASSERT_GE(took, 0) << c.marker << ": the server was never asked, or the command did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.marker << ": " << status;
+    EXPECT_LE(took, bk_testing::bound_ms(100)) << c.marker << ": ms from SIGINT to the command's exit";
+  }
 }
 
 } // namespace
