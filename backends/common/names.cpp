@@ -71,6 +71,12 @@ bool bk_name_needs_escape(const char *raw, size_t n) {
   bool needs = false;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(raw);
   for (size_t i = 0; i < n && !needs;) {
+    // Most names are mostly plain ASCII: such a byte is its own character
+    // and starts no escape.
+    if (p[i] != 0 && p[i] < 0x80 && p[i] != '/' && p[i] != '%') {
+      ++i;
+      continue;
+    }
     const size_t len = utf8_char(p + i, n - i);
     needs = len == 0 || p[i] == '/' || p[i] == '\0' || is_escape(raw + i, n - i);
     i += len ? len : 1;

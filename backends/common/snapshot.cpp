@@ -4,20 +4,37 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "fail.h"
 #include "names.h"
 #include "paths.h"
 
 namespace {
 
-int compare_entries(const void *pa, const void *pb) {
-  const bk_entry *a = static_cast<const bk_entry *>(pa);
-  const bk_entry *b = static_cast<const bk_entry *>(pb);
-  const size_t n = a->name_len < b->name_len ? a->name_len : b->name_len;
-  if (const int c = memcmp(a->name, b->name, n)) return c;
-  if (a->name_len != b->name_len) return a->name_len < b->name_len ? -1 : 1;
-  return a->seq < b->seq ? -1 : a->seq > b->seq;
-}
+// The order of a snapshot: by the bytes of the shown names, then by arrival
+// (a total order, since seq is unique). A function object, so that std::sort
+// inlines it: qsort's call through a pointer for every comparison and its
+// byte-wise moves of whole entries show in folders of many thousands.
+struct entry_before {
+  bool operator()(const bk_entry &a, const bk_entry &b) const {
+    const size_t n = a.name_len < b.name_len ? a.name_len : b.name_len;
+    if (n >= 8) {
+      // The first eight bytes as one big-endian number decide most pairs.
+      uint64_t x, y;
+      memcpy(&x, a.name, 8);
+      memcpy(&y, b.name, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+#endif
+      if (x != y) return x < y;
+    }
+    if (const int c = memcmp(a.name, b.name, n)) return c < 0;
+    if (a.name_len != b.name_len) return a.name_len < b.name_len;
+    return a.seq < b.seq;
+  }
+};
 
 bool parse_cursor(const char *text, uint64_t *generation, uint64_t *pos) {
   return bk_parse_u64(&text, generation) && *text++ == ':' && bk_parse_u64(&text, pos) && *text == '\0';
@@ -123,7 +140,7 @@ int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, 
 
 void bk_snapshot_sort(bk_snapshot *s) {
   if (s->n < 2) return;
-  qsort(s->entries, s->n, sizeof *s->entries, compare_entries);
+  std::sort(s->entries, s->entries + s->n, entry_before());
   size_t w = 1;
   for (size_t i = 1; i < s->n; ++i) {
     const bk_entry &prev = s->entries[w - 1];

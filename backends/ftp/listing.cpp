@@ -28,8 +28,13 @@ bool number(const char *p, size_t n, int64_t *out) {
   return digits(p, n, out);
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// p[0..n) equals word without regard to ASCII case.
 bool same_word(const char *p, size_t n, const char *word) {
-  return strlen(word) == n && strncasecmp(p, word, n) == 0;
+  for (size_t i = 0; i < n; ++i, ++word)
+    if (*word == '\0' || lower(p[i]) != lower(*word)) return false;
+  return *word == '\0';
 }
 
 int64_t time_ms(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
@@ -181,26 +186,32 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 kind parse_mlsx(const char *line, size_t n, entry *e, bool name_required) {
   *e = entry{nullptr, 0, false, -1, -1};
+  // Facts end at the first space; each is "name=value;". The name follows
+  // the space, to the end of the line.
+  const char *sp = static_cast<const char *>(memchr(line, ' ', n));
+  const size_t facts_end = sp ? static_cast<size_t>(sp - line) : n;
   size_t at = 0;
-  // Facts end at the first space; each is "name=value;".
-  while (at < n && line[at] != ' ') {
-    const char *semi = static_cast<const char *>(memchr(line + at, ';', n - at));
-    const char *space = static_cast<const char *>(memchr(line + at, ' ', n - at));
-    if (!semi || (space && space < semi)) return BAD;
-    const char *eq = static_cast<const char *>(memchr(line + at, '=', static_cast<size_t>(semi - (line + at))));
+  while (at < facts_end) {
+    const char *fact = line + at;
+    const char *semi = static_cast<const char *>(memchr(fact, ';', facts_end - at));
+    if (!semi) return BAD;
+    const char *eq = static_cast<const char *>(memchr(fact, '=', static_cast<size_t>(semi - fact)));
     if (!eq) return BAD;
-    const char *fact = line + at, *v = eq + 1;
+    const char *v = eq + 1;
     const size_t fn = static_cast<size_t>(eq - fact), vn = static_cast<size_t>(semi - v);
-    if (same_word(fact, fn, "type")) {
-      if (same_word(v, vn, "cdir") || same_word(v, vn, "pdir")) return SKIP;
+    // Most facts a server sends (perm, unique, unix.*) are none of the
+    // three read here: their length tells most of them apart at once.
+    if (fn == 4 && same_word(fact, fn, "type")) {
       if (same_word(v, vn, "dir")) {
         e->folder = true;
       } else if (!same_word(v, vn, "file")) {
-        return BAD; // a link or a device: not shown
+        // The folder itself and its parent are not shown; a link or a
+        // device is not shown either, and counted.
+        return same_word(v, vn, "cdir") || same_word(v, vn, "pdir") ? SKIP : BAD;
       }
-    } else if (same_word(fact, fn, "size")) {
+    } else if (fn == 4 && same_word(fact, fn, "size")) {
       if (!number(v, vn, &e->size)) return BAD;
-    } else if (same_word(fact, fn, "modify")) {
+    } else if (fn == 6 && same_word(fact, fn, "modify")) {
       e->mtime_ms = mlsx_time(v, vn);
     }
     at = static_cast<size_t>(semi - line) + 1;
