@@ -51,6 +51,11 @@ int session_setup(ftp_state *s, const char *user, const char *password, bool ins
     if (r == CURLE_OK) r = curl_easy_setopt(e, o, v);
   };
   set(CURLOPT_NOSIGNAL, 1L);
+  // No cache of resolved names: curl resolves the host again for each
+  // passive data connection and keys the entry by host and port, and the
+  // port is new each time, so the cache would only grow, an entry for every
+  // transfer of a long session, and never be hit.
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_PROTOCOLS_STR, "ftp,ftps");
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -2,10 +2,12 @@
 // against pyftpdlib: resident memory and open descriptors at the end equal
 // the figures after the first hundred cycles (RSS with 256 KiB of slack
 // for page noise). Each cycle logs in anew and closes with the backend.
-// Then, once turned on (k_soak_reads), 1,000 cycles of reads in one
-// session (in order, back, another file, a lookup between), which must
-// keep the same figures flat.
+// Then 1,000 cycles of reads in one session (in order, back, another file,
+// a lookup between), which must keep the same figures flat, and the live
+// heap too: within 16 KiB over the last 900 cycles, which a leak of one
+// block a cycle (at least 32 bytes of heap) exceeds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <string.h>
@@ -21,11 +23,16 @@
 
 namespace {
 
-// The soak of reads is off: over 900 of its cycles resident memory grew by
-// about 1 MiB against vsftpd, and by 0.5 MiB against pyftpdlib when the
-// machine was busy (flat when idle), with nothing leaked at the end
-// (heaptrack). Until that is understood it would fail, not guard.
-constexpr bool k_soak_reads = false;
+// Bytes the heap hands out now (the sanitizers' allocator keeps no such
+// count: 0 there, and the bound is not checked).
+size_t live_heap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 const std::string k_data = [] {
   std::string s(200000, '\0');
@@ -33,7 +40,7 @@ const std::string k_data = [] {
   return s;
 }();
 
-void soak_against(const char *name, const ftp_testing::server_base &server, bool reads) {
+void soak_against(const char *name, const ftp_testing::server_base &server) {
   const std::string t = server.root();
   mkdir((t + "/sub").c_str(), 0755);
   for (int i = 0; i < 20; ++i)
@@ -48,11 +55,18 @@ void soak_against(const char *name, const ftp_testing::server_base &server, bool
     return bk_testing::open_list_close("ftp", config.c_str(), "/", 22, "/sub/deep.txt", "/f0.txt");
   });
   EXPECT_EQ(bk_testing::soak_verdict(name, f), "");
-  if (!reads) return;
 
   ASSERT_EQ(tarnu_open("ftp", config.c_str()), 0) << tarnu_last_error();
-  const bk_testing::soak_figures r = bk_testing::soak(1000, [&] { return bk_testing::soak_read_cycle(k_data); });
+  int cycle = 0;
+  size_t heap_start = 0;
+  const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
+    if (cycle++ == 100) heap_start = live_heap();
+    return bk_testing::soak_read_cycle(k_data);
+  });
+  const size_t heap_end = live_heap();
   EXPECT_EQ(bk_testing::soak_verdict((std::string(name) + " reads").c_str(), r), "");
+  printf("[ soak ] %s reads: live heap %zu -> %zu bytes\n", name, heap_start, heap_end);
+  EXPECT_LE(heap_end, heap_start + 16 * 1024) << "live heap grew over 900 cycles of reads";
   tarnu_reset();
 }
 
@@ -60,14 +74,14 @@ TEST(FtpSoak, AThousandCyclesKeepMemoryAndDescriptorsFlatOnVsftpd) {
   BK_REQUIRE(!ftp_testing::vsftpd_server::program().empty(), "no vsftpd (scripts/install-deps.sh)");
   ftp_testing::vsftpd_server server;
   ASSERT_TRUE(server.start(ftp_testing::tls_mode::none)) << server.error();
-  soak_against("ftp vsftpd", server, k_soak_reads);
+  soak_against("ftp vsftpd", server);
 }
 
 TEST(FtpSoak, AThousandCyclesKeepMemoryAndDescriptorsFlatOnPyftpdlib) {
   BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
   ftp_testing::pyftpd_server server;
   ASSERT_TRUE(server.start(false, "u", "p")) << server.error();
-  soak_against("ftp pyftpdlib", server, k_soak_reads);
+  soak_against("ftp pyftpdlib", server);
 }
 
 } // namespace
