@@ -16,8 +16,24 @@ authorizer = DummyAuthorizer()
 authorizer.add_anonymous(root)
 authorizer.add_user(user, password, root, perm="elr")
 if len(sys.argv) > 5:
-    from pyftpdlib.handlers import TLS_FTPHandler as Handler
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler as Handler
 
+    class DataHandler(TLS_DTPHandler):
+        """A TLS data connection whose handshake comes before the transfer
+        command. pyftpdlib's own handler takes a data connection that is
+        readable before the command for one the client closed, and closes
+        it: a client that connects and starts TLS at once (as curl does) has
+        its handshake cut. Here the handshake is read whenever it comes, and
+        the connection then waits for the command unpolled for reading."""
+
+        def readable(self):
+            if self._ssl_accepting or self._ssl_want_read:
+                return True
+            if not self.receive and not self._initialized:
+                return False
+            return super().readable()
+
+    Handler.dtp_handler = DataHandler
     Handler.certfile = sys.argv[5]
     Handler.tls_control_required = True
     Handler.tls_data_required = True

@@ -233,10 +233,8 @@ const server_case k_servers[] = {
     {"vsftpd", true, tls_mode::none},
     {"vsftpd_explicit_tls", true, tls_mode::explicit_tls},
     {"vsftpd_implicit_tls", true, tls_mode::implicit_tls},
-    // pyftpdlib over TLS is in the login test alone: its TLS data
-    // connections are reset when the client starts the handshake as soon
-    // as it connects, as curl does (Python's own client starts it later).
     {"pyftpdlib", false, tls_mode::none},
+    {"pyftpdlib_explicit_tls", false, tls_mode::explicit_tls},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpServer, ::testing::ValuesIn(k_servers),
@@ -275,9 +273,7 @@ TEST(FtpLogin, CredentialsOnlyOverTlsAndAWrongPasswordIsRefused) {
   for (const auto &c : cases) {
     EXPECT_EQ(tarnu_open("ftp", c.config.c_str()), c.code) << c.config << ": " << tarnu_last_error();
     EXPECT_EQ(strstr(tarnu_last_error(), k_password), nullptr) << tarnu_last_error();
-    // pyftpdlib's TLS data connections fail with curl (see k_servers):
-    // the login and the control connection are what is checked there.
-    if (c.code == 0 && c.config.find("explicit") == std::string::npos) {
+    if (c.code == 0) {
       EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
       EXPECT_EQ(tarnu_count(), 1);
       const char *loc = tarnu_locator(tarnu_item_path(tarnu_item_at(0)));
