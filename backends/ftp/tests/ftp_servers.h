@@ -4,13 +4,17 @@
 //   vsftpd        Debian's vsftpd, anonymous and read-only over root();
 //                 plain, explicit TLS (AUTH TLS required) or implicit TLS,
 //                 with a certificate of a CA the test makes with openssl.
-//                 It has no MLSD: its folders are read with LIST.
+//                 It has no MLSD: its folders are read with LIST. Or one
+//                 local user with a password, plain or explicit TLS, that
+//                 exists only inside the server's own mount namespace.
 //   pyftpd        python3-pyftpdlib over root(): anonymous and one user,
 //                 plain or explicit TLS. It has MLSD and MLST.
 //   scripted      scripted_ftp.py (hostile and odd servers).
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -86,7 +90,26 @@ class vsftpd_server : public server_base {
  public:
   static std::string program() { return bk_testing::find_program("vsftpd"); }
 
-  bool start(tls_mode tls) {
+  bool start(tls_mode tls) { return start_as(tls, "", ""); }
+
+  // Whether start_with_user can run here: it needs root (to mount inside a
+  // mount namespace of its own) and unshare.
+  static bool can_add_user() { return geteuid() == 0 && !bk_testing::find_program("unshare").empty(); }
+
+  // vsftpd for one local user, user with password, reading root() (which is
+  // that user's home), with no anonymous login; with TLS, the login and the
+  // data must use it. The user exists only for this server: vsftpd runs in
+  // a mount namespace of its own in which copies of /etc/passwd, shadow and
+  // group that hold the user are mounted over the machine's, so nothing
+  // outside it changes, and nothing is left behind when it ends, however
+  // the test ends.
+  bool start_with_user(tls_mode tls, const std::string &user, const std::string &password) {
+    if (!can_add_user()) return fail("a local user needs root and unshare");
+    return start_as(tls, user, password);
+  }
+
+ private:
+  bool start_as(tls_mode tls, const std::string &user, const std::string &password) {
     const std::string bin = program();
     if (bin.empty()) return fail("no vsftpd");
     if (tls != tls_mode::none && !make_certificates()) return false;
@@ -94,28 +117,67 @@ class vsftpd_server : public server_base {
     const std::string d = dir_.path();
     dir_.folder("root");
     dir_.folder("empty");
+    if (!user.empty() && !add_user(user, password)) return false;
     return start_on_free_port(
         [&](int port) -> std::vector<std::string> {
           std::string conf =
               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
-              "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
-              "anon_root=" + root() + "\nno_anon_password=YES\n"
-              // Without root's privileges: no chroot, no user switch.
-              "run_as_launching_user=YES\nsecure_chroot_dir=" + d + "/empty\n"
+              "\nbackground=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d + "/empty\n"
               "force_dot_files=YES\nseccomp_sandbox=NO\nutf8_filesystem=YES\nuse_localtime=NO\n"
               "xferlog_enable=NO\nvsftpd_log_file=" + d + "/vsftpd.log\npasv_enable=YES\n"
               "max_clients=200\nmax_per_ip=200\n";
+          if (user.empty()) {
+            // Without root's privileges: no chroot, no user switch.
+            conf += "anonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root() +
+                    "\nno_anon_password=YES\nrun_as_launching_user=YES\n";
+          } else {
+            // Debian's PAM service for vsftpd checks the password against
+            // the (mounted) shadow file.
+            conf += "anonymous_enable=NO\nlocal_enable=YES\npam_service_name=vsftpd\ndelay_failed_login=0\n";
+          }
           if (tls != tls_mode::none)
             conf += "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                    "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
                     "require_ssl_reuse=NO\nrsa_cert_file=" + d + "/server.crt\nrsa_private_key_file=" + d +
                     "/server.key\n" + (implicit_ ? "implicit_ssl=YES\n" : "");
           if (!write_file(d + "/vsftpd.conf", conf)) {
             fail("cannot write the configuration");
             return {};
           }
-          return {bin, d + "/vsftpd.conf"};
+          if (user.empty()) return {bin, d + "/vsftpd.conf"};
+          std::string script;
+          for (const char *f : {"passwd", "shadow", "group"})
+            script += "mount --bind '" + d + "/etc/" + f + "' /etc/" + f + " && ";
+          script += "exec '" + bin + "' '" + d + "/vsftpd.conf'";
+          return {bk_testing::find_program("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c", script};
         },
         "vsftpd");
+  }
+
+  // Copies of the account files with user added (its home root(), its
+  // password hashed by openssl from a file), in dir/etc.
+  bool add_user(const std::string &user, const std::string &password) {
+    const std::string d = dir_.path();
+    dir_.folder("etc");
+    // The user reads its home: the path to it must be open to others.
+    if (chmod(d.c_str(), 0755) != 0 || chmod(root().c_str(), 0755) != 0) return fail("cannot open the folder");
+    if (!write_file(d + "/etc/password", password + "\n")) return fail("cannot write the password");
+    int status = 0;
+    std::string hash =
+        bk_testing::run_capture({"openssl", "passwd", "-6", "-in", d + "/etc/password"}, &status, 20000);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    if (status != 0 || hash.empty()) return fail("openssl passwd failed");
+    const std::string id = "64917";
+    const std::string passwd = bk_testing::read_text("/etc/passwd"), shadow = bk_testing::read_text("/etc/shadow"),
+                      group = bk_testing::read_text("/etc/group");
+    if (passwd.empty() || shadow.empty() || group.empty()) return fail("cannot read the account files");
+    auto ended = [](const std::string &t) { return t.back() == '\n' ? t : t + "\n"; };
+    if (!write_file(d + "/etc/passwd", ended(passwd) + user + ":x:" + id + ":" + id + "::" + root() + ":/bin/sh\n") ||
+        !write_file(d + "/etc/shadow", ended(shadow) + user + ":" + hash + ":19000:0:99999:7:::\n") ||
+        !write_file(d + "/etc/group", ended(group) + user + ":x:" + id + ":\n"))
+      return fail("cannot write the account files");
+    chmod((d + "/etc/shadow").c_str(), 0600);
+    return true;
   }
 };
 

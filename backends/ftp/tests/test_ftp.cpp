@@ -285,4 +285,40 @@ TEST(FtpLogin, CredentialsOnlyOverTlsAndAWrongPasswordIsRefused) {
   tarnu_reset();
 }
 
+// Logins against vsftpd with a local user of its own: a wrong password is
+// refused; the right one lists and reads, plain (allowed) and over TLS.
+TEST(FtpLogin, VsftpdChecksALocalUsersPassword) {
+  BK_REQUIRE(!ftp_testing::vsftpd_server::program().empty(), "no vsftpd (scripts/install-deps.sh)");
+  BK_REQUIRE(ftp_testing::vsftpd_server::can_add_user(), "a local user of vsftpd's own needs root and unshare");
+  bk_testing::temp_dir pw;
+  const std::string right = pw.file("right", std::string(k_password) + "\n");
+  const std::string wrong = pw.file("wrong", "not-it\n");
+  for (const tls_mode tls : {tls_mode::none, tls_mode::explicit_tls}) {
+    SCOPED_TRACE(tls == tls_mode::none ? "plain" : "explicit TLS");
+    ftp_testing::vsftpd_server server;
+    ASSERT_TRUE(server.start_with_user(tls, k_user, k_password)) << server.error() << server.log();
+    write(server.root() + "/u.txt", "user's");
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+    const std::string keys = tls == tls_mode::none
+                                 ? std::string(",\"allow_plain_auth\":true")
+                                 : ",\"tls\":\"explicit\",\"ca_file\":" + json_quote(server.ca_file());
+    const std::string base = "{\"url\":" + json_quote(server.url()) + ",\"user\":\"alice\"" + keys + ",\"password_file\":";
+    if (tls == tls_mode::none) {
+      // Once: PAM holds each refusal back for two seconds.
+      EXPECT_EQ(tarnu_open("ftp", (base + json_quote(wrong) + "}").c_str()), TARNU_ACCESS) << tarnu_last_error();
+      EXPECT_EQ(strstr(tarnu_last_error(), k_password), nullptr) << tarnu_last_error();
+    }
+    ASSERT_EQ(tarnu_open("ftp", (base + json_quote(right) + "}").c_str()), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_count(), 1);
+    EXPECT_STREQ(tarnu_item_name(tarnu_item_at(0)), "u.txt");
+    char buf[16];
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/u.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+    EXPECT_EQ(std::string(buf, got), "user's");
+    tarnu_reset();
+  }
+}
+
 } // namespace
