@@ -1,15 +1,17 @@
 // The sftp backend over a real OpenSSH server on loopback (started here,
 // as the backend's tests start it): tarnu_list_all and the result document
-// of a 10,000-file folder, against the least a client of libssh2 does for
+// of a 10,000-file folder, against the least a client of libssh does for
 // the same folder on the same kind of connection, a raw opendir/readdir
 // loop. Both take wall-clock time, since most of either is the server's.
 //
 // Reading: a 256 MiB file on the same server read whole in 1 MiB calls of
 // tarnu_read (one session, its kept handle), against the SSH library's own
-// read loop: libssh2_sftp_read of 1 MiB at a time on a handle of a blocking
-// session of its own (opened and closed in every iteration, two round trips
-// next to 256 MiB). Both connect before the timed loop; the file is in the
-// page cache.
+// read loop: libssh's asynchronous reads (sftp_async_read_begin and
+// sftp_async_read, 16 requests of 64 KiB in flight, as the library's
+// documentation describes them for fast reads) into a 1 MiB buffer on a
+// handle of a blocking session of its own (opened and closed in every
+// iteration, two round trips next to 256 MiB). Both connect before the
+// timed loop; the file is in the page cache.
 #include "common.h"
 
 #include <netinet/in.h>
@@ -19,8 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <libssh2.h>
-#include <libssh2_sftp.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
 
 #include <string>
 
@@ -95,54 +98,53 @@ void sftp_list(benchmark::State &state) {
   tarnu_reset();
 }
 
-// A blocking libssh2 session, as a plain client opens one, on its own TCP
+// A blocking libssh session, as a plain client opens one, on its own TCP
 // connection to the same server.
 struct raw_session {
-  int fd = -1;
-  LIBSSH2_SESSION *session = nullptr;
-  LIBSSH2_SFTP *sftp = nullptr;
+  ssh_session session = nullptr;
+  sftp_session sftp = nullptr;
 
   bool open(const sftp_setup &s, std::string *why) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.server.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return fail("connect", why);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    session = libssh2_session_init();
-    if (!session || libssh2_session_handshake(session, fd) != 0) return fail("handshake", why);
-    const std::string key = s.server.user_key();
-    if (libssh2_userauth_publickey_fromfile(session, s.server.user.c_str(), nullptr, key.c_str(), nullptr) != 0)
-      return fail("authentication", why);
-    sftp = libssh2_sftp_init(session);
-    return sftp ? true : fail("sftp", why);
+    session = ssh_new();
+    if (!session) return fail("ssh_new", why);
+    const bool no = false;
+    const unsigned port = static_cast<unsigned>(s.server.port);
+    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session, SSH_OPTIONS_USER, s.server.user.c_str());
+    if (ssh_connect(session) != SSH_OK) return fail("handshake", why);
+    ssh_key key = nullptr;
+    const std::string file = s.server.user_key();
+    if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
+      return fail("key", why);
+    const int auth = ssh_userauth_publickey(session, nullptr, key);
+    ssh_key_free(key);
+    if (auth != SSH_AUTH_SUCCESS) return fail("authentication", why);
+    sftp = sftp_new(session);
+    return sftp && sftp_init(sftp) == SSH_OK ? true : fail("sftp", why);
   }
   bool fail(const char *what, std::string *why) {
-    *why = std::string("raw libssh2 session: ") + what;
+    *why = std::string("raw libssh session: ") + what;
     return false;
   }
   ~raw_session() {
-    if (sftp) libssh2_sftp_shutdown(sftp);
+    if (sftp) sftp_free(sftp);
     if (session) {
-      libssh2_session_disconnect(session, "done");
-      libssh2_session_free(session);
+      ssh_disconnect(session);
+      ssh_free(session);
     }
-    if (fd >= 0) close(fd);
   }
 };
 
-// Opens the folder, reads every entry with its attributes into one buffer,
-// closes it: nothing kept, sorted or checked.
-long raw_pass(LIBSSH2_SFTP *sftp, const std::string &folder) {
-  LIBSSH2_SFTP_HANDLE *dir = libssh2_sftp_opendir(sftp, folder.c_str());
+// Opens the folder, reads every entry with its attributes, closes it:
+// nothing kept, sorted or checked.
+long raw_pass(sftp_session sftp, const std::string &folder) {
+  sftp_dir dir = sftp_opendir(sftp, folder.c_str());
   if (!dir) return -1;
-  char name[512];
-  LIBSSH2_SFTP_ATTRIBUTES attrs;
   long n = 0;
-  while (libssh2_sftp_readdir(dir, name, sizeof name, &attrs) > 0) ++n;
-  libssh2_sftp_closedir(dir);
+  for (sftp_attributes a; (a = sftp_readdir(sftp, dir)) != nullptr; sftp_attributes_free(a)) ++n;
+  sftp_closedir(dir);
   return n;
 }
 
@@ -152,7 +154,7 @@ void floor_sftp_readdir(benchmark::State &state) {
     state.SkipWithError(s->error.c_str());
     return;
   }
-  libssh2_init(0);
+  ssh_init();
   {
     raw_session raw;
     std::string why;
@@ -170,7 +172,7 @@ void floor_sftp_readdir(benchmark::State &state) {
       state.counters[k_entries] = k_files;
     }
   }
-  libssh2_exit();
+  ssh_finalize();
 }
 
 // One buffer of a call's size for both loops.
@@ -202,17 +204,31 @@ void floor_sftp_read(benchmark::State &state) {
     state.SkipWithError(s->error.c_str());
     return;
   }
-  libssh2_init(0);
+  ssh_init();
   {
     raw_session raw;
     std::string why;
     char *buf = read_buffer();
+    constexpr uint32_t k_request = 64 * 1024;
+    constexpr int k_in_flight = 16;
     auto once = [&]() -> bool {
-      LIBSSH2_SFTP_HANDLE *f = libssh2_sftp_open(raw.sftp, s->big.c_str(), LIBSSH2_FXF_READ, 0);
+      sftp_file f = sftp_open(raw.sftp, s->big.c_str(), O_RDONLY, 0);
       if (!f) return false;
+      // The requests of one 1 MiB call are in flight together; each
+      // answer lands at its place in the buffer.
       uint64_t at = 0;
-      for (ssize_t n; (n = libssh2_sftp_read(f, buf, k_read_call)) > 0;) at += static_cast<uint64_t>(n);
-      libssh2_sftp_close(f);
+      for (bool more = true; more;) {
+        int ids[k_in_flight];
+        for (int i = 0; i < k_in_flight; ++i) ids[i] = sftp_async_read_begin(f, k_request);
+        uint64_t got = 0;
+        for (int i = 0; i < k_in_flight; ++i) {
+          const int n = ids[i] < 0 ? -1 : sftp_async_read(f, buf + i * k_request, k_request, ids[i]);
+          if (n > 0) got += static_cast<uint64_t>(n);
+          if (n < static_cast<int>(k_request)) more = false;
+        }
+        at += got;
+      }
+      sftp_close(f);
       if (at != k_read_size) state.SkipWithError("the raw read is short");
       return at == k_read_size;
     };
@@ -224,7 +240,7 @@ void floor_sftp_read(benchmark::State &state) {
     }
     state.counters[k_entries] = static_cast<double>(k_read_size / k_read_call);
   }
-  libssh2_exit();
+  ssh_finalize();
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ constexpr row k_rows[] = {
      fig::sftp_floor_10k, 1.3},
     {"8", "sftp 10k list_all+json / raw readdir loop, CPU", PER_ENTRY, fig::sftp_10k, fig::sftp_floor_10k, 0},
     // Time per MiB: at most 1/0.9 of the floor's is at least 0.9 times its throughput.
-    {"15", "sftp read 256 MiB in 1 MiB calls / raw libssh2_sftp_read loop, wall clock", REAL_PER_ENTRY,
+    {"15", "sftp read 256 MiB in 1 MiB calls / raw libssh async read loop, wall clock", REAL_PER_ENTRY,
      fig::sftp_read_256m, fig::sftp_read_floor_256m, 1.11},
-    {"15", "sftp read 256 MiB in 1 MiB calls / raw libssh2_sftp_read loop, CPU", PER_ENTRY, fig::sftp_read_256m,
+    {"15", "sftp read 256 MiB in 1 MiB calls / raw libssh async read loop, CPU", PER_ENTRY, fig::sftp_read_256m,
      fig::sftp_read_floor_256m, 0},
     {"9", "smb 10k ls --json / raw smbc_opendir+readdir loop, wall clock", REAL_PER_ENTRY, fig::smb_ls_10k,
      fig::smb_raw_10k, 1.3},

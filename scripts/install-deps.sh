@@ -19,7 +19,7 @@ packages+=(libtsan2 gcovr)
 packages+=(openjdk-17-jdk-headless junit5)
 # The SFTP backend's library; paramiko serves its password login test and
 # the scripted hostile servers of its tests.
-packages+=(libssh2-1-dev python3-paramiko)
+packages+=(libssh-dev python3-paramiko)
 # The webdav backend's libraries (HTTP client, streaming XML parser); openssl makes its tests' CA.
 packages+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # The archive backend: its library, and the tools its tests build archives with

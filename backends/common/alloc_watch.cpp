@@ -7,6 +7,7 @@ namespace {
 
 // One operation runs at a time (the library serves one caller).
 bool s_failed = false;
+int s_library_depth = 0;
 
 void *noted(void *p) {
   if (!p) s_failed = true;
@@ -28,3 +29,7 @@ void bk_watch_free(void *p) { free(p); }
 
 void bk_alloc_watch_reset() { s_failed = false; }
 bool bk_alloc_watch_failed() { return s_failed; }
+
+void bk_alloc_watch_enter_library() { ++s_library_depth; }
+void bk_alloc_watch_leave_library() { --s_library_depth; }
+bool bk_alloc_watch_in_library() { return s_library_depth > 0; }

@@ -13,28 +13,27 @@ namespace sftp {
 
 namespace {
 
-// The host key kinds this libssh2 verifies, in the order OpenSSH's client
-// prefers them.
+// The host key kinds verified, in the order OpenSSH's client prefers them;
+// an RSA key is asked for with SHA-2 signatures only, as OpenSSH 8.8 and
+// later offers it.
 struct key_kind {
-  const char *name;      // for messages
-  const char *algorithm; // libssh2's method name
-  int host_type;         // LIBSSH2_HOSTKEY_TYPE_*
-  int known_bits;        // LIBSSH2_KNOWNHOST_KEY_*
+  const char *name;       // for messages
+  const char *algorithms; // the library's host key algorithm names
+  ssh_keytypes_e type;
 };
 
 constexpr key_kind k_kinds[] = {
-    {"ED25519", "ssh-ed25519", LIBSSH2_HOSTKEY_TYPE_ED25519, LIBSSH2_KNOWNHOST_KEY_ED25519},
-    {"ECDSA", "ecdsa-sha2-nistp256", LIBSSH2_HOSTKEY_TYPE_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_ECDSA_256},
-    {"ECDSA", "ecdsa-sha2-nistp384", LIBSSH2_HOSTKEY_TYPE_ECDSA_384, LIBSSH2_KNOWNHOST_KEY_ECDSA_384},
-    {"ECDSA", "ecdsa-sha2-nistp521", LIBSSH2_HOSTKEY_TYPE_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_521},
-    {"RSA", "ssh-rsa", LIBSSH2_HOSTKEY_TYPE_RSA, LIBSSH2_KNOWNHOST_KEY_SSHRSA},
+    {"ED25519", "ssh-ed25519", SSH_KEYTYPE_ED25519},
+    {"ECDSA", "ecdsa-sha2-nistp256", SSH_KEYTYPE_ECDSA_P256},
+    {"ECDSA", "ecdsa-sha2-nistp384", SSH_KEYTYPE_ECDSA_P384},
+    {"ECDSA", "ecdsa-sha2-nistp521", SSH_KEYTYPE_ECDSA_P521},
+    {"RSA", "rsa-sha2-512,rsa-sha2-256", SSH_KEYTYPE_RSA},
 };
 constexpr unsigned k_all_kinds = (1u << (sizeof k_kinds / sizeof k_kinds[0])) - 1;
-constexpr unsigned k_rsa_kind = 1u << 4;
 
-const key_kind *kind_of_type(int type, unsigned *bit) {
+const key_kind *kind_of_type(ssh_keytypes_e type, unsigned *bit) {
   for (unsigned i = 0; i < sizeof k_kinds / sizeof k_kinds[0]; ++i) {
-    if (k_kinds[i].host_type == type) {
+    if (k_kinds[i].type == type) {
       *bit = 1u << i;
       return &k_kinds[i];
     }
@@ -162,10 +161,8 @@ void entry_name(const state *s, char *out, size_t n) {
   }
 }
 
-// known_hosts, read line by line into kh: a line libssh2 cannot read (a key
-// type it does not know) is passed over rather than failing the file, and
-// marker lines (@revoked, @cert-authority) are left to the caller.
-int read_known_hosts(const op &o, LIBSSH2_KNOWNHOSTS *kh, char **text_out, size_t *len_out) {
+// The whole of known_hosts, with a line end after its last line.
+int read_known_hosts(const op &o, char **text_out, size_t *len_out) {
   state *s = o.s;
   char *text;
   size_t len;
@@ -175,28 +172,40 @@ int read_known_hosts(const op &o, LIBSSH2_KNOWNHOSTS *kh, char **text_out, size_
     return bk_fail(TARNU_BAD_CONFIG, "sftp: %s: cannot read known_hosts '%s': %s", o.word, s->known_hosts,
                    strerror(e));
   }
-  // libssh2 reads a line with its line end (without one it loses the
-  // key's last character): a last line without one gets it.
   if (len > 0 && text[len - 1] != '\n') {
     text[len++] = '\n';
     text[len] = '\0';
   }
+  *text_out = text;
+  *len_out = len;
+  return 0;
+}
+
+// Calls fn(key) for the key of every line of text that names the host as
+// name (plain, hashed or by pattern, as OpenSSH matches them). Comments,
+// marker lines (@revoked is read by revoked(), @cert-authority is not
+// trusted) and lines whose key the library cannot read are passed over.
+// TARNU_OOM when the library could not allocate, else 0.
+template <typename F> int each_host_key(const op &o, char *text, size_t len, const char *name, F fn) {
   int rc = 0;
-  for (char *line = text; line < text + len;) {
+  for (char *line = text; line < text + len && rc == 0;) {
     char *end = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(text + len - line)));
-    const size_t n = static_cast<size_t>(end - line) + 1;
-    if (line[0] != '#' && line[0] != '\n' && line[0] != '@' &&
-        libssh2_knownhost_readline(kh, line, n, LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0 && bk_alloc_watch_failed()) {
-      rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-      break;
+    *end = '\0';
+    if (end > line && end[-1] == '\r') end[-1] = '\0';
+    const char *p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p && *p != '#' && *p != '@') {
+      ssh_knownhosts_entry *entry = nullptr;
+      bk_alloc_watch_enter_library();
+      const int r = ssh_known_hosts_parse_line(name, p, &entry);
+      bk_alloc_watch_leave_library();
+      if (r == SSH_OK && entry && entry->publickey) fn(entry->publickey);
+      ssh_knownhosts_entry_free(entry);
+      if (bk_alloc_watch_failed()) rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
     }
+    *end = '\n';
+    if (end > line && end[-1] == '\0') end[-1] = '\r';
     line = end + 1;
-  }
-  if (rc != 0 || !text_out) {
-    free(text);
-  } else {
-    *text_out = text;
-    *len_out = len;
   }
   return rc;
 }
@@ -244,22 +253,17 @@ int plan_host_keys(const op &o, host_key_plan *plan) {
   plan->made = true;
   plan->wanted = k_all_kinds;
   if (!s->known_hosts) return 0;
-  LIBSSH2_KNOWNHOSTS *kh = libssh2_knownhost_init(s->session);
-  if (!kh) return bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-  int rc = read_known_hosts(o, kh, nullptr, nullptr);
+  char *text;
+  size_t len;
+  if (int rc = read_known_hosts(o, &text, &len)) return rc;
   char name[600];
   entry_name(s, name, sizeof name);
-  // A key that is surely no key of the host: a kind listed for the host
-  // answers "mismatch", a kind not listed "not found".
-  for (unsigned i = 0; rc == 0 && i < sizeof k_kinds / sizeof k_kinds[0]; ++i) {
-    const int check = libssh2_knownhost_checkp(kh, name, -1, "?", 1,
-                                               LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                                   k_kinds[i].known_bits,
-                                               nullptr);
-    if (bk_alloc_watch_failed()) rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-    if (check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH || check == LIBSSH2_KNOWNHOST_CHECK_MATCH) plan->listed |= 1u << i;
-  }
-  libssh2_knownhost_free(kh);
+  const int rc = each_host_key(o, text, len, name, [&](ssh_key key) {
+    unsigned bit = 0;
+    kind_of_type(ssh_key_type(key), &bit);
+    plan->listed |= bit;
+  });
+  free(text);
   if (plan->listed) plan->wanted = plan->listed;
   return rc;
 }
@@ -269,7 +273,7 @@ void plan_algorithms(const host_key_plan &plan, char *out, size_t n) {
   out[0] = '\0';
   for (unsigned i = 0; i < sizeof k_kinds / sizeof k_kinds[0]; ++i) {
     if (!(plan.wanted & (1u << i))) continue;
-    const int w = snprintf(out + k, n - k, "%s%s", k ? "," : "", k_kinds[i].algorithm);
+    const int w = snprintf(out + k, n - k, "%s%s", k ? "," : "", k_kinds[i].algorithms);
     if (w < 0 || static_cast<size_t>(w) >= n - k) break;
     k += static_cast<size_t>(w);
   }
@@ -277,59 +281,62 @@ void plan_algorithms(const host_key_plan &plan, char *out, size_t n) {
 
 int no_common_key(const op &o, const host_key_plan &plan) {
   const state *s = o.s;
-  // libssh2 (1.10) signs and verifies RSA only with SHA-1 ("ssh-rsa"),
-  // which OpenSSH 8.8 and later no longer offers.
-  const char *rsa_note = (plan.wanted & k_rsa_kind) ? "; RSA host keys are verified only with ssh-rsa signatures, "
-                                                      "which OpenSSH 8.8 and later no longer offers"
-                                                    : "";
   if (plan.offered[0]) {
-    return bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u is not host_key_sha256: the server offers %s%s",
-                   o.word, s->host, s->port, plan.offered, rsa_note);
+    return bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u is not host_key_sha256: the server offers %s", o.word,
+                   s->host, s->port, plan.offered);
   }
   char wanted[128];
   kind_names(plan.wanted, wanted, sizeof wanted);
   if (plan.listed) {
     return bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u: '%s' lists %s for it, and the server offers none of "
-                   "these%s",
-                   o.word, s->host, s->port, s->known_hosts, wanted, rsa_note);
+                   "these",
+                   o.word, s->host, s->port, s->known_hosts, wanted);
   }
-  return bk_fail(TARNU_TRANSPORT, "sftp: %s: %s:%u offers no host key of the kinds %s%s", o.word, s->host, s->port,
-                 wanted, rsa_note);
+  return bk_fail(TARNU_TRANSPORT, "sftp: %s: %s:%u offers no host key of the kinds %s", o.word, s->host, s->port,
+                 wanted);
 }
+
+namespace {
+
+// What the host key check found: the server's key among the host's keys of
+// its kind, another key of that kind, or no key of that kind.
+enum class listing { match, mismatch, not_found };
+
+} // namespace
 
 int verify_host_key(const op &o, host_key_plan *plan) {
   state *s = o.s;
-  size_t len = 0;
-  int type = 0;
-  const char *key = libssh2_session_hostkey(s->session, &len, &type);
-  const char *hash = libssh2_hostkey_hash(s->session, LIBSSH2_HOSTKEY_HASH_SHA256);
-  if (!key || !hash) return bk_fail(TARNU_TRANSPORT, "sftp: %s: the server showed no host key", o.word);
+  ssh_key key = nullptr;
+  unsigned char *hash = nullptr;
+  size_t hash_len = 0;
+  char *key_b64 = nullptr;
+  bk_alloc_watch_enter_library();
+  int got = ssh_get_server_publickey(s->session, &key);
+  if (got == SSH_OK) got = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
+  if (got == SSH_OK) got = ssh_pki_export_pubkey_base64(key, &key_b64);
+  bk_alloc_watch_leave_library();
+  auto done = [&](int rc) {
+    ssh_clean_pubkey_hash(&hash);
+    ssh_string_free_char(key_b64);
+    ssh_key_free(key);
+    return rc;
+  };
+  if (got != SSH_OK || hash_len != 32) {
+    if (bk_alloc_watch_failed() || got != SSH_OK) return done(fail_ssh(o, k_ssh_error));
+    return done(bk_fail(TARNU_TRANSPORT, "sftp: %s: the server showed no host key", o.word));
+  }
   char fp[64];
-  fingerprint_text(reinterpret_cast<const unsigned char *>(hash), fp);
+  fingerprint_text(hash, fp);
   unsigned bit = 0;
-  const key_kind *kind = kind_of_type(type, &bit);
+  const key_kind *kind = kind_of_type(ssh_key_type(key), &bit);
   const char *kind_name = kind ? kind->name : "unknown";
   char *text = nullptr;
   size_t text_len = 0;
-  LIBSSH2_KNOWNHOSTS *kh = nullptr;
   int rc = 0;
-  if (s->known_hosts) {
-    kh = libssh2_knownhost_init(s->session);
-    if (!kh) return bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-    rc = read_known_hosts(o, kh, &text, &text_len);
-  }
-  if (rc == 0 && text) {
-    char *key_b64 = static_cast<char *>(malloc(4 * ((len + 2) / 3) + 1));
-    if (!key_b64) {
-      rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-    } else {
-      base64(reinterpret_cast<const unsigned char *>(key), len, key_b64, true);
-      if (revoked(text, text_len, key_b64)) {
-        rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u (%s %s) is marked @revoked in '%s'", o.word, s->host,
-                     s->port, kind_name, fp, s->known_hosts);
-      }
-      free(key_b64);
-    }
+  if (s->known_hosts) rc = read_known_hosts(o, &text, &text_len);
+  if (rc == 0 && text && revoked(text, text_len, key_b64)) {
+    rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u (%s %s) is marked @revoked in '%s'", o.word, s->host,
+                 s->port, kind_name, fp, s->known_hosts);
   }
   if (rc == 0 && s->host_fp && !fingerprint_matches(s->host_fp, fp)) {
     const size_t used = strlen(plan->offered);
@@ -340,31 +347,27 @@ int verify_host_key(const op &o, host_key_plan *plan) {
                                                      "offers %s",
                                        o.word, s->host, s->port, plan->offered);
   }
-  if (rc == 0 && kh) {
+  if (rc == 0 && text) {
     char name[600];
     entry_name(s, name, sizeof name);
     char listed[128];
     kind_names(plan->listed, listed, sizeof listed);
-    const int check = libssh2_knownhost_checkp(kh, name, -1, key, len,
-                                               LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                                   (kind ? kind->known_bits : LIBSSH2_KNOWNHOST_KEY_UNKNOWN),
-                                               nullptr);
-    if (bk_alloc_watch_failed()) {
-      rc = bk_fail(TARNU_OOM, "sftp: %s: out of memory", o.word);
-    } else if (check == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+    listing found = listing::not_found;
+    rc = each_host_key(o, text, text_len, name, [&](ssh_key known) {
+      if (ssh_key_type(known) != ssh_key_type(key) || found == listing::match) return;
+      found = ssh_key_cmp(known, key, SSH_KEY_CMP_PUBLIC) == 0 ? listing::match : listing::mismatch;
+    });
+    if (rc != 0) {
+    } else if (found == listing::mismatch) {
       rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u has changed: '%s' lists %s for %s, the server shows %s %s",
                    o.word, s->host, s->port, s->known_hosts, listed, name, kind_name, fp);
-    } else if (check == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
+    } else if (found == listing::not_found) {
       rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u is not in '%s' (no entry for %s): the server shows %s %s",
                    o.word, s->host, s->port, s->known_hosts, name, kind_name, fp);
-    } else if (check != LIBSSH2_KNOWNHOST_CHECK_MATCH) {
-      rc = bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u (%s %s) could not be checked", o.word, s->host, s->port,
-                   kind_name, fp);
     }
   }
-  if (kh) libssh2_knownhost_free(kh);
   free(text);
-  return rc;
+  return done(rc);
 }
 
 void wipe_free(char *p, size_t n) {
@@ -376,9 +379,9 @@ void wipe_free(char *p, size_t n) {
 
 namespace {
 
-// What an OpenSSH-format private key says of itself: encrypted (a cipher
-// other than "none") and RSA (its public key's type).
-void openssh_key_traits(const char *text, size_t len, bool *encrypted, bool *rsa) {
+// Whether an OpenSSH-format private key is encrypted (a cipher other than
+// "none").
+void openssh_key_traits(const char *text, size_t len, bool *encrypted) {
   const char *begin = strstr(text, "-----BEGIN OPENSSH PRIVATE KEY-----");
   if (!begin) return;
   begin += 35;
@@ -399,15 +402,11 @@ void openssh_key_traits(const char *text, size_t len, bool *encrypted, bool *rsa
   size_t l;
   if (!str(&p, &l)) return;
   *encrypted = !(l == 4 && memcmp(p, "none", 4) == 0);
-  if (!str(&p, &l) || !str(&p, &l) || n - k < 4) return; // kdf name, kdf options
-  k += 4;                                                   // the number of keys
-  if (!str(&p, &l) || l < 11) return;                       // the first public key
-  *rsa = memcmp(p, "\0\0\0\7ssh-rsa", 11) == 0;
 }
 
 } // namespace
 
-int read_key_file(const op &o, char **key, size_t *len, bool *is_rsa) {
+int read_key_file(const op &o, char **key, size_t *len) {
   const state *s = o.s;
   if (!read_whole_file(s->key_file, key, len)) {
     const int e = errno;
@@ -423,9 +422,7 @@ int read_key_file(const op &o, char **key, size_t *len, bool *is_rsa) {
                    "without .pub)", o.word, s->key_file);
   }
   bool encrypted = strstr(t, "ENCRYPTED") != nullptr; // PEM: "Proc-Type: 4,ENCRYPTED", "BEGIN ENCRYPTED"
-  bool rsa = strstr(t, "-----BEGIN RSA PRIVATE KEY-----") != nullptr;
-  openssh_key_traits(t, *len, &encrypted, &rsa);
-  *is_rsa = rsa;
+  openssh_key_traits(t, *len, &encrypted);
   if (encrypted && !s->passphrase_file) {
     wipe_free(*key, *len);
     return bk_fail(TARNU_BAD_CONFIG, "sftp: %s: key_file '%s' is encrypted: give its passphrase in "

@@ -23,9 +23,9 @@ struct host_key_plan {
   char offered[512]; // keys shown that were not host_key_sha256, for the message
 };
 
-// Reads known_hosts (with the session's allocator) into the plan.
+// Reads the kinds known_hosts lists for the host into the plan.
 int plan_host_keys(const op &o, host_key_plan *plan);
-// The libssh2 host key preference of the kinds still wanted.
+// The host key algorithms of the kinds still wanted, in order.
 void plan_algorithms(const host_key_plan &plan, char *out, size_t n);
 // The failure when the server offered none of the kinds wanted.
 int no_common_key(const op &o, const host_key_plan &plan);
@@ -39,8 +39,8 @@ bool fingerprint_well_formed(const char *text);
 
 // The private key of key_file in a new block for wipe_free; a public key,
 // or an encrypted key without key_passphrase_file, is refused with
-// TARNU_BAD_CONFIG. *is_rsa tells an RSA key, for the refusal's message.
-int read_key_file(const op &o, char **key, size_t *len, bool *is_rsa);
+// TARNU_BAD_CONFIG.
+int read_key_file(const op &o, char **key, size_t *len);
 // Overwrites a block that held a secret, then frees it.
 void wipe_free(char *p, size_t n);
 

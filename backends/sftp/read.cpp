@@ -1,12 +1,14 @@
 // Reading. The remote handle of the file read last is kept, so that a host
 // reading a file in pieces opens it once; a read elsewhere in it only moves
-// the handle's offset (no round trip), and each piece is one libssh2 read,
-// which keeps several READ requests in flight. The handle is closed at the
-// close, when another file is read, and goes with its session when that is
-// dropped (a session lost in the middle of a read is connected again once
-// and the file opened anew, as for every call).
+// the handle's offset (no round trip), and each piece is read with several
+// READ requests in flight. The handle is closed at the close, when another
+// file is read, and goes with its session when that is dropped (a session
+// lost in the middle of a read is connected again once and the file opened
+// anew, as for every call).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fail.h"
 #include "lookup.h"
@@ -16,9 +18,10 @@ namespace sftp {
 
 namespace {
 
-// The most one libssh2 read asks for: it sends its READ requests for all
-// of it before it waits for the first answer.
-constexpr uint64_t k_piece = 4u << 20;
+// One READ request asks for this much, and this many are in flight: the
+// server answers the next while the client takes the last.
+constexpr uint32_t k_request = 64 * 1024;
+constexpr int k_in_flight = 16;
 
 // Opens the file at the server path for s->file. What the path leads to is
 // looked at first (links followed), so that nothing but a file is opened:
@@ -26,21 +29,27 @@ constexpr uint64_t k_piece = 4u << 20;
 // not shown (not found) and might hold the server's open.
 int open_file(const op &o, const char *path, size_t len) {
   state *s = o.s;
-  const unsigned plen = static_cast<unsigned>(len);
-  LIBSSH2_SFTP_ATTRIBUTES attrs = {};
-  int rc = pump(o, s->timeout_ms, [&] { return libssh2_sftp_stat_ex(s->sftp, path, plen, LIBSSH2_SFTP_STAT, &attrs); });
-  if (rc != 0) return fail_ssh(o, rc);
-  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) || !LIBSSH2_SFTP_S_ISREG(attrs.permissions)) {
-    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(attrs.permissions)
-               ? bk_fail(TARNU_INVALID_ARG, "sftp: read '%s': a folder", o.path)
-               : bk_fail(TARNU_NOT_FOUND, "sftp: read '%s': no such file", o.path);
+  watched w(o, s->timeout_ms);
+  sftp_attributes attrs = sftp_stat(s->sftp, path);
+  if (int end = w.finish()) {
+    sftp_attributes_free(attrs);
+    return fail_ssh(o, end);
   }
-  LIBSSH2_SFTP_HANDLE *h = nullptr;
-  rc = pump(o, s->timeout_ms, [&] {
-    h = libssh2_sftp_open_ex(s->sftp, path, plen, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    return h ? 0 : last_errno(s);
-  });
-  if (rc != 0) return fail_ssh(o, rc);
+  if (!attrs) return fail_ssh(o, k_sftp_error);
+  const bool has_mode = attrs->flags & SSH_FILEXFER_ATTR_PERMISSIONS;
+  const bool file = has_mode && S_ISREG(attrs->permissions), folder = has_mode && S_ISDIR(attrs->permissions);
+  sftp_attributes_free(attrs);
+  if (!file) {
+    return folder ? bk_fail(TARNU_INVALID_ARG, "sftp: read '%s': a folder", o.path)
+                  : bk_fail(TARNU_NOT_FOUND, "sftp: read '%s': no such file", o.path);
+  }
+  watched again(o, s->timeout_ms);
+  sftp_file h = sftp_open(s->sftp, path, O_RDONLY, 0);
+  if (int end = again.finish()) {
+    if (h) sftp_close(h);
+    return fail_ssh(o, end);
+  }
+  if (!h) return fail_ssh(o, k_sftp_error);
   s->file = h;
   s->file_path = static_cast<char *>(malloc(len + 1));
   if (!s->file_path) {
@@ -52,40 +61,88 @@ int open_file(const op &o, const char *path, size_t len) {
   return 0;
 }
 
-// Reads from the kept handle into req from req->offset.
+// Reads len bytes from the kept handle at offset into buf, with READ
+// requests in flight; requests are answered in order, so that when one
+// is taken every earlier one is in. A short answer ends the pass: the
+// requests still in flight are taken (their bytes dropped) and the rest is
+// asked for again from where the short answer ended; an answer of nothing
+// is the end of the file.
 int read_kept(const op &o, tarnu_read_request *req) {
   state *s = o.s;
-  if (s->file_pos != req->offset) {
-    libssh2_sftp_seek64(s->file, req->offset);
-    s->file_pos = req->offset;
-  }
   char *buf = static_cast<char *>(req->buf);
-  uint64_t got = 0;
-  while (got < req->len) {
-    const uint64_t want = req->len - got < k_piece ? req->len - got : k_piece;
-    const ssize_t n = pump(o, s->timeout_ms,
-                           [&] { return libssh2_sftp_read(s->file, buf + got, static_cast<size_t>(want)); });
-    if (n < 0) return fail_ssh(o, static_cast<int>(n));
-    const uint64_t count = static_cast<uint64_t>(n);
-    if (count > want) return bk_fail(TARNU_TRANSPORT, "sftp: read '%s': more bytes than asked for", o.path);
-    if (count == 0) break; // the end of the file
-    got += count;
-    s->file_pos += count;
+  const uint64_t end = req->offset + req->len;
+  uint64_t done = req->offset; // every byte before done is in buf
+  bool eof = false;
+  struct request {
+    int id;
+    uint64_t at;
+    uint32_t len;
+  } flight[k_in_flight];
+  int rc = 0;
+  while (rc == 0 && done < end && !eof) {
+    uint64_t ask = done, issued = 0, taken = 0;
+    bool short_pass = false;
+    watched w(o, s->timeout_ms);
+    while (rc == 0) {
+      while (!short_pass && ask < end && issued - taken < k_in_flight) {
+        const uint32_t len = end - ask < k_request ? static_cast<uint32_t>(end - ask) : k_request;
+        sftp_seek64(s->file, ask);
+        const int id = sftp_async_read_begin(s->file, len);
+        if (id < 0) {
+          rc = k_sftp_error;
+          break;
+        }
+        flight[issued++ % k_in_flight] = {id, ask, len};
+        ask += len;
+      }
+      if (rc != 0 || taken == issued) break;
+      const request r = flight[taken++ % k_in_flight];
+      // The handle's end-of-file mark would answer the next request with
+      // nothing, unread: moving the offset clears it.
+      sftp_seek64(s->file, r.at);
+      const int got = sftp_async_read(s->file, buf + (r.at - req->offset), r.len, r.id);
+      if (got < 0) {
+        rc = k_sftp_error;
+      } else if (short_pass) {
+        // An answer after a short one: asked for again in the next pass.
+      } else if (static_cast<uint32_t>(got) > r.len) {
+        rc = bk_fail(TARNU_TRANSPORT, "sftp: read '%s': more bytes than asked for", o.path);
+        s->lost = true;
+      } else {
+        done = r.at + static_cast<uint64_t>(got);
+        if (static_cast<uint32_t>(got) < r.len) {
+          short_pass = true;
+          eof = got == 0;
+        }
+      }
+    }
+    const int ended = w.finish();
+    if (ended) return fail_ssh(o, ended);
+    if (rc == k_sftp_error) {
+      // Requests of a failed read may still be in flight: the session
+      // goes rather than keeping answers nobody takes.
+      rc = fail_ssh(o, k_sftp_error);
+      s->lost = true;
+    }
   }
-  req->got = got;
+  if (rc != 0) return rc;
+  s->file_pos = done;
+  req->got = done - req->offset;
   return 0;
 }
 
 } // namespace
 
 void drop_file(state *s) {
-  if (s->file && s->session && !s->lost) {
+  if (s->file) {
+    // On a lost session (its socket shut) the close fails at once; the
+    // handle's memory goes either way.
     const op o = {s, "close", nullptr, nullptr};
     const long brief = s->timeout_ms < 1000 ? s->timeout_ms : 1000;
-    LIBSSH2_SFTP_HANDLE *h = s->file;
-    if (pump(o, brief, [&] { return libssh2_sftp_close_handle(h); }) != 0) s->lost = true;
+    watched w(o, brief);
+    if (sftp_close(s->file) != SSH_OK && !s->lost) s->lost = true;
+    w.finish();
   }
-  // A handle of a lost session goes with the session's blocks.
   s->file = nullptr;
   free(s->file_path);
   s->file_path = nullptr;

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -64,124 +65,138 @@ state s_state = [] {
 
 state *state_of(void *ctx) { return static_cast<state *>(ctx); }
 
-// One stat of a server path, links followed.
-int stat_server(const op &o, const char *path, size_t len, LIBSSH2_SFTP_ATTRIBUTES *attrs) {
+// One stat of a server path, links followed: its attributes (for
+// sftp_attributes_free), or NULL with *rc set (k_* of session.h).
+sftp_attributes stat_server(const op &o, const char *path, int *rc) {
   state *s = o.s;
-  const unsigned n = static_cast<unsigned>(len);
-  return pump(o, s->timeout_ms, [&] { return libssh2_sftp_stat_ex(s->sftp, path, n, LIBSSH2_SFTP_STAT, attrs); });
+  watched w(o, s->timeout_ms);
+  sftp_attributes a = sftp_stat(s->sftp, path);
+  *rc = w.finish();
+  if (*rc) {
+    sftp_attributes_free(a);
+    return nullptr;
+  }
+  if (!a) *rc = k_sftp_error;
+  return a;
 }
 
-bool is_folder_attr(const LIBSSH2_SFTP_ATTRIBUTES &a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(a.permissions);
-}
-bool is_file_attr(const LIBSSH2_SFTP_ATTRIBUTES &a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISREG(a.permissions);
-}
+bool has_mode(const sftp_attributes_struct &a) { return (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0; }
+bool is_folder_attr(const sftp_attributes_struct &a) { return has_mode(a) && S_ISDIR(a.permissions); }
+bool is_file_attr(const sftp_attributes_struct &a) { return has_mode(a) && S_ISREG(a.permissions); }
 
-void describe(const LIBSSH2_SFTP_ATTRIBUTES &a, int *is_folder, uint32_t *fields, int64_t *size, int64_t *mtime) {
+void describe(const sftp_attributes_struct &a, int *is_folder, uint32_t *fields, int64_t *size, int64_t *mtime) {
   *is_folder = is_folder_attr(a) ? 1 : 0;
   *fields = 0;
   *size = -1;
   *mtime = -1;
-  if (!*is_folder && (a.flags & LIBSSH2_SFTP_ATTR_SIZE) && a.filesize <= static_cast<uint64_t>(INT64_MAX)) {
+  if (!*is_folder && (a.flags & SSH_FILEXFER_ATTR_SIZE) && a.size <= static_cast<uint64_t>(INT64_MAX)) {
     *fields |= F_SIZE;
-    *size = static_cast<int64_t>(a.filesize);
+    *size = static_cast<int64_t>(a.size);
   }
-  if ((a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) && a.mtime <= static_cast<unsigned long>(INT64_MAX / 1000)) {
+  if (a.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
     *fields |= F_MTIME;
     *mtime = static_cast<int64_t>(a.mtime) * 1000;
   }
 }
 
+// True when a failed SFTP request was answered with a status (the
+// session is sound and nothing ran out of memory): the entry it was about
+// is passed over, or its status reported.
+bool answered_with_status(const state *s) {
+  return s->sftp && !s->lost && !bk_alloc_watch_failed() && sftp_get_error(s->sftp) != SSH_FX_OK &&
+         ssh_is_connected(s->session);
+}
+
 // Why opendir failed: a file is no folder to list (TARNU_INVALID_ARG); a
 // path that names nothing shown is not found.
-int opendir_failure(const op &o, int rc, const char *path, size_t len) {
+int opendir_failure(const op &o, const char *path) {
   state *s = o.s;
-  if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL || !s->sftp) return fail_ssh(o, rc);
-  const unsigned long st = libssh2_sftp_last_error(s->sftp);
-  if (st == LIBSSH2_FX_PERMISSION_DENIED) return fail_ssh(o, rc);
-  LIBSSH2_SFTP_ATTRIBUTES attrs = {};
-  const int r = stat_server(o, path, len, &attrs);
-  if (r == 0 && is_file_attr(attrs)) return bk_fail(TARNU_INVALID_ARG, "sftp: list '%s': not a folder", o.path);
-  if (r == 0) return bk_fail(TARNU_NOT_FOUND, "sftp: list '%s': no such file or folder", o.path);
-  if (r == LIBSSH2_ERROR_SFTP_PROTOCOL && !bk_alloc_watch_failed()) return fail_ssh(o, rc);
-  return fail_ssh(o, r);
+  if (!answered_with_status(s) || sftp_get_error(s->sftp) == SSH_FX_PERMISSION_DENIED)
+    return fail_ssh(o, k_sftp_error);
+  const int first = sftp_get_error(s->sftp);
+  int r = 0;
+  sftp_attributes a = stat_server(o, path, &r);
+  int rc;
+  if (a && is_file_attr(*a)) rc = bk_fail(TARNU_INVALID_ARG, "sftp: list '%s': not a folder", o.path);
+  else if (a) rc = bk_fail(TARNU_NOT_FOUND, "sftp: list '%s': no such file or folder", o.path);
+  else if (r == k_sftp_error && answered_with_status(s)) {
+    s->sftp->errnum = first;
+    rc = fail_ssh(o, k_sftp_error);
+  } else {
+    rc = fail_ssh(o, r);
+  }
+  sftp_attributes_free(a);
+  return rc;
 }
 
 // The longest name shown: longer ones (no file system of a server holds
 // them) are passed over, and the rest of the folder is listed.
 constexpr size_t k_name_max = 4096;
-// Room for any name libssh2 can hand over (a name lies inside one SFTP
-// packet, at most 256 KiB), so that it never finds the buffer too small:
-// it then skips the rest of that reply.
-constexpr size_t k_name_room = 256 * 1024 + 1;
 
 // A name a request may use: one plain segment, not "." or "..".
 bool plain_segment(const char *name, size_t n) {
   if (n == 0 || (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.')) return false;
-  return memchr(name, '/', n) == nullptr && memchr(name, '\0', n) == nullptr;
+  return memchr(name, '/', n) == nullptr;
 }
 
-int read_entries(const op &o, LIBSSH2_SFTP_HANDLE *dir, const char *path, size_t len, bk_snapshot *snap) {
+// One entry of a folder into snap: 0, or a status code with its message.
+int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_snapshot *snap) {
   state *s = o.s;
-  char *name = static_cast<char *>(malloc(k_name_room));
-  if (!name) return bk_fail(TARNU_OOM, "sftp: list '%s': out of memory", o.path);
+  const char *name = a->name ? a->name : "";
+  const size_t nlen = strlen(name);
+  if (nlen == 0 || nlen > k_name_max) return 0;
+  if ((nlen == 1 && name[0] == '.') || (nlen == 2 && name[0] == '.' && name[1] == '.')) return 0;
+  sftp_attributes shown = a, target = nullptr;
+  // A link (or an entry that came without its kind) is described by what
+  // it leads to; a dangling one is left out, and so is one whose name is
+  // no plain segment (a hostile server's "../x"), which no request may
+  // name.
+  if (!has_mode(*a) || S_ISLNK(a->permissions)) {
+    if (!plain_segment(name, nlen)) return 0;
+    const size_t full_len = len + (len > 1 ? 1 : 0) + nlen;
+    char *full = static_cast<char *>(malloc(full_len + 1));
+    if (!full) return bk_fail(TARNU_OOM, "sftp: list '%s': out of memory", o.path);
+    memcpy(full, path, len);
+    size_t k = len;
+    if (len > 1) full[k++] = '/';
+    memcpy(full + k, name, nlen);
+    full[full_len] = '\0';
+    int r = 0;
+    target = stat_server(o, full, &r);
+    free(full);
+    if (!target) return r == k_sftp_error && answered_with_status(s) ? 0 : fail_ssh(o, r);
+    shown = target;
+  }
   int rc = 0;
-  for (size_t seen = 0; rc == 0; ++seen) {
-    if ((seen & 63) == 0 && cancelled(o)) {
-      rc = fail_ssh(o, k_cancelled);
-      break;
-    }
-    LIBSSH2_SFTP_ATTRIBUTES attrs = {};
-    // libssh2 writes the buffer only for an entry: a NUL at its start
-    // after a result of 0 is an empty name, its mark left standing the end
-    // of the folder.
-    name[0] = 'E';
-    const int n = pump(o, s->timeout_ms,
-                       [&] { return libssh2_sftp_readdir_ex(dir, name, k_name_room, nullptr, 0, &attrs); });
-    if (n < 0) {
-      rc = fail_ssh(o, n);
-      break;
-    }
-    if (n == 0 && name[0] != '\0') break;
-    const size_t nlen = static_cast<size_t>(n);
-    if (nlen == 0 || nlen > k_name_max) continue;
-    if ((nlen == 1 && name[0] == '.') || (nlen == 2 && name[0] == '.' && name[1] == '.')) continue;
-    // A link (or an entry that came without its kind) is described by
-    // what it leads to; a dangling one is left out, and so is one whose
-    // name is no plain segment (a hostile server's "../x"), which no
-    // request may name.
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) || LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
-      if (!plain_segment(name, nlen)) continue;
-      const size_t full_len = len + (len > 1 ? 1 : 0) + nlen;
-      char *full = static_cast<char *>(malloc(full_len + 1));
-      if (!full) {
-        rc = bk_fail(TARNU_OOM, "sftp: list '%s': out of memory", o.path);
-        break;
-      }
-      memcpy(full, path, len);
-      size_t k = len;
-      if (len > 1) full[k++] = '/';
-      memcpy(full + k, name, nlen);
-      full[full_len] = '\0';
-      attrs = LIBSSH2_SFTP_ATTRIBUTES{};
-      const int r = stat_server(o, full, full_len, &attrs);
-      free(full);
-      if (r == LIBSSH2_ERROR_SFTP_PROTOCOL && !bk_alloc_watch_failed()) continue;
-      if (r != 0) {
-        rc = fail_ssh(o, r);
-        break;
-      }
-    }
-    if (!is_folder_attr(attrs) && !is_file_attr(attrs)) continue;
+  if (is_folder_attr(*shown) || is_file_attr(*shown)) {
     int is_folder;
     uint32_t fields;
     int64_t size, mtime;
-    describe(attrs, &is_folder, &fields, &size, &mtime);
+    describe(*shown, &is_folder, &fields, &size, &mtime);
     rc = bk_snapshot_add(snap, name, nlen, is_folder, fields, size, mtime);
   }
-  free(name);
+  sftp_attributes_free(target);
   return rc;
+}
+
+int read_entries(const op &o, sftp_dir dir, const char *path, size_t len, bk_snapshot *snap) {
+  state *s = o.s;
+  int rc = 0;
+  for (;;) {
+    watched w(o, s->timeout_ms);
+    sftp_attributes a = sftp_readdir(s->sftp, dir);
+    if (int end = w.finish()) {
+      sftp_attributes_free(a);
+      return fail_ssh(o, end);
+    }
+    if (!a) {
+      if (sftp_dir_eof(dir) && !bk_alloc_watch_failed()) return 0;
+      return fail_ssh(o, k_sftp_error);
+    }
+    rc = add_entry(o, a, path, len, snap);
+    sftp_attributes_free(a);
+    if (rc) return rc;
+  }
 }
 
 int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile int *cancel) {
@@ -191,14 +206,16 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     char *path;
     size_t len;
     if (int rc = server_path(o, canon, &path, &len)) return rc;
-    LIBSSH2_SFTP_HANDLE *dir = nullptr;
-    const unsigned plen = static_cast<unsigned>(len);
-    int rc = pump(o, s->timeout_ms, [&] {
-      dir = libssh2_sftp_open_ex(s->sftp, path, plen, 0, 0, LIBSSH2_SFTP_OPENDIR);
-      return dir ? 0 : last_errno(s);
-    });
-    if (rc != 0) {
-      rc = opendir_failure(o, rc, path, len);
+    watched w(o, s->timeout_ms);
+    sftp_dir dir = sftp_opendir(s->sftp, path);
+    int rc = w.finish();
+    if (rc) {
+      if (dir) sftp_closedir(dir);
+      free(path);
+      return fail_ssh(o, rc);
+    }
+    if (!dir) {
+      rc = opendir_failure(o, path);
       free(path);
       return rc;
     }
@@ -206,11 +223,13 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     bk_snapshot_free(snap);
     rc = read_entries(o, dir, path, len, snap);
     free(path);
-    if (!s->lost) {
-      const int c = pump(o, s->timeout_ms, [&] { return libssh2_sftp_close_handle(dir); });
-      if (c != 0 && rc == 0) rc = fail_ssh(o, c);
-    }
-    // A handle of a dropped session goes with the session's blocks.
+    // On a lost session (its socket shut) the close fails at once; the
+    // handle's memory goes either way.
+    watched closing(o, s->timeout_ms);
+    const int c = sftp_closedir(dir);
+    const int end = closing.finish();
+    if (rc == 0 && end) rc = fail_ssh(o, end);
+    if (rc == 0 && c != SSH_OK) rc = fail_ssh(o, k_sftp_error);
     return rc;
   });
 }
@@ -224,7 +243,11 @@ void sftp_close(void *ctx) {
   s->root = nullptr;
   if (s->configured) bk_config_free(&s->cfg);
   s->configured = false;
-  if (s->ssh_started) libssh2_exit();
+  if (s->ssh_started) {
+    bk_alloc_watch_enter_library();
+    ssh_finalize();
+    bk_alloc_watch_leave_library();
+  }
   s->ssh_started = false;
 }
 
@@ -277,8 +300,11 @@ int sftp_open(void *ctx, const char *config) {
   s->fd = -1;
   int rc = read_config(s, config);
   if (rc == 0) {
-    if (libssh2_init(0) != 0) {
-      rc = bk_fail(TARNU_TRANSPORT, "sftp: open: libssh2 failed to start");
+    bk_alloc_watch_enter_library();
+    const int started = ssh_init();
+    bk_alloc_watch_leave_library();
+    if (started != SSH_OK) {
+      rc = bk_fail(bk_alloc_watch_failed() ? TARNU_OOM : TARNU_TRANSPORT, "sftp: open: the SSH library failed to start");
     } else {
       s->ssh_started = true;
     }
@@ -302,18 +328,20 @@ int sftp_list(void *ctx, const char *path, tarnu_list_request *req) {
 int sftp_describe(void *ctx, const bk_path *p, bk_found *out) {
   state *s = state_of(ctx);
   const op o = {s, p->word, p->canon, nullptr};
-  LIBSSH2_SFTP_ATTRIBUTES attrs = {};
+  sftp_attributes attrs = nullptr;
   int rc = with_session(o, [&] {
     char *server;
     size_t len = 0;
     if (int r = server_path(o, p->canon, &server, &len)) return r;
-    const int r = stat_server(o, server, len, &attrs);
+    int r = 0;
+    attrs = stat_server(o, server, &r);
     free(server);
     return r != 0 ? fail_ssh(o, r) : 0;
   });
-  if (rc == 0 && !is_folder_attr(attrs) && !is_file_attr(attrs))
+  if (rc == 0 && !is_folder_attr(*attrs) && !is_file_attr(*attrs))
     rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': no such file or folder", p->word, p->canon);
-  if (rc == 0) describe(attrs, &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
+  if (rc == 0) describe(*attrs, &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
+  sftp_attributes_free(attrs);
   return rc;
 }
 

@@ -1,6 +1,6 @@
 /*
  * The "sftp" backend: a read-only view of one folder of an SSH server,
- * through its SFTP subsystem (libssh2).
+ * through its SFTP subsystem (libssh).
  *
  * Configuration: the open's JSON object; its keys, their defaults and
  * which are required are listed once, in backends/sftp/README.md.

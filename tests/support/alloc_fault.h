@@ -62,15 +62,21 @@ inline long s_failed = 0;
 // When set, the allocation that would fail runs this instead and succeeds:
 // something happens at an exact point inside the library.
 inline void (*s_instead)() = nullptr;
+// When set and true, an armed allocation is spared: it succeeds and does
+// not count towards the one that fails (a test leaves a library that does
+// not survive refusals of its own out of the loop). It must not allocate.
+inline bool (*s_spare)() = nullptr;
 // Blocks handed out minus blocks freed, since the process started.
 inline long s_live = 0;
-// Calls of malloc, calloc and realloc, failed ones included.
+// Calls of malloc, calloc and realloc, failed ones included (spared ones
+// not).
 inline long s_calls = 0;
 // When set, free overwrites every block with 0x5a first, so that a read
 // after free sees the scribble instead of the old bytes.
 inline bool s_scribble = false;
 
 inline bool should_fail() {
+  if (s_countdown >= 0 && s_spare && s_spare()) return false;
   ++s_calls;
   if (s_countdown < 0) return false;
   if (s_countdown > 0) {

@@ -8,6 +8,12 @@
 // failure. Every run must return 0 or TARNU_OOM and leave no block behind
 // (op sets up and tears down whatever it needs, e.g. open ... close); the
 // findings are gathered without allocating and read at the end.
+//
+// spare, when set, leaves out of the loop every allocation made while it
+// is true (neither failed nor counted): a backend whose library takes no
+// allocator and does not survive refusals of its own marks that library's
+// calls (bk_alloc_watch_in_library), and everything else still fails in
+// turn.
 #pragma once
 
 #include <netdb.h>
@@ -27,6 +33,7 @@ struct fault_loop {
   long runs = 0;        // runs made
   long allocations = 0; // allocation calls of the run without failures
   char findings[4096] = {};
+  bool (*spare)() = nullptr;
 
   template <typename Op> void run(Op op) {
     for (int sticky = 0; sticky < 2; ++sticky) {
@@ -35,11 +42,13 @@ struct fault_loop {
         const long calls = alloc_fault::calls();
         long failed;
         int rc;
+        alloc_fault::s_spare = spare;
         {
           AllocFault fault(k, sticky != 0);
           rc = op();
           failed = fault.failed();
         }
+        alloc_fault::s_spare = nullptr;
         ++runs;
         const long leaked = alloc_fault::live() - live;
         if ((rc != 0 && rc != TARNU_OOM) || !balanced(leaked)) {

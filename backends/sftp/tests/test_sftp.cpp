@@ -22,14 +22,6 @@
 
 using sftp_testing::sshd_server;
 
-// libssh2 (1.10) loses two numbers of an RSA private key each time it reads
-// one for a login (it hands the crypto library a key part it refuses, and
-// does not free it then); the sanitized build's leak checker is told of
-// that one call here, and checks every other block. The crypto library
-// keeps no frame pointers, so the sanitizer's stacks are taken the slow
-// way, for the suppression to see the libssh2 call in them.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libssh2_userauth_publickey_frommemory\n"; }
-extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -328,9 +320,9 @@ TEST_F(SftpBackend, HostKeysAndUserKeysAreChecked) {
 // A stock server holds ED25519, ECDSA and RSA host keys: the kinds that
 // known_hosts lists for the host (as ssh-keyscan writes them) are the ones
 // asked for, host_key_sha256 of any key the server offers holds, @revoked
-// is honoured, and a plain host entry stands for port 22 only. RSA needs
-// SHA-2 signatures, which this libssh2 cannot make or check: those cases
-// say so.
+// is honoured, and a plain host entry stands for port 22 only. RSA host and
+// user keys work with SHA-2 signatures (rsa-sha2-256/512), the only ones
+// OpenSSH 8.8 and later accepts.
 TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
   const std::string keys = server->dir() + "/keys";
   const std::string keyscan = bk_testing::find_program("ssh-keyscan");
@@ -365,15 +357,19 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
       {user_key + known(ed25519), 0, ""},
       {user_key + known(ecdsa), 0, ""},
       {user_key + known(ed25519 + rsa), 0, ""},
-      {user_key + known(rsa), TARNU_ACCESS, "lists RSA for it, and the server offers none of these; RSA host keys"},
+      {user_key + known(rsa), 0, ""},
+      {user_key + fp(fp_rsa), 0, ""},
+      {user_key + fp(fp_rsa) + known(rsa), 0, ""},
       {user_key + fp(fp_ecdsa), 0, ""},
       {user_key + fp(fp_ed) + known(ed25519), 0, ""},
-      {user_key + fp(fp_rsa), TARNU_ACCESS, "not host_key_sha256: the server offers ED25519 " + fp_ed + ", ECDSA " + fp_ecdsa},
+      {user_key + fp(server->fingerprint(keys + "/other_host_key.pub")), TARNU_ACCESS,
+       "not host_key_sha256: the server offers ED25519 " + fp_ed + ", ECDSA " + fp_ecdsa + ", RSA " + fp_rsa},
       {user_key + known("@revoked * " + ed_key + "\n" + ed25519), TARNU_ACCESS, "ED25519 " + fp_ed + ") is marked @revoked"},
       {user_key + known("127.0.0.1 " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
       {key("user_ecdsa") + known(ed25519), 0, ""},
-      {key("user_rsa") + known(ed25519), TARNU_ACCESS, "refused the RSA key"},
-      {key("user_rsa_pem") + known(ed25519), TARNU_ACCESS, "refused the RSA key"},
+      {key("user_rsa") + known(ed25519), 0, ""},
+      {key("user_rsa_pem") + known(ed25519), 0, ""},
+      {key("user_rsa_pem") + known(rsa), 0, ""},
   };
   for (const auto &c : cases) {
     const std::string config = "{" + base + c.config + "}";

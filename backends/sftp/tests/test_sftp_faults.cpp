@@ -1,12 +1,23 @@
 // The sftp backend under the allocation-failure loop against a real
-// server: libssh2 fails with it, since the allocator of the whole process
-// is replaced; every run succeeds or says out of memory, nothing leaks,
-// and the backend works afterwards.
-#include <dlfcn.h>
+// server: every allocation of the backend, the library and the C library
+// calls they make fails in turn; every run succeeds or says out of memory,
+// nothing leaks, and the backend works afterwards.
+//
+// The SSH library's own calls are left out of the loop (their allocations,
+// the crypto library's under them included, are spared): libssh 0.10 takes
+// no allocator, and does not survive refusals of its own. Failing them in
+// turn showed a crash in its connect (the session's poll context is used
+// unchecked), a crash in a channel read after a channel buffer could not
+// grow, answers lost so that the call waits out its time limit, blocks
+// leaked when its options could not be applied, and a key exchange that
+// reports a refusal as "no common host key". The backend marks every call
+// into the library for the allocation watch; what it does between them is
+// what the loop judges.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "alloc_watch.h"
 #include "backend_testing.h"
 #include "fault_loop.h"
 #include "sshd_server.h"
@@ -16,34 +27,6 @@
 using sftp_testing::sshd_server;
 
 namespace {
-
-// The crypto library's own allocations are left out of the loop: libssh2
-// (1.10) does not check every one of them (a digest context it could not
-// get reaches the digest update as NULL during the key exchange, and the
-// process crashes). They go straight to the platform's allocator and are
-// neither failed nor counted; every allocation of libssh2 itself, of the
-// backend, the library and the resolver still fails in turn.
-void *crypto_malloc(size_t n, const char *, int) { return ALLOC_FAULT_REAL(malloc)(n); }
-void *crypto_realloc(void *p, size_t n, const char *, int) { return ALLOC_FAULT_REAL(realloc)(p, n); }
-void crypto_free(void *p, const char *, int) { ALLOC_FAULT_REAL(free)(p); }
-
-// Set before the crypto library allocates anything (it refuses later).
-const int s_crypto_exempt = [] {
-  using set_fn = int (*)(void *(*)(size_t, const char *, int), void *(*)(void *, size_t, const char *, int),
-                         void (*)(void *, const char *, int));
-  const auto set = reinterpret_cast<set_fn>(dlsym(RTLD_DEFAULT, "CRYPTO_set_mem_functions"));
-  return set ? set(crypto_malloc, crypto_realloc, crypto_free) : 0;
-}();
-
-// libssh2 (1.10) loses the server's key-exchange key (an EVP_PKEY made in
-// its curve25519 exchange) when one of its own allocations fails after
-// it; that key lives in the crypto library's allocator, which the loop
-// does not count, and the leak checker of the sanitized build is told of
-// it here. Every other block, libssh2's own included, is checked.
-// (The crypto library keeps no frame pointers: the sanitizer's stacks are
-// taken the slow way, so that the suppression sees the whole of them.)
-extern "C" const char *__lsan_default_suppressions() { return "leak:EVP_PKEY_new_raw_public_key\n"; }
-extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 class SftpFaults : public ::testing::Test {
  protected:
@@ -97,18 +80,18 @@ class SftpFaults : public ::testing::Test {
 sshd_server *SftpFaults::server = nullptr;
 
 TEST_F(SftpFaults, EveryAllocationFailureIsOutOfMemoryAndLeaksNothing) {
-  ASSERT_EQ(s_crypto_exempt, 1) << "the crypto library's allocator could not be set";
   tarnu_set_page_size(2);
   // The first cycle sets up what the process keeps for good (the crypto
   // library's tables, the resolver's), which is no leak of one cycle.
   ASSERT_EQ(cycle(), 0) << tarnu_last_error();
   bk_testing::fault_loop loop;
+  loop.spare = bk_alloc_watch_in_library;
   loop.run([&] { return cycle(); });
   EXPECT_EQ(loop.text(), "");
   EXPECT_GT(loop.runs, 100);
   RecordProperty("runs", static_cast<int>(loop.runs));
   RecordProperty("allocations", static_cast<int>(loop.allocations));
-  printf("[ alloc ] sftp cycle: %ld allocations, %ld runs\n", loop.allocations, loop.runs);
+  printf("[ alloc ] sftp cycle: %ld allocations outside the SSH library, %ld runs\n", loop.allocations, loop.runs);
   // And the backend works afterwards.
   ASSERT_EQ(tarnu_open("sftp", cfg.c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list_all("/d"), 0) << tarnu_last_error();
