@@ -108,8 +108,10 @@ struct raw_session {
     session = ssh_new();
     if (!session) return fail("ssh_new", why);
     const bool no = false;
+    const int nodelay = 1; // as the backend's socket: small requests go at once
     const unsigned port = static_cast<unsigned>(s.server.port);
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session, SSH_OPTIONS_NODELAY, &nodelay);
     ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(session, SSH_OPTIONS_PORT, &port);
     ssh_options_set(session, SSH_OPTIONS_USER, s.server.user.c_str());
