@@ -82,8 +82,10 @@ int read_kept(const op &o, tarnu_read_request *req) {
   while (rc == 0 && done < end && !eof) {
     uint64_t ask = done, issued = 0, taken = 0;
     bool short_pass = false;
-    watched w(o, s->timeout_ms);
     while (rc == 0) {
+      // Each answer may take timeout_ms: the watch is armed anew for the
+      // requests sent and the answer taken in each round.
+      watched w(o, s->timeout_ms);
       while (!short_pass && ask < end && issued - taken < k_in_flight) {
         const uint32_t len = end - ask < k_request ? static_cast<uint32_t>(end - ask) : k_request;
         sftp_seek64(s->file, ask);
@@ -95,12 +97,16 @@ int read_kept(const op &o, tarnu_read_request *req) {
         flight[issued++ % k_in_flight] = {id, ask, len};
         ask += len;
       }
-      if (rc != 0 || taken == issued) break;
+      if (rc != 0 || taken == issued) {
+        if (const int ended = w.finish()) return fail_ssh(o, ended);
+        break;
+      }
       const request r = flight[taken++ % k_in_flight];
       // The handle's end-of-file mark would answer the next request with
       // nothing, unread: moving the offset clears it.
       sftp_seek64(s->file, r.at);
       const int got = sftp_async_read(s->file, buf + (r.at - req->offset), r.len, r.id);
+      if (const int ended = w.finish()) return fail_ssh(o, ended);
       if (got < 0) {
         rc = k_sftp_error;
       } else if (short_pass) {
@@ -116,8 +122,6 @@ int read_kept(const op &o, tarnu_read_request *req) {
         }
       }
     }
-    const int ended = w.finish();
-    if (ended) return fail_ssh(o, ended);
     if (rc == k_sftp_error) {
       // Requests of a failed read may still be in flight: the session
       // goes rather than keeping answers nobody takes.
