@@ -114,10 +114,16 @@ int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, 
     s->entries = more;
     s->cap = grown;
   }
-  const size_t shown = bk_name_shown_len(raw, len);
+  // Most names are shown as they are: checked once, then copied.
+  const bool as_is = !bk_name_needs_escape(raw, len);
+  const size_t shown = as_is ? len : bk_name_shown_len(raw, len);
   char *name = shown <= UINT32_MAX ? bk_texts_room(&s->names, shown) : nullptr;
   if (!name) return bk_fail(TARNU_OOM, "%s: list '%s': out of memory", backend, folder);
-  bk_name_show(raw, len, name);
+  if (as_is) {
+    memcpy(name, raw, len);
+  } else {
+    bk_name_show(raw, len, name);
+  }
   bk_entry &e = s->entries[s->n];
   e.name = name;
   e.name_len = static_cast<uint32_t>(shown);
