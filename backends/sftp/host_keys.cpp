@@ -279,6 +279,34 @@ void plan_algorithms(const host_key_plan &plan, char *out, size_t n) {
   }
 }
 
+void note_server_algorithms(host_key_plan *plan, const char *library_message) {
+  plan->server_algorithms[0] = '\0';
+  // "... no match for method server host key algo: server [A,B], client [C]"
+  const char *p = strstr(library_message, "server [");
+  if (!p) return;
+  p += 8;
+  const char *end = strchr(p, ']');
+  if (!end) return;
+  // The names come from the server: only the characters of algorithm
+  // names are kept, and no more than fits.
+  const size_t cap = sizeof plan->server_algorithms;
+  size_t k = 0;
+  for (; p < end && k + 5 < cap; ++p) {
+    const char c = *p;
+    if (c == ',') {
+      plan->server_algorithms[k++] = ',';
+      plan->server_algorithms[k++] = ' ';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("@._+-", c)) {
+      plan->server_algorithms[k++] = c;
+    }
+  }
+  if (p < end) {
+    memcpy(plan->server_algorithms + k, "...", 3);
+    k += 3;
+  }
+  plan->server_algorithms[k] = '\0';
+}
+
 int no_common_key(const op &o, const host_key_plan &plan) {
   const state *s = o.s;
   if (plan.offered[0]) {
@@ -287,13 +315,15 @@ int no_common_key(const op &o, const host_key_plan &plan) {
   }
   char wanted[128];
   kind_names(plan.wanted, wanted, sizeof wanted);
+  char instead[200] = "";
+  if (plan.server_algorithms[0]) snprintf(instead, sizeof instead, " (it offers %s)", plan.server_algorithms);
   if (plan.listed) {
     return bk_fail(TARNU_ACCESS, "sftp: %s: host key of %s:%u: '%s' lists %s for it, and the server offers none of "
-                   "these",
-                   o.word, s->host, s->port, s->known_hosts, wanted);
+                   "these%s",
+                   o.word, s->host, s->port, s->known_hosts, wanted, instead);
   }
-  return bk_fail(TARNU_TRANSPORT, "sftp: %s: %s:%u offers no host key of the kinds %s", o.word, s->host, s->port,
-                 wanted);
+  return bk_fail(TARNU_TRANSPORT, "sftp: %s: %s:%u offers no host key of the kinds %s%s", o.word, s->host, s->port,
+                 wanted, instead);
 }
 
 namespace {

@@ -21,12 +21,16 @@ struct host_key_plan {
   unsigned listed;  // kinds known_hosts lists for the host (bits of the kind table)
   unsigned wanted;  // kinds still to offer
   char offered[512]; // keys shown that were not host_key_sha256, for the message
+  char server_algorithms[160]; // the server's host key algorithms when none matched
 };
 
 // Reads the kinds known_hosts lists for the host into the plan.
 int plan_host_keys(const op &o, host_key_plan *plan);
 // The host key algorithms of the kinds still wanted, in order.
 void plan_algorithms(const host_key_plan &plan, char *out, size_t n);
+// Keeps the server's host key algorithms, read from the library's message
+// on a failed key exchange, for no_common_key's message.
+void note_server_algorithms(host_key_plan *plan, const char *library_message);
 // The failure when the server offered none of the kinds wanted.
 int no_common_key(const op &o, const host_key_plan &plan);
 // Holds the server's host key against the configuration: 0, a status code

@@ -452,8 +452,10 @@ int handshake(const op &o, long deadline, host_key_plan *plan) {
   }
   if (end) return fail_ssh(o, end);
   if (rc == SSH_OK) return 0;
-  if (!bk_alloc_watch_failed() && strstr(ssh_get_error(s->session), "no match for method server host key"))
+  if (!bk_alloc_watch_failed() && strstr(ssh_get_error(s->session), "no match for method server host key")) {
+    note_server_algorithms(plan, ssh_get_error(s->session));
     return k_no_common_key;
+  }
   return fail_ssh(o, k_ssh_error);
 }
 

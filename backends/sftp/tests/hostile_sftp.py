@@ -15,6 +15,8 @@ request: the operation and the path it named). MODE is one of:
             a stat of "/slow" is never answered
   endless   an SFTP server whose root folder answers every READDIR with new
             names and never ends
+  noauth    completes the key exchange (ECDSA host key), then never answers
+            a login request: each one is logged as "userauth METHOD USER"
 
 Any password logs in. Each connection is served by a thread of its own;
 the process runs until it is killed.
@@ -95,7 +97,18 @@ def serve_sftp(conn, host_key):
 
     class Server(paramiko.ServerInterface):
         def check_auth_password(self, username, password):
+            if MODE == "noauth":
+                # Holds the transport's only thread, so that nothing is
+                # answered (bounded: a test runs for minutes at most).
+                log("userauth password", username)
+                time.sleep(600)
             return paramiko.AUTH_SUCCESSFUL
+
+        def check_auth_none(self, username):
+            if MODE == "noauth":
+                log("userauth none", username)
+                time.sleep(600)
+            return paramiko.AUTH_FAILED
 
         def get_allowed_auths(self, username):
             return "password"
@@ -146,7 +159,7 @@ def serve_sftp(conn, host_key):
 
 def main():
     host_key = None
-    if MODE in ("names", "endless"):
+    if MODE in ("names", "endless", "noauth"):
         import paramiko
         host_key = paramiko.ECDSAKey.generate()
         with open(os.path.join(DIR, "host_key.pub"), "w", encoding="ascii") as f:

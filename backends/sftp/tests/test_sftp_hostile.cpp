@@ -153,6 +153,84 @@ TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancel) {
   }
 }
 
+// A server that completes the key exchange and then never answers the
+// login: the open ends at timeout_ms, or at a cancel from another thread
+// while the login request waits.
+TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancelWhileTheLoginWaits) {
+  hostile_server server("noauth");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  auto logins = [&] {
+    const std::string log = server.requests();
+    size_t n = 0;
+    const std::string line = "userauth password u\n";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  long long t0 = now_ms();
+  EXPECT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":500").c_str()), TARNU_TRANSPORT);
+  long long took = now_ms() - t0;
+  EXPECT_NE(std::string(tarnu_last_error())
+                .find("sftp: open: no answer from 127.0.0.1:" + std::to_string(server.port) + " within the time limit"),
+            std::string::npos)
+      << tarnu_last_error();
+  EXPECT_EQ(logins(), 1u) << "the time limit ended the login, not the handshake: " << server.requests();
+  EXPECT_LT(took, bk_testing::bound_ms(2000)) << "ms for an open whose login is limited to 500 ms";
+
+  int rc = 0;
+  std::string why;
+  std::thread opener([&] {
+    rc = tarnu_open("sftp", server.config("\"timeout_ms\":30000,\"connect_timeout_ms\":30000").c_str());
+    why = tarnu_last_error();
+  });
+  for (int i = 0; i < 500 && logins() < 2; ++i) usleep(10 * 1000);
+  EXPECT_EQ(logins(), 2u) << "the login request reached the server: " << server.requests();
+  usleep(100 * 1000);
+  t0 = now_ms();
+  tarnu_cancel();
+  opener.join();
+  took = now_ms() - t0;
+  EXPECT_EQ(rc, TARNU_CANCELLED) << why;
+  EXPECT_EQ(why, "sftp: open: cancelled");
+  EXPECT_LT(took, bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the end of the open";
+}
+
+// known_hosts lists the host only under kinds of key the server (one ECDSA
+// host key) does not offer: the open is refused, and the message names the
+// kinds listed and what the server offers instead.
+TEST_F(SftpHostile, KnownHostsListingOnlyKindsTheServerLacksIsRefusedNamingBoth) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  const std::string keygen = bk_testing::find_program("ssh-keygen");
+  BK_REQUIRE(!keygen.empty(), "no ssh-keygen (Debian openssh-client)");
+  const std::string entry = "[127.0.0.1]:" + std::to_string(server.port) + " ";
+  auto key_line = [&](const char *kind) {
+    const std::string file = server.tmp.path() + "/other_" + kind;
+    int status = -1;
+    bk_testing::run_capture({keygen, "-q", "-t", kind, "-N", "", "-f", file}, &status);
+    EXPECT_EQ(status, 0) << "ssh-keygen -t " << kind;
+    return entry + bk_testing::read_text(file + ".pub");
+  };
+  const std::string ed25519 = key_line("ed25519"), rsa = key_line("rsa");
+  const std::string pw = server.tmp.file("pw", "x\n");
+  struct {
+    std::string known_hosts, listed;
+  } const cases[] = {
+      {ed25519, "ED25519"},
+      {rsa + "# a comment\n" + ed25519, "ED25519, RSA"},
+  };
+  for (const auto &c : cases) {
+    const std::string kh = server.tmp.file("kh", c.known_hosts);
+    const std::string config = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port) +
+                               ",\"user\":\"u\",\"password_file\":" + bk_testing::json_quote(pw) +
+                               ",\"known_hosts\":" + bk_testing::json_quote(kh) + "}";
+    EXPECT_EQ(tarnu_open("sftp", config.c_str()), TARNU_ACCESS) << c.listed << ": " << tarnu_last_error();
+    EXPECT_EQ(std::string(tarnu_last_error()),
+              "sftp: open: host key of 127.0.0.1:" + std::to_string(server.port) + ": '" + kh + "' lists " + c.listed +
+                  " for it, and the server offers none of these (it offers ecdsa-sha2-nistp256)");
+  }
+  EXPECT_EQ(server.requests(), "") << "no login was tried";
+}
+
 // A stat the server never answers ends at a cancel, and the next call
 // connects again.
 TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
