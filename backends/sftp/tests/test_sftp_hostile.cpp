@@ -1,7 +1,8 @@
 // The sftp backend against servers written to break it (hostile_sftp.py):
 // one READDIR reply holding an empty name, a name of 5000 bytes and a link
 // named "../../x" among honest entries; a folder without end; a banner
-// without end; a listener that accepts and never answers. Every wait ends
+// without end; a listener that accepts and never answers; a login never
+// answered after the key exchange; a single ECDSA host key. Every wait ends
 // at its limit or at a cancel, no request climbs above the root, and one
 // bad entry costs only itself.
 #include <fcntl.h>
