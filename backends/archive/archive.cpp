@@ -61,12 +61,23 @@ uint8_t kind_of(struct archive_entry *e) {
   }
 }
 
+// What a table read that succeeded could not show: the host is told with
+// the call that read the table (a notice), since the listing alone would
+// not say that anything is missing.
+struct table_losses {
+  uint64_t unreadable; // names shown as "%00unreadable name N"
+  uint64_t stopped_at; // 0, or the member (from 1) the library stopped at for good
+  char stopped_name[256];
+  char reason[256];
+};
+
 // One pass over the archive's headers into t. With fallback set, a second
 // reader goes alongside with zip names read as CP437, and a zip name that
 // is not valid UTF-8 is taken from it. *retry is set when the first pass
 // met such a name.
 int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char *word, const char *path,
-              const volatile int *cancel) {
+              const volatile int *cancel, table_losses *lost) {
+  *lost = table_losses{};
   const char *option = nullptr;
   char charset_option[64];
   if (s->charset[0]) {
@@ -104,8 +115,14 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
     // target there) ends what the library can read: the members before it
     // are listed, as bsdtar -t lists them.
     if (r == ARCHIVE_FATAL && archive_entry_is_data_encrypted(e) && !src.cancelled && errno != ENOMEM &&
-        t->members > 0)
+        t->members > 0) {
+      const char *stopped = archive_entry_pathname(e);
+      const char *why = archive_error_string(a);
+      lost->stopped_at = count + 1;
+      snprintf(lost->stopped_name, sizeof lost->stopped_name, "%s", stopped ? stopped : "");
+      snprintf(lost->reason, sizeof lost->reason, "%s", why && *why ? why : "its data is encrypted");
       break;
+    }
     if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY || (r == ARCHIVE_WARN && (errno == ENOMEM || archive_errno(a) == ENOMEM))) {
       rc = arc::read_failure(s->file, a, &src, word, path);
       break;
@@ -140,6 +157,7 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
       name_len = 1 + static_cast<size_t>(snprintf(unreadable + 1, sizeof unreadable - 1, "unreadable name %llu",
                                                   static_cast<unsigned long long>(count + 1)));
       name = unreadable;
+      ++lost->unreadable;
     }
     const uint8_t kind = kind_of(e);
     if (kind != arc::K_GONE) {
@@ -247,6 +265,25 @@ int zip_pass(arc_state *s, arc::tree *t, bool *is_zip, const char *word, const c
   return rc;
 }
 
+// Leaves the notice of what the table read could not show, if anything.
+void tell_losses(const arc_state *s, const table_losses &lost, const char *word, const char *path) {
+  if (!lost.unreadable && !lost.stopped_at) return;
+  char stopped[640] = "", names[160] = "";
+  if (lost.stopped_at)
+    snprintf(stopped, sizeof stopped,
+             ": the table could not be read past member %llu ('%s'): %s; only the members before it are shown",
+             static_cast<unsigned long long>(lost.stopped_at), lost.stopped_name, lost.reason);
+  if (lost.unreadable)
+    snprintf(names, sizeof names,
+             "%s %llu member %s could not be read; %s shown as '%%00unreadable name N', N the member's place",
+             lost.stopped_at ? ";" : ":", static_cast<unsigned long long>(lost.unreadable),
+             lost.unreadable == 1 ? "name" : "names", lost.unreadable == 1 ? "it is" : "they are");
+  // The library cuts a text too long for its slot (a long file name).
+  char text[6144];
+  snprintf(text, sizeof text, "archive: %s '%s': '%s'%s%s", word, path, s->file, stopped, names);
+  tarnu_backend_notice(text);
+}
+
 // Reads the table once per open; a failed read is tried again by the next
 // call. Names are converted to UTF-8 under a UTF-8 character type for this
 // thread only, whatever the host's locale.
@@ -285,13 +322,15 @@ int ensure_loaded(arc_state *s, const char *word, const char *path, const volati
   locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
   arc::tree t;
   bool retry = false;
-  int rc = read_pass(s, &t, false, &retry, word, path, cancel);
+  table_losses lost;
+  int rc = read_pass(s, &t, false, &retry, word, path, cancel, &lost);
   if (rc == 0 && retry) {
     bool again = false;
-    rc = read_pass(s, &t, true, &again, word, path, cancel);
+    rc = read_pass(s, &t, true, &again, word, path, cancel, &lost);
   }
   if (utf8) uselocale(before);
   if (rc != 0) return rc;
+  tell_losses(s, lost, word, path);
   s->tree = t;
   s->loaded = true;
   s->from_directory = false;

@@ -321,20 +321,51 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
                "7z a -snl -pX -bd -y ../link.7z . >/dev/null && "
                "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null"),
             0);
+  const std::string stopped = "': the table could not be read past member 2 ('b-link'): ";
   struct {
     const char *file;
     std::vector<std::string> names;
+    bool notice;
   } const cases[] = {
-      {"aes.zip", {"a.txt", "c.txt"}},     // the encrypted link is left out like any link
-      {"content.7z", {"a.txt", "c.txt"}},  // encrypted content, plain headers
+      {"aes.zip", {"a.txt", "c.txt"}, false},     // the encrypted link is left out like any link
+      {"content.7z", {"a.txt", "c.txt"}, false},  // encrypted content, plain headers
       // The library reads a 7z link's target from its data and stops there
-      // for good when that is encrypted: what came before is listed.
-      {"link.7z", {"a.txt"}},
+      // for good when that is encrypted: what came before is listed, and
+      // the listing says where it stopped.
+      {"link.7z", {"a.txt"}, true},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/" + c.file).c_str()), 0) << tarnu_last_error();
+    const std::string file = tmp.path() + "/" + c.file;
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
     EXPECT_EQ(root_names(), c.names) << c.file;
+    EXPECT_EQ(tarnu_last_code(), 0);
+    const std::string notice = tarnu_last_error();
+    if (c.notice) {
+      EXPECT_EQ(notice.rfind("archive: list '/': '" + file + stopped, 0), 0u) << notice;
+      EXPECT_NE(notice.find("; only the members before it are shown"), std::string::npos) << notice;
+    } else {
+      EXPECT_EQ(notice, "") << c.file;
+    }
   }
+  // The notice goes with whichever call read the table, and with no later
+  // one; a call that fails after reading it says its own failure.
+  const std::string link7z = tmp.path() + "/link.7z";
+  ASSERT_EQ(tarnu_open("archive", config_for(link7z).c_str()), 0);
+  ASSERT_EQ(tarnu_get("/a.txt", nullptr), 0);
+  EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: stat '/a.txt': '" + link7z + stopped, 0), 0u)
+      << tarnu_last_error();
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_STREQ(tarnu_last_error(), "");
+  ASSERT_EQ(tarnu_get("/a.txt", nullptr), 0);
+  EXPECT_STREQ(tarnu_last_error(), "");
+  ASSERT_EQ(tarnu_open("archive", config_for(link7z).c_str()), 0);
+  EXPECT_EQ(tarnu_get("/c.txt", nullptr), TARNU_NOT_FOUND);
+  EXPECT_STREQ(tarnu_last_error(), "archive: stat '/c.txt': no such member");
+  // The command prints it under the listing.
+  int status;
+  const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "archive:" + link7z, "ls", "/"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("1 entry (archive: list '/': '" + link7z + stopped), std::string::npos) << out;
   // Encrypted headers: no table to read.
   ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/headers.7z").c_str()), 0);
   EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
@@ -533,14 +564,23 @@ TEST_F(ArchiveBackend, NamesTheLibraryCannotConvertAreStillShown) {
   BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
   ASSERT_TRUE(a.python_ok);
   // A character set the tar's names are not in: each such name is shown
-  // from its bytes.
+  // from its bytes, so nothing is hidden and there is no notice.
   ASSERT_EQ(tarnu_open("archive", config_for(a.path("hostile.tar"), ",\"charset\":\"UTF-8\"").c_str()), 0);
   check_lookups({{"/bad%FFname", 0, 3}, {"/caf%E9", 0, 6}, {"/dup.txt", 0, 2}});
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("hostile.tar"), ",\"charset\":\"UTF-8\"").c_str()), 0);
+  ASSERT_EQ(tarnu_get("/caf%E9", nullptr), 0);
+  EXPECT_STREQ(tarnu_last_error(), "");
   // The library hides a zip name's bytes when it cannot convert them: the
-  // member is shown under a name no member can have, numbered by its place.
+  // member is shown under a name no member can have, numbered by its place,
+  // and the call that read the table says how many names were lost.
   ASSERT_EQ(tarnu_open("archive", config_for(a.path("stub.zip")).c_str()), 0);
   EXPECT_EQ(root_names(), (std::vector<std::string>{"%00unreadable name 1", "ok.txt"}));
+  EXPECT_EQ(tarnu_last_code(), 0);
+  EXPECT_EQ(std::string(tarnu_last_error()),
+            "archive: list '/': '" + a.path("stub.zip") +
+                "': 1 member name could not be read; it is shown as '%00unreadable name N', N the member's place");
   EXPECT_EQ(bk_testing::read_whole("/%00unreadable name 1", 16), "x");
+  EXPECT_STREQ(tarnu_last_error(), "");
 }
 
 TEST_F(ArchiveBackend, TimesAndSizesOnlyWhereTheArchiveHasThem) {
