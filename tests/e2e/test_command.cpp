@@ -470,9 +470,21 @@ static std::string squeezed(const std::string &text) {
 TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
   const tool_run r = run_tool({"backends"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(in_order(squeezed(r.out), {"fake 0x2f stat,meta,id,read", "\ndir "})) << r.out;
-  EXPECT_TRUE(has(squeezed(r.out), "\ndir 0x22 stat")) << r.out;
-  EXPECT_TRUE(has(squeezed(r.out), " a local folder, read-only\n")) << r.out;
+  const std::string table = squeezed(r.out);
+  EXPECT_EQ(table.rfind("fake 0x2f stat,meta,id,read ", 0), 0u) << r.out;
+  // Every backend the build ships, each on a line of its own with its bits;
+  // only the media server's knows titles, years and ids.
+  const char *const backends[] = {
+      "\ndir 0x22 stat,read a local folder, read-only\n",
+      "\narchive 0x22 stat,read ",
+      "\nwebdav 0x22 stat,read ",
+      "\nsftp 0x22 stat,read ",
+      "\nsmb 0x22 stat,read ",
+      "\nftp 0x22 stat,read ",
+      "\nupnp 0x2e stat,meta,id,read ",
+  };
+  for (const char *line : backends) EXPECT_TRUE(has(table, line)) << line << " not in:\n" << r.out;
+  EXPECT_EQ(lines_of(r.out).size(), 1 + std::size(backends)) << r.out;
 
   plugin_folder plugins({"zecho", "dir"});
   plugins.write("tarnu-broken.so", "not a shared object");
@@ -560,6 +572,20 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(one_error_line(r, c.error));
     EXPECT_EQ(r.out, "");
+  }
+  // A password in the argument is refused without repeating it, alone or
+  // with its user, whatever it holds ('@' or '/' among them).
+  const std::string passwords[] = {"Zq7-hunter9", "Zq7@hunter9", "Zq7/hunter9", "/Zq7hunter9"};
+  for (const std::string &password : passwords) {
+    for (const std::string &host : {std::string("h.example"), std::string("h.example:2222/srv")}) {
+      const std::string arg = "sftp:alice:" + password + "@" + host;
+      const tool_run r = run_tool({"--backend", arg, "ls"}, {"", "", plugins.env()});
+      SCOPED_TRACE(arg);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_TRUE(one_error_line(r, "a password does not belong in the argument"));
+      for (const std::string &secret : {password, "alice:" + password, std::string("hunter9")})
+        EXPECT_FALSE(has(r.err + r.out, secret)) << r.err << r.out;
+    }
   }
 }
 

@@ -37,6 +37,11 @@ bool all_digits(const std::string &s) {
   return true;
 }
 
+int password_refused() {
+  return usage_error("backend 'sftp': a password does not belong in the argument (USER:PASSWORD@HOST); "
+                     "name a file that holds it with the configuration key password_file");
+}
+
 // [USER@]HOST[:PORT][/PATH]; HOST may be an IPv6 address in brackets.
 int sftp_members(const std::string &arg, const std::string &choice, std::vector<arg_member> *out) {
   const size_t slash = arg.find('/');
@@ -47,11 +52,17 @@ int sftp_members(const std::string &arg, const std::string &choice, std::vector<
     if (at == 0) return usage_error("backend '%s': no user before '@'", choice.c_str());
     // USER:PASSWORD@HOST would put the password into the locator and the
     // messages: refused, in words that do not repeat the argument.
-    if (authority.substr(0, at).find(':') != std::string::npos)
-      return usage_error("backend 'sftp': a password does not belong in the argument (USER:PASSWORD@HOST); "
-                         "name a file that holds it with the configuration key password_file");
+    if (authority.substr(0, at).find(':') != std::string::npos) return password_refused();
     out->push_back({"user", authority.substr(0, at)});
     host_port = authority.substr(at + 1);
+  } else if (slash != std::string::npos && arg.find('@', slash) != std::string::npos) {
+    // A password holding '/' splits USER:PASSWORD@HOST at that '/', which
+    // would leave its first part as the port and the whole argument in the
+    // port's message: one colon and no number after it is the same refusal.
+    const size_t colon = authority.find(':');
+    if (colon != std::string::npos && authority.find(':', colon + 1) == std::string::npos &&
+        !all_digits(authority.substr(colon + 1)))
+      return password_refused();
   }
   std::string host = host_port, port;
   if (!host_port.empty() && host_port[0] == '[') {
