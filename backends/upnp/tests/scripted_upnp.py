@@ -30,8 +30,10 @@ DESCRIPTIONS = {
 }
 
 
-def item(oid, title, res=None, size=None, date=None):
+def item(oid, title, res=None, size=None, date=None, year=None):
     inner = "<dc:title>%s</dc:title>" % escape(title)
+    if year:
+        inner += "<upnp:originalYear>%s</upnp:originalYear>" % year
     if date:
         inner += "<dc:date>%s</dc:date>" % date
     if res is not None:
@@ -48,7 +50,7 @@ def container(oid, title):
 CONTENT = b"0123456789abcdefghijklmnopqrstuvwxyz" * 30
 ROOT = [
     container("dtd", "Dtd"), container("silent", "Silent"), container("many", "Many"),
-    container("gone", "Gone"), container("changing", "Changing"),
+    container("gone", "Gone"), container("changing", "Changing"), container("dated", "Dated"),
     item("s1", "Song", ORIGIN + "/media/song", len(CONTENT), "1977-03-04"),
     item("s2", "Song", ORIGIN + "/media/song", len(CONTENT)),
     item("s3", "Song (2)", ORIGIN + "/media/song", len(CONTENT)),
@@ -60,6 +62,15 @@ ROOT = [
 ]
 MANY = [item("m%d" % i, "M%d" % i) for i in range(10)]
 CHANGING = [item("c%d" % i, "C%d" % i) for i in range(6)]
+# The year of the original release comes first, then the date's; a year
+# that is no year is passed over.
+DATED = [
+    item("d1", "Both", date="1999-01-02", year="1971"),
+    item("d2", "Date only", date="2004-05-06"),
+    item("d3", "Year only", year="1968"),
+    item("d4", "Not a year", date="1985-07-08", year="n/a"),
+    item("d5", "Neither"),
+]
 updates = [0]
 
 
@@ -157,6 +168,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Every child from start on, whatever count was asked for.
             part = MANY[start:]
             return self.send(200, envelope(part, len(part), len(MANY), 1))
+        if oid == "dated":
+            part = DATED[start:start + count]
+            return self.send(200, envelope(part, len(part), len(DATED), 3))
         if oid == "changing":
             updates[0] += 1
             part = CHANGING[start:start + count]

@@ -1,7 +1,8 @@
 // The upnp backend against a scripted media server of the test's own: the
 // device description's rules (control URL on the device's host, no DTD),
 // names made unique, locators and reads of the device's own origin only,
-// hostile containers (a DTD in the Result, a fault, a silent server, more
+// years (upnp:originalYear before dc:date), one Browse per page, hostile
+// containers (a DTD in the Result, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
 // cancel and the timeout.
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
 // "untitled"; the same at every page size.
 TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
-  const std::vector<std::string> want = {"Dtd",     "Silent",       "Many",     "Gone",    "Changing",
+  const std::vector<std::string> want = {"Dtd",     "Silent",       "Many",     "Gone",    "Changing", "Dated",
                                          "Song",    "Song (2)",     "Song (2) (2)", "Song (3)", "Foreign",
                                          "Credentials", "A%2FB",    "untitled"};
   for (int page : {1, 4, 1000}) EXPECT_EQ(names("/", page), want) << "page " << page;
@@ -98,6 +99,35 @@ TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
   EXPECT_STREQ(tarnu_item_backend_id(tarnu_got()), "s4");
   ASSERT_EQ(tarnu_get("/untitled", &it), 0) << tarnu_last_error();
   EXPECT_FALSE(tarnu_item_has(tarnu_got(), F_TITLE));
+}
+
+// The year is upnp:originalYear where it is one, else the year of dc:date;
+// and a listing in pages is one Browse per page, from the cursor's index
+// for the page size, never the whole container read and paged here.
+TEST_F(Scripted, YearsAndOneBrowsePerPage) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_set_page_size(2);
+  ASSERT_EQ(tarnu_list_all("/Dated"), 0) << tarnu_last_error();
+  struct dated {
+    const char *name;
+    int32_t year; // 0: no F_YEAR
+  };
+  const dated want[] = {{"Both", 1971}, {"Date only", 2004}, {"Year only", 1968}, {"Not a year", 1985}, {"Neither", 0}};
+  ASSERT_EQ(tarnu_count(), 5);
+  for (int i = 0; i < 5; ++i) {
+    const tarnu_item *it = tarnu_item_at(i);
+    SCOPED_TRACE(want[i].name);
+    EXPECT_STREQ(tarnu_item_name(it), want[i].name);
+    EXPECT_EQ(tarnu_item_has(it, F_YEAR) != 0, want[i].year != 0);
+    if (want[i].year) {
+      EXPECT_EQ(tarnu_item_year(it), want[i].year);
+    }
+  }
+  std::string browses;
+  const std::string log = server_.requests();
+  for (size_t at = log.find("BROWSE dated "); at != std::string::npos; at = log.find("BROWSE dated ", at + 1))
+    browses += log.substr(at, log.find('\n', at) + 1 - at);
+  EXPECT_EQ(browses, "BROWSE dated 0 2\nBROWSE dated 2 2\nBROWSE dated 4 2\n");
 }
 
 TEST_F(Scripted, LocatorsAndReadsStayOnTheDevicesOrigin) {
