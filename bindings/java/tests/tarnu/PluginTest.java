@@ -98,7 +98,8 @@ class PluginTest {
   @Test
   void shippedPluginsAreFoundByName() {
     file("tarnu.test.dir_plugin");
-    assertEquals("dir", Tarnu.registerPlugin("dir"));
-    assertEquals(1, Native.counters()[3]);
+    String[] shipped = {"dir", "archive", "webdav", "sftp", "smb", "ftp", "upnp"};
+    for (String name : shipped) assertEquals(name, Tarnu.registerPlugin(name));
+    assertEquals(shipped.length, Native.counters()[3]);
   }
 }
