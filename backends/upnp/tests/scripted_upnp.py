@@ -27,18 +27,36 @@ DESCRIPTIONS = {
     "/absolute-elsewhere.xml": DESC % ("", "http://other.invalid/ctl"),
     "/dtd.xml": '<?xml version="1.0"?><!DOCTYPE root [<!ENTITY x "ctl">]>' + (DESC % ("", "&x;"))[21:],
     "/no-cd.xml": '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device/></root>',
+    # The root and 64 elements nested in it: 65 deep, one past the bound.
+    "/deep.xml": (DESC % ("", "ctl")).replace("</root>", "<x>" * 64 + "</x>" * 64 + "</root>"),
 }
 
 
-def item(oid, title, res=None, size=None, date=None, year=None):
+def padded(doc, length):
+    # doc grown to exactly length bytes by a comment before its end.
+    pad = length - len(doc) - len("<!---->")
+    return doc.replace("</root>", "<!--%s--></root>" % ("x" * pad))
+
+
+# A description of exactly the size allowed, and one a byte longer.
+DESCRIPTIONS["/mib.xml"] = padded(DESC % ("", "ctl"), 1 << 20)
+DESCRIPTIONS["/over-mib.xml"] = padded(DESC % ("", "ctl"), (1 << 20) + 1)
+
+
+def resource(url, size=None):
+    return '<res%s protocolInfo="http-get:*:audio/ogg:*">%s</res>' % (
+        ' size="%d"' % size if size is not None else "", escape(url))
+
+
+def item(oid, title, res=None, size=None, date=None, year=None, more=""):
     inner = "<dc:title>%s</dc:title>" % escape(title)
     if year:
         inner += "<upnp:originalYear>%s</upnp:originalYear>" % year
     if date:
         inner += "<dc:date>%s</dc:date>" % date
     if res is not None:
-        inner += '<res%s protocolInfo="http-get:*:audio/ogg:*">%s</res>' % (
-            ' size="%d"' % size if size is not None else "", escape(res))
+        inner += resource(res, size)
+    inner += more
     return '<item id="%s" parentID="x" restricted="1">%s</item>' % (escape(oid), inner)
 
 
@@ -51,6 +69,7 @@ CONTENT = b"0123456789abcdefghijklmnopqrstuvwxyz" * 30
 ROOT = [
     container("dtd", "Dtd"), container("silent", "Silent"), container("many", "Many"),
     container("gone", "Gone"), container("changing", "Changing"), container("dated", "Dated"),
+    container("walk", "Walk"), container("deep64", "Deep64"), container("deep65", "Deep65"),
     item("s1", "Song", ORIGIN + "/media/song", len(CONTENT), "1977-03-04"),
     item("s2", "Song", ORIGIN + "/media/song", len(CONTENT)),
     item("s3", "Song (2)", ORIGIN + "/media/song", len(CONTENT)),
@@ -71,6 +90,21 @@ DATED = [
     item("d4", "Not a year", date="1985-07-08", year="n/a"),
     item("d5", "Neither"),
 ]
+# A tree to walk: two folders below Walk, and items whose resources differ
+# in size and URL (the first one counts).
+FIXED = {
+    "walk": [
+        container("inner", "Inner"), container("other", "Other"),
+        item("two", "Two", ORIGIN + "/media/first", 11, more=resource(ORIGIN + "/media/second", 22)),
+        item("later", "Later", ORIGIN + "/media/first", more=resource(ORIGIN + "/media/second", 22)),
+    ],
+    "inner": [item("x", "x", ORIGIN + "/media/song", 1), item("y", "y", ORIGIN + "/media/song", 2)],
+    "other": [item("z", "z", ORIGIN + "/media/song", 3)],
+    # Objects nested 64 deep in the Result (DIDL-Lite, the item and 62
+    # more elements), the parser's bound, and one deeper.
+    "deep64": [item("d64", "Deep", more="<x>" * 62 + "</x>" * 62)],
+    "deep65": [item("d65", "Deep", more="<x>" * 63 + "</x>" * 63)],
+}
 updates = [0]
 
 
@@ -171,6 +205,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if oid == "dated":
             part = DATED[start:start + count]
             return self.send(200, envelope(part, len(part), len(DATED), 3))
+        if oid in FIXED:
+            part = FIXED[oid][start:start + count]
+            return self.send(200, envelope(part, len(part), len(FIXED[oid]), 5))
         if oid == "changing":
             updates[0] += 1
             part = CHANGING[start:start + count]

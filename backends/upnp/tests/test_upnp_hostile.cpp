@@ -1,8 +1,10 @@
 // The upnp backend against a scripted media server of the test's own: the
-// device description's rules (control URL on the device's host, no DTD),
-// names made unique, locators and reads of the device's own origin only,
-// years (upnp:originalYear before dc:date), one Browse per page, hostile
-// containers (a DTD in the Result, a fault, a silent server, more
+// device description's rules (control URL on the device's host, no DTD,
+// bounded depth and size), names made unique, locators and reads of the
+// device's own origin only, size and locator of the first resource, years
+// (upnp:originalYear before dc:date), one Browse per page, a stat that
+// asks only for containers it has not read, hostile containers (a DTD in
+// the Result, a Result nested too deeply, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
 // cancel and the timeout.
 #include <gtest/gtest.h>
@@ -40,6 +42,14 @@ class Scripted : public ::testing::Test {
   std::string config(const std::string &desc = "/desc.xml", const std::string &extra = "") const {
     return server_.config(desc, extra);
   }
+  // The Browse requests the server got after the first from bytes of its log.
+  std::string browses_since(size_t from) const {
+    std::string out;
+    const std::string log = server_.requests();
+    for (size_t at = log.find("BROWSE ", from); at != std::string::npos; at = log.find("BROWSE ", at + 1))
+      out += log.substr(at, log.find('\n', at) + 1 - at);
+    return out;
+  }
   std::vector<std::string> names(const char *path, int page) {
     std::vector<std::string> out;
     tarnu_set_page_size(page);
@@ -64,6 +74,9 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
       {"/absolute-elsewhere.xml", TARNU_TRANSPORT, "not on the device's host"},
       {"/dtd.xml", TARNU_TRANSPORT, "DTD"},
       {"/no-cd.xml", TARNU_TRANSPORT, "no ContentDirectory"},
+      {"/deep.xml", TARNU_TRANSPORT, "the device description: elements nested too deeply"},
+      {"/mib.xml", 0, ""}, // exactly 1 MiB
+      {"/over-mib.xml", TARNU_TRANSPORT, "the device description is larger than 1048576 bytes"},
       {"/missing.xml", TARNU_NOT_FOUND, "404"},
   };
   for (const outcome &c : cases) {
@@ -84,8 +97,9 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
 TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
   const std::vector<std::string> want = {"Dtd",     "Silent",       "Many",     "Gone",    "Changing", "Dated",
-                                         "Song",    "Song (2)",     "Song (2) (2)", "Song (3)", "Foreign",
-                                         "Credentials", "A%2FB",    "untitled"};
+                                         "Walk",    "Deep64",       "Deep65",   "Song",    "Song (2)",
+                                         "Song (2) (2)", "Song (3)", "Foreign", "Credentials", "A%2FB",
+                                         "untitled"};
   for (int page : {1, 4, 1000}) EXPECT_EQ(names("/", page), want) << "page " << page;
   tarnu_item it;
   ASSERT_EQ(tarnu_get("/Song", &it), 0) << tarnu_last_error();
@@ -128,6 +142,73 @@ TEST_F(Scripted, YearsAndOneBrowsePerPage) {
   for (size_t at = log.find("BROWSE dated "); at != std::string::npos; at = log.find("BROWSE dated ", at + 1))
     browses += log.substr(at, log.find('\n', at) + 1 - at);
   EXPECT_EQ(browses, "BROWSE dated 0 2\nBROWSE dated 2 2\nBROWSE dated 4 2\n");
+}
+
+// stat keeps what its walks learned: a sibling of a path stated, or a name
+// missing from a container read whole, asks the server nothing, and a path
+// in another folder reads only that folder.
+TEST_F(Scripted, AStatAsksOnlyForContainersNotReadYet) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  struct step {
+    const char *path;
+    int rc;
+    int64_t size;
+    const char *browses; // asked for by this stat
+  };
+  const step steps[] = {
+      {"/Walk/Inner/x", 0, 1, "BROWSE 0 0 1000\nBROWSE walk 0 1000\nBROWSE inner 0 1000\n"},
+      {"/Walk/Inner/y", 0, 2, ""},
+      {"/Walk/Inner/nope", TARNU_NOT_FOUND, 0, ""},
+      {"/Walk/Other/z", 0, 3, "BROWSE other 0 1000\n"},
+      {"/Walk/Inner/y", 0, 2, ""},
+      {"/Nope/z", TARNU_NOT_FOUND, 0, ""},
+  };
+  for (const step &c : steps) {
+    SCOPED_TRACE(c.path);
+    const size_t seen = server_.requests().size();
+    tarnu_item it;
+    ASSERT_EQ(tarnu_get(c.path, &it), c.rc) << tarnu_last_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(tarnu_item_size(tarnu_got()), c.size);
+    }
+    EXPECT_EQ(browses_since(seen), c.browses);
+  }
+}
+
+// An item's size and locator are its first resource's: a second one of
+// another size and URL changes neither, and a first one without a size
+// gives no size at all.
+TEST_F(Scripted, SizeAndLocatorAreTheFirstResources) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/Walk"), 0) << tarnu_last_error();
+  struct want {
+    const char *name;
+    int64_t size; // -1: no F_SIZE
+  };
+  const want items[] = {{"Two", 11}, {"Later", -1}};
+  for (const want &w : items) {
+    SCOPED_TRACE(w.name);
+    const tarnu_item *listed = nullptr;
+    for (int i = 0; i < tarnu_count(); ++i)
+      if (std::string(tarnu_item_name(tarnu_item_at(i))) == w.name) listed = tarnu_item_at(i);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(tarnu_item_has(listed, F_SIZE) != 0, w.size >= 0);
+    if (w.size >= 0) {
+      EXPECT_EQ(tarnu_item_size(listed), w.size);
+    }
+    const std::string path = std::string("/Walk/") + w.name;
+    const char *loc = tarnu_locator(path.c_str());
+    ASSERT_NE(loc, nullptr) << tarnu_last_error();
+    EXPECT_EQ(std::string(loc), origin() + "/media/first");
+  }
+  // A fresh open learns the same by walking.
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  ASSERT_EQ(tarnu_get("/Walk/Two", &it), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_item_size(tarnu_got()), 11);
+  ASSERT_EQ(tarnu_get("/Walk/Later", &it), 0) << tarnu_last_error();
+  EXPECT_FALSE(tarnu_item_has(tarnu_got(), F_SIZE));
 }
 
 TEST_F(Scripted, LocatorsAndReadsStayOnTheDevicesOrigin) {
@@ -175,6 +256,12 @@ TEST_F(Scripted, HostileContainers) {
   EXPECT_EQ(tarnu_list("/Dtd"), TARNU_TRANSPORT);
   EXPECT_NE(std::string(tarnu_last_error()).find("DTD"), std::string::npos) << tarnu_last_error();
   EXPECT_EQ(tarnu_list("/Gone"), TARNU_NOT_FOUND) << tarnu_last_error();
+  // Objects nested as deep as the parser allows are read; one level more
+  // refuses the answer.
+  EXPECT_EQ(names("/Deep64", 10), std::vector<std::string>{"Deep"});
+  EXPECT_EQ(tarnu_list("/Deep65"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("Browse: in the Result: elements nested too deeply"), std::string::npos)
+      << tarnu_last_error();
   // More children than asked for: each page takes its own, none twice.
   const std::vector<std::string> many = {"M0", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8", "M9"};
   EXPECT_EQ(names("/Many", 3), many);
