@@ -7,8 +7,10 @@
 //                 It has no MLSD: its folders are read with LIST. Or one
 //                 local user with a password, plain or explicit TLS, that
 //                 exists only inside the server's own mount namespace.
+//                 It logs every command it receives.
 //   pyftpd        python3-pyftpdlib over root(): anonymous and one user,
-//                 plain or explicit TLS. It has MLSD and MLST.
+//                 plain or explicit TLS. It has MLSD and MLST, and logs
+//                 every command it receives.
 //   scripted      scripted_ftp.py (hostile and odd servers).
 #pragma once
 
@@ -38,8 +40,27 @@ inline std::string python_with(const std::string &module) {
 
 enum class tls_mode { none, explicit_tls, implicit_tls };
 
+// The text after marker on each line of log that holds it, up to the end
+// of the line less drop bytes: one "VERB ARGS\n" line per command.
+inline std::string commands_in(const std::string &log, const std::string &marker, size_t drop) {
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const size_t m = log.find(marker, at);
+    if (m != std::string::npos && m < end && end - (m + marker.size()) >= drop)
+      out += log.substr(m + marker.size(), end - (m + marker.size()) - drop) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 class server_base {
  public:
+  virtual ~server_base() = default;
+  // Every command the server received so far, one "VERB ARGS" line each,
+  // in order.
+  virtual std::string commands() const = 0;
   const std::string &error() const { return error_; }
   const std::string &ca_file() const { return ca_; }
   std::string root() const { return dir_.path() + "/root"; }
@@ -90,6 +111,10 @@ class vsftpd_server : public server_base {
  public:
   static std::string program() { return bk_testing::find_program("vsftpd"); }
 
+  std::string commands() const override {
+    return commands_in(bk_testing::read_text(dir_.path() + "/vsftpd.log"), "FTP command: Client \"127.0.0.1\", \"", 1);
+  }
+
   bool start(tls_mode tls) { return start_as(tls, "", ""); }
 
   // Whether start_with_user can run here: it needs root (to mount inside a
@@ -124,7 +149,8 @@ class vsftpd_server : public server_base {
               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
               "\nbackground=NO\nwrite_enable=NO\nsecure_chroot_dir=" + d + "/empty\n"
               "force_dot_files=YES\nseccomp_sandbox=NO\nutf8_filesystem=YES\nuse_localtime=NO\n"
-              "xferlog_enable=NO\nvsftpd_log_file=" + d + "/vsftpd.log\npasv_enable=YES\n"
+              "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d +
+              "/vsftpd.log\npasv_enable=YES\n"
               "max_clients=200\nmax_per_ip=200\n";
           if (user.empty()) {
             // Without root's privileges: no chroot, no user switch.
@@ -185,6 +211,8 @@ class pyftpd_server : public server_base {
  public:
   static std::string python() { return python_with("pyftpdlib"); }
 
+  std::string commands() const override { return commands_in(log(), "] <- ", 0); }
+
   bool start(bool tls, const std::string &user, const std::string &password) {
     const std::string py = python();
     if (py.empty()) return fail("no python3 with pyftpdlib");
@@ -214,7 +242,7 @@ class scripted_server : public server_base {
         },
         "the scripted server");
   }
-  std::string commands() const { return bk_testing::read_text(dir_.path() + "/commands.log"); }
+  std::string commands() const override { return bk_testing::read_text(dir_.path() + "/commands.log"); }
 };
 
 } // namespace ftp_testing

@@ -4,13 +4,17 @@
 
 Anonymous and USER/PASSWORD both read ROOT (read-only). With CERTFILE
 (certificate and key in one PEM file) the server speaks explicit TLS and
-requires it of USER's login and of the data connections.
+requires it of USER's login and of the data connections. Every command
+received is logged to stderr as a line "<- COMMAND" (a password as
+"PASS ******"), for the tests to see what the client asked.
 """
+import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.servers import FTPServer
 
+logging.basicConfig(stream=sys.stderr, level=logging.DEBUG, format="%(message)s")
 port, root, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(root)

@@ -4,11 +4,15 @@
 // folder's listing equal to the filesystem's, stat, locators and reads,
 // the command's ls; then logins and certificate checks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backend_testing.h"
 #include "ftp_servers.h"
@@ -317,6 +321,104 @@ TEST(FtpLogin, VsftpdChecksALocalUsersPassword) {
     uint64_t got = 0;
     ASSERT_EQ(tarnu_read("/u.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
     EXPECT_EQ(std::string(buf, got), "user's");
+    tarnu_reset();
+  }
+}
+
+// Whether commands (one per line) holds command, alone or with arguments.
+bool sent(const std::string &commands, const std::string &command) {
+  const std::string lines = "\n" + commands;
+  return lines.find("\n" + command + "\n") != std::string::npos || lines.find("\n" + command + " ") != std::string::npos;
+}
+
+// Each server is asked in the form its FEAT answer offers, as its own log
+// of the commands it received shows: pyftpdlib (MLST offered) has a folder
+// read with MLSD and an item asked with MLST, whose times are to the
+// second; vsftpd (no MLST) has both read from LIST, whose times are to the
+// minute for a recent file and to the day for an older one. Both offer
+// UTF8 and are asked to switch to it before anything is listed.
+TEST(FtpProtocol, EachServerIsAskedInTheFormItOffersAndTheTimesAreKept) {
+  struct {
+    const char *name;
+    bool vsftpd;
+    const char *list_verb, *stat_verb;
+    std::vector<const char *> never;
+  } const cases[] = {
+      {"pyftpdlib", false, "MLSD", "MLST", {"LIST", "NLST"}},
+      {"vsftpd", true, "LIST", "LIST", {"MLSD", "MLST"}},
+  };
+  const time_t now = time(nullptr);
+  const time_t old_file = 1614834367;  // 2021-03-04 05:06:07 UTC
+  const time_t old_folder = 1668258855; // 2022-11-12 13:14:15 UTC
+  const time_t recent = (now - 10 * 86400) / 60 * 60 + 37;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ftp_testing::server_base> server;
+    if (c.vsftpd) {
+      BK_REQUIRE(!ftp_testing::vsftpd_server::program().empty(), "no vsftpd (scripts/install-deps.sh)");
+      auto *v = new ftp_testing::vsftpd_server;
+      server.reset(v);
+      ASSERT_TRUE(v->start(tls_mode::none)) << v->error();
+    } else {
+      BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
+      auto *p = new ftp_testing::pyftpd_server;
+      server.reset(p);
+      ASSERT_TRUE(p->start(false, k_user, k_password)) << p->error();
+    }
+    const std::string root = server->root();
+    write(root + "/old.txt", "old");
+    write(root + "/recent.txt", "recent");
+    write(root + "/sub/inside.txt", "in");
+    struct {
+      const char *path;
+      time_t mtime;
+      time_t list_unit; // what LIST keeps of the time, in seconds
+    } const items[] = {{"/old.txt", old_file, 86400}, {"/recent.txt", recent, 60}, {"/sub", old_folder, 86400}};
+    for (const auto &it : items) {
+      const timespec times[2] = {{it.mtime, 0}, {it.mtime, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (root + it.path).c_str(), times, 0), 0) << it.path;
+    }
+    auto want_ms = [&](time_t mtime, time_t list_unit) {
+      return static_cast<int64_t>(c.vsftpd ? mtime / list_unit * list_unit : mtime) * 1000;
+    };
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_open("ftp", ("{\"url\":" + json_quote(server->url()) + "}").c_str()), 0) << tarnu_last_error();
+
+    size_t seen = server->commands().size();
+    for (const auto &it : items) {
+      tarnu_item out = {};
+      ASSERT_EQ(tarnu_get(it.path, &out), 0) << it.path << ": " << tarnu_last_error();
+      EXPECT_TRUE(out.fields & F_MTIME) << it.path;
+      EXPECT_EQ(out.mtime_ms, want_ms(it.mtime, it.list_unit)) << it.path;
+    }
+    const std::string opened = server->commands().substr(0, seen);
+    const std::string stats = server->commands().substr(seen);
+    if (!c.vsftpd) {
+      EXPECT_TRUE(sent(stats, "MLST /old.txt")) << stats;
+      EXPECT_TRUE(sent(stats, "MLST /sub")) << stats;
+    }
+    EXPECT_TRUE(sent(stats, c.stat_verb)) << stats;
+
+    seen = server->commands().size();
+    ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_count(), 3);
+    for (int i = 0; i < tarnu_count(); ++i) {
+      const tarnu_item *got = tarnu_item_at(i);
+      const auto &it = items[i];
+      EXPECT_EQ(std::string("/") + tarnu_item_name(got), it.path);
+      EXPECT_EQ(tarnu_item_mtime_ms(got), want_ms(it.mtime, it.list_unit)) << it.path;
+    }
+    const std::string listing = server->commands().substr(seen);
+    EXPECT_TRUE(sent(listing, c.list_verb)) << listing;
+
+    const std::string all = server->commands();
+    for (const char *verb : c.never) EXPECT_FALSE(sent(all, verb)) << all;
+    // UTF8 is asked for once FEAT offered it, before the first request.
+    EXPECT_TRUE(sent(opened, "FEAT")) << opened;
+    const size_t utf8 = ("\n" + all).find("\nOPTS UTF8 ON\n");
+    ASSERT_NE(utf8, std::string::npos) << all;
+    EXPECT_LT(utf8, ("\n" + all).find("\n" + std::string(c.stat_verb))) << all;
     tarnu_reset();
   }
 }

@@ -201,18 +201,43 @@ TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
   EXPECT_NE(strstr(tarnu_last_error(), "ftp: list '/'"), nullptr) << tarnu_last_error();
 }
 
+// The folder limit counts the entries a listing shows (not the lines
+// skipped): one past it fails the listing with the key named, and leaves
+// the connection usable; at the limit the folder lists in full.
+TEST_F(FtpScripted, TheFolderLimitFailsALargerFolderAndListsOneWithinIt) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", k_odd_listing)) << s.error();
+  const auto limited = [&](int n) {
+    return "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"max_folder_entries\":" + std::to_string(n) + "}";
+  };
+  ASSERT_EQ(tarnu_open("ftp", limited(5).c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_STREQ(tarnu_last_error(), "ftp: list '/': the folder holds more than 5 entries (max_folder_entries)");
+  EXPECT_EQ(tarnu_count(), 0);
+  tarnu_item item = {};
+  ASSERT_EQ(tarnu_get("/unix file", &item), 0) << tarnu_last_error();
+  EXPECT_EQ(item.size, 4);
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("ftp", limited(6).c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(names(), "caf%E9.txt|dos file.txt|dos folder/|last without line end|unix file|unix folder/|");
+}
+
 TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
+  // open waits for the greeting; a listing, and a stat (read from the
+  // parent's LIST, as the server has no MLST), wait in the middle of LIST.
+  enum op { open, list, stat };
   struct {
     const char *mode;
-    bool list; // open succeeds, the listing waits
-  } const cases[] = {{"stall", false}, {"stall_list", true}};
+    op what;
+  } const cases[] = {{"stall", open}, {"stall_list", list}, {"stall_list", stat}};
   for (const auto &c : cases) {
     ftp_testing::scripted_server s;
     ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
-    if (c.list) {
+    if (c.what != open) {
       ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
     }
-    const std::string marker = c.list ? "LIST" : "CONNECT";
+    const std::string marker = c.what != open ? "LIST" : "CONNECT";
     long long cancelled_at = 0;
     std::thread canceller([&] {
       for (int i = 0; i < 250 && s.commands().find(marker) == std::string::npos; ++i) usleep(20000);
@@ -220,11 +245,14 @@ TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
       cancelled_at = now_ms();
       tarnu_cancel();
     });
-    const int rc = c.list ? tarnu_list_all("/") : tarnu_open("ftp", config(s).c_str());
+    tarnu_item item = {};
+    const int rc = c.what == list   ? tarnu_list_all("/")
+                   : c.what == stat ? tarnu_get("/unix file", &item)
+                                    : tarnu_open("ftp", config(s).c_str());
     const long long ended = now_ms();
     canceller.join();
-    EXPECT_EQ(rc, TARNU_CANCELLED) << c.mode << ": " << tarnu_last_error();
-    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500)) << c.mode;
+    EXPECT_EQ(rc, TARNU_CANCELLED) << c.mode << " " << c.what << ": " << tarnu_last_error();
+    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500)) << c.mode << " " << c.what;
     tarnu_close();
   }
 }
