@@ -29,6 +29,8 @@ packages+=(libarchive-dev libarchive-tools zip p7zip-full xorriso cpio zstd xz-u
 packages+=(libsmbclient-dev)
 # The upnp backend's tests write tagged audio files with sox.
 packages+=(sox libsox-fmt-base)
+# ffmpeg writes the tagged mp4 and Matroska videos of the upnp backend's tests.
+packages+=(ffmpeg)
 # ip gives gerbera's test namespace its one link without a peer.
 packages+=(iproute2)
 # Servers the backends' tests start themselves.

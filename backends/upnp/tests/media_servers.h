@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,28 @@ inline bool make_track(const std::string &media, const track &t, const std::stri
   return status == 0;
 }
 
+// One second of a 64x48 test picture made by ffmpeg, with a title and a
+// date tag in its container (mp4 or Matroska, by the file's name). Its
+// modification time is set to k_clip_mtime, as a server may date a video
+// by its file rather than its tags.
+struct clip {
+  std::string file;  // under the media folder
+  std::string title;
+  std::string date;  // a year
+};
+
+constexpr time_t k_clip_mtime = 1339761600; // 2012-06-15 12:00 UTC, mid-year in every zone
+
+inline bool make_clip(const std::string &media, const clip &c, const std::string &ffmpeg) {
+  int status = 0;
+  bk_testing::run_capture({ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                           "testsrc=duration=1:size=64x48:rate=5", "-c:v", "mpeg4", "-metadata", "title=" + c.title,
+                           "-metadata", "date=" + c.date, media + "/" + c.file},
+                          &status);
+  const struct timeval times[2] = {{k_clip_mtime, 0}, {k_clip_mtime, 0}};
+  return status == 0 && utimes((media + "/" + c.file).c_str(), times) == 0;
+}
+
 inline std::string device_config(const std::string &url, const std::string &extra = "") {
   return "{\"url\":" + bk_testing::json_quote(url) + extra + "}";
 }
@@ -160,7 +183,7 @@ class minidlna : public media_server {
     if (exe.empty()) return false;
     port_ = bk_testing::free_port();
     const std::string conf = dir_.path() + "/minidlna.conf";
-    write_file(conf, "port=" + std::to_string(port_) + "\nmedia_dir=A," + media + "\ndb_dir=" + dir_.path() +
+    write_file(conf, "port=" + std::to_string(port_) + "\nmedia_dir=AV," + media + "\ndb_dir=" + dir_.path() +
                          "/db\nlog_dir=" + dir_.path() + "\nfriendly_name=tarnu test\ninotify=no\n"
                          "network_interface=lo\nnotify_interval=900\n");
     if (!proc_.start({exe, "-f", conf, "-P", dir_.path() + "/pid", "-S"}, dir_.path(), dir_.path() + "/out.log"))

@@ -1,7 +1,6 @@
 // The upnp backend against minidlna and gerbera, each serving a folder of
-// tagged audio files the test writes, inside the test's own network
-// namespace: listings carry
-// the titles, years and sizes the files hold, names are unique and stable,
+// tagged audio and video files the test writes, inside the test's own
+// network namespace: listings carry the titles, years and sizes the files hold, names are unique and stable,
 // every conformance assertion holds, stat walks from the root, locators
 // and reads reach the files' bytes.
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "tarnu.h"
 #include "tarnu_backend_upnp.h"
 
+using upnp_testing::clip;
 using upnp_testing::track;
 
 namespace {
@@ -29,18 +29,38 @@ const std::vector<track> k_tracks = {
     {"d", "AC/DC Live", "1985"},       {"e", "Überraschung", ""},
 };
 
+// One video in each container both servers index; each carries its own
+// title and year.
+const std::vector<clip> k_clips = {
+    {"v1.mp4", "Harbour at Dawn", "2015"},
+    {"v2.mkv", "Night Train", "2021"},
+};
+
+// What a server shows of one clip of k_clips.
+struct shown {
+  const char *title;
+  int year; // 0 for none
+};
+
 struct server_kind {
   const char *name;
   const char *program;
-  const char *all;  // the container of every track
+  const char *all;     // the container of every track
+  const char *videos;  // the container of every video
   bool flac;        // reads FLAC tags (else every track is Ogg Vorbis)
+  shown clips[2];   // what it shows of each of k_clips, in order
   std::unique_ptr<upnp_testing::media_server> (*make)();
 };
 
 const server_kind k_kinds[] = {
-    {"minidlna", "minidlnad", "/Music/All Music", true,
+    // minidlna reads a video's title from mp4 but not from Matroska (there it
+// names the item after the file), and dates every video by its file's
+// modification time, not its tags.
+    {"minidlna", "minidlnad", "/Music/All Music", "/Video/All Video", true, {{"Harbour at Dawn", 2012}, {"v2", 2012}},
      [] { return std::unique_ptr<upnp_testing::media_server>(new upnp_testing::minidlna); }},
-    {"gerbera", "gerbera", "/Audio/All Audio", false,
+    // gerbera titles every video by its file's name, and reads the date tag
+// from mp4 but not from Matroska.
+    {"gerbera", "gerbera", "/Audio/All Audio", "/Video/All Video", false, {{"v1.mp4", 2015}, {"v2.mkv", 0}},
      [] { return std::unique_ptr<upnp_testing::media_server>(new upnp_testing::gerbera); }},
 };
 
@@ -60,6 +80,15 @@ class MediaServer : public ::testing::TestWithParam<server_kind> {
       ASSERT_TRUE(upnp_testing::make_track(media_, t, sox)) << t.file;
       files_.push_back(t);
     }
+    // Without ffmpeg (allowed outside CI only) the videos are left out and
+    // their test skips.
+    const std::string ffmpeg = bk_testing::find_program("ffmpeg");
+    if (bk_testing::in_ci()) {
+      BK_REQUIRE(!ffmpeg.empty(), "ffmpeg is not installed");
+    }
+    videos_ = !ffmpeg.empty();
+    for (size_t i = 0; videos_ && i < k_clips.size(); ++i)
+      ASSERT_TRUE(upnp_testing::make_clip(media_, k_clips[i], ffmpeg)) << k_clips[i].file;
     BK_REQUIRE(!bk_testing::find_program(GetParam().program).empty(), "the server is not installed");
     server_ = GetParam().make();
     ASSERT_TRUE(server_->prepare_network());
@@ -73,6 +102,12 @@ class MediaServer : public ::testing::TestWithParam<server_kind> {
                                              bk_testing::bound_ms(30000)),
               static_cast<int>(k_tracks.size()))
         << server_->log();
+    if (videos_) {
+      ASSERT_EQ(upnp_testing::wait_for_entries(config_, GetParam().videos, static_cast<int>(k_clips.size()),
+                                               bk_testing::bound_ms(30000)),
+                static_cast<int>(k_clips.size()))
+          << server_->log();
+    }
   }
   void TearDown() override { tarnu_reset(); }
 
@@ -87,6 +122,7 @@ class MediaServer : public ::testing::TestWithParam<server_kind> {
   std::unique_ptr<upnp_testing::media_server> server_;
   std::string config_;
   std::string all_;
+  bool videos_ = false;
 };
 
 struct seen {
@@ -150,6 +186,26 @@ TEST_P(MediaServer, ListingCarriesTheFilesMetadata) {
       EXPECT_EQ(paged[i].id, whole[i].id) << "page " << page;
     }
   }
+}
+
+// Every video once in the server's container of videos (the tracks'
+// container holds none: the listing test counts it), named by its title,
+// with the title and year the server reads from it (see k_kinds) and its
+// file's size.
+TEST_P(MediaServer, VideosCarryTheirTitlesAndYears) {
+  if (!videos_) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(tarnu_open("upnp", config_.c_str()), 0) << tarnu_last_error();
+  const std::string videos = GetParam().videos;
+  std::map<std::string, std::pair<int, long long>> got, want; // title -> (year, size)
+  for (const seen &s : list_all(videos.c_str(), 1000)) {
+    EXPECT_EQ(s.name, s.title);
+    EXPECT_EQ(s.path, videos + "/" + s.name);
+    EXPECT_FALSE(s.id.empty()) << s.name;
+    got[s.title] = std::make_pair(s.year, s.size);
+  }
+  for (size_t i = 0; i < k_clips.size(); ++i)
+    want[GetParam().clips[i].title] = std::make_pair(GetParam().clips[i].year, file_size(k_clips[i].file));
+  EXPECT_EQ(got, want);
 }
 
 TEST_P(MediaServer, Conformance) {
