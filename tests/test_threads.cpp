@@ -140,16 +140,20 @@ TEST_F(Threads, CancelFromAnotherThreadDuringALookup) {
 
 // Against the fake, whose list polls the flag before every entry: cancels
 // at varying moments end each listing cancelled or complete, with whole
-// pages only; lookups in between succeed.
+// pages only; lookups in between succeed. On a busy machine the cancelling
+// thread may first run after every listing of the twenty rounds has ended,
+// so rounds go on (bounded in count and time) until one was cancelled: a
+// cancel that never reaches a listing still fails the test.
 TEST_F(Threads, CancelsAtRandomMomentsAgainstTheFake) {
   ASSERT_EQ(fake_install(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
   ASSERT_EQ(tarnu_set_page_size(k_page), TARNU_OK);
   int cancelled = 0, complete = 0;
-  for (int round = 0; round < 20; ++round) {
+  const auto end = Clock::now() + k_wait_limit;
+  for (int round = 0; round < 20 || (cancelled == 0 && round < 1000 && Clock::now() < end); ++round) {
     std::atomic<bool> go{false};
     std::thread t([&go, round] {
       while (!go) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 20)));
       tarnu_cancel();
     });
     go = true;
