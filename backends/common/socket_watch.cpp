@@ -87,28 +87,33 @@ long long bk_watch_now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int bk_watch_thread_start(pthread_mutex_t *mu, pthread_cond_t *cv, void *(*fn)(void *), void *arg,
+                          pthread_t *thread) {
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_mutex_init(mu, nullptr);
+  pthread_cond_init(cv, &ca);
+  pthread_condattr_destroy(&ca);
+  pthread_attr_t ta;
+  pthread_attr_init(&ta);
+  pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
+  const int e = pthread_create(thread, &ta, fn, arg);
+  pthread_attr_destroy(&ta);
+  if (e) {
+    pthread_cond_destroy(cv);
+    pthread_mutex_destroy(mu);
+  }
+  return e;
+}
+
 int bk_socket_watch_start() {
   watch *w = &s_watch;
   if (w->running) return 0;
   static bool fork_handled = false;
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_mutex_init(&w->mu, nullptr);
-  pthread_cond_init(&w->cv, &ca);
-  pthread_condattr_destroy(&ca);
   w->armed = w->sleeping = false;
-  pthread_attr_t ta;
-  pthread_attr_init(&ta);
-  pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int e = pthread_create(&thread, &ta, watch_thread, w);
-  pthread_attr_destroy(&ta);
-  if (e) {
-    pthread_cond_destroy(&w->cv);
-    pthread_mutex_destroy(&w->mu);
-    return e;
-  }
+  if (const int e = bk_watch_thread_start(&w->mu, &w->cv, watch_thread, w, &thread)) return e;
   if (!fork_handled) {
     fork_handled = true;
     pthread_atfork(nullptr, nullptr, after_fork);

@@ -14,6 +14,8 @@
 // waits without a beat while no call is armed.
 #pragma once
 
+#include <pthread.h>
+
 enum bk_watch_end {
   BK_WATCH_DONE = 0,   // the call ended of its own
   BK_WATCH_CANCELLED,  // a cancel was seen: the socket was shut down
@@ -30,3 +32,10 @@ void bk_socket_watch_arm(int fd, long long deadline_ms, const volatile int *canc
 bk_watch_end bk_socket_watch_disarm();
 // Monotonic milliseconds.
 long long bk_watch_now_ms();
+
+// The start of a watch thread, for this watch and smb's: makes mu and cv
+// (cv timed on the monotonic clock, as the watches' beats are) and starts
+// fn(arg) on a detached thread. 0, or pthread_create's errno, with mu and
+// cv destroyed again.
+int bk_watch_thread_start(pthread_mutex_t *mu, pthread_cond_t *cv, void *(*fn)(void *), void *arg,
+                          pthread_t *thread);

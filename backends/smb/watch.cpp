@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "socket_watch.h"
 #include "tarnu.h"
 
 namespace {
@@ -195,22 +196,7 @@ int smb_watch_start(smb_watch *w, int port, uint64_t timeout_ms) {
     return 0;
   }
   w->sleeping = false;
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_mutex_init(&w->mu, nullptr);
-  pthread_cond_init(&w->cv, &ca);
-  pthread_condattr_destroy(&ca);
-  pthread_attr_t ta;
-  pthread_attr_init(&ta);
-  pthread_attr_setdetachstate(&ta, PTHREAD_CREATE_DETACHED);
-  const int e = pthread_create(&w->thread, &ta, watch_thread, w);
-  pthread_attr_destroy(&ta);
-  if (e) {
-    pthread_cond_destroy(&w->cv);
-    pthread_mutex_destroy(&w->mu);
-    return e;
-  }
+  if (const int e = bk_watch_thread_start(&w->mu, &w->cv, watch_thread, w, &w->thread)) return e;
   if (!s_forked) {
     s_forked = w;
     pthread_atfork(nullptr, nullptr, after_fork);
