@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -406,6 +407,31 @@ int resolve_root(const op &o, const char *text) {
 // when the server offers none of them (no message yet).
 constexpr int k_no_common_key = -2000;
 
+// libssh tells of a key exchange that found no host key kind in common only
+// by its error text, and the socket error it notices right after (the
+// server hangs up) may overwrite that text before ssh_connect returns. Its
+// log sees every error text as it is set: the first one of this kind in a
+// connect is kept here. The library serves one call at a time, so one copy
+// serves the process.
+constexpr const char k_no_common_text[] = "no match for method server host key";
+char s_kex_failure[512];
+
+void log_library_error(int, const char *, const char *text, void *) {
+  if (s_kex_failure[0] == '\0' && strstr(text, k_no_common_text)) {
+    snprintf(s_kex_failure, sizeof s_kex_failure, "%s", text);
+  }
+}
+
+// Errors reach the log at its warning level; nothing is written anywhere
+// else, since the callback replaces the library's own output.
+void watch_library_errors() {
+  static bool set = false;
+  if (set) return;
+  set = true;
+  ssh_set_log_callback(log_library_error);
+  ssh_set_log_level(SSH_LOG_WARNING);
+}
+
 int handshake(const op &o, long deadline, host_key_plan *plan) {
   state *s = o.s;
   drop_session(s);
@@ -443,6 +469,8 @@ int handshake(const op &o, long deadline, host_key_plan *plan) {
     close(fd);
     return fail_ssh(o, k_no_memory);
   }
+  watch_library_errors();
+  s_kex_failure[0] = '\0';
   watched w(o, deadline - now_ms() > 0 ? deadline - now_ms() : 1);
   const int rc = ssh_connect(s->session);
   const int end = w.finish();
@@ -452,8 +480,8 @@ int handshake(const op &o, long deadline, host_key_plan *plan) {
   }
   if (end) return fail_ssh(o, end);
   if (rc == SSH_OK) return 0;
-  if (!bk_alloc_watch_failed() && strstr(ssh_get_error(s->session), "no match for method server host key")) {
-    note_server_algorithms(plan, ssh_get_error(s->session));
+  if (!bk_alloc_watch_failed() && s_kex_failure[0] != '\0') {
+    note_server_algorithms(plan, s_kex_failure);
     return k_no_common_key;
   }
   return fail_ssh(o, k_ssh_error);
