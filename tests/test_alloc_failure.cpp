@@ -387,7 +387,8 @@ TEST_F(AllocFailure, ListNextPage) {
         check_rest(f, run.k, pages.back());
       },
       [] { tarnu_reset(); });
-  EXPECT_GE(calls, 3);
+  // At least the page of records and the chunk of their texts.
+  EXPECT_GE(calls, 2);
   report("tarnu_list_next", calls);
 }
 
@@ -457,7 +458,8 @@ TEST_F(AllocFailure, Get) {
           f.note(run.k, "lookup document: %s", tarnu_result_json());
       },
       [] { tarnu_reset(); });
-  EXPECT_GE(calls, 4);
+  // The held copy's texts are one allocation.
+  EXPECT_GE(calls, 1);
   report("tarnu_get", calls);
 }
 
@@ -570,9 +572,13 @@ std::string decode_text() {
                       R"("mtime_ms":5,"title":"A","year":1999,"id":"id-a","locator":"fake:///music/a.flac"},)"
                       R"(1,{"name":"","path":"/music/x"},{"name":"c","path":"/music/c","size":1.5},)"
                       R"({"name":"self","path":"/music/"})";
+  // Every tenth entry has a title of 20,000 bytes, so that the entries'
+  // texts take new chunks all along the listing.
+  const std::string long_title(20000, 'T');
   for (int i = 0; i < 70; ++i)
     items += R"(,{"name":"n)" + std::to_string(i) + R"(","path":"/music/n)" + std::to_string(i) +
-             R"(","folder":)" + (i % 2 ? "true" : "false") + "}";
+             R"(","folder":)" + (i % 2 ? "true" : "false") + (i % 10 == 5 ? R"(,"title":")" + long_title + "\"" : "") +
+             "}";
   return R"({"backend":"fake","path":"/music","count":71,"more":false,"rejected":0,"items":[)" + items + "]}";
 }
 
@@ -619,7 +625,7 @@ TEST_F(AllocFailure, Decode) {
         if (!prefix) f.note(run.k, "left count %d rejected %d, not a prefix", now.count, now.rejected);
       },
       [] { tarnu_reset(); });
-  EXPECT_GT(calls, read_calls + 71);
+  EXPECT_GT(calls, read_calls + 6);
   report("tarnu_decode", calls);
 }
 
@@ -748,7 +754,7 @@ TEST_F(AllocFailure, ConformanceRun) {
           yyjson_doc_free(doc);
         },
         [] { tarnu_reset(); });
-    EXPECT_GT(calls, 100);
+    EXPECT_GT(calls, 50);
     report(caps & CAP_READ ? "tarnu_conformance (reading)" : "tarnu_conformance", calls);
   }
 }

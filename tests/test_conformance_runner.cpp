@@ -335,7 +335,7 @@ TEST_F(ConformanceRun, AFailedAllocationAnywhereLeavesAConsistentRun) {
     }
     if (failed == 0) {
       EXPECT_EQ(rc, 0) << "a run with no failed allocation holds";
-      EXPECT_GT(after, 100) << "a run makes many allocations";
+      EXPECT_GT(after, 50) << "a run makes many allocations";
       break;
     }
     ASSERT_GE(rc, 0) << "allocation " << after;

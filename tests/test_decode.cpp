@@ -315,9 +315,12 @@ TEST_F(Decode, ParserOutOfMemoryIsNotANotJsonText) {
 // reads as "" and the decode goes on; an entry that cannot be copied ends it
 // with the entries taken so far.
 TEST_F(Decode, OutOfMemoryWhileTakingEntries) {
-  constexpr const char *text =
-      R"({"path":"/","items":[{"name":"a","path":"/a"},{"name":"b","path":"/b"},)"
-      R"({"name":"c","path":"/c","title":"T"}]})";
+  // The last title is longer than the first chunk of texts, so that its
+  // entry needs an allocation of its own.
+  const std::string doc = R"({"path":"/","items":[{"name":"a","path":"/a"},{"name":"b","path":"/b"},)"
+                          R"({"name":"c","path":"/c","title":")" +
+                          std::string(5000, 'T') + R"("}]})";
+  const char *text = doc.c_str();
   bool path_lost = false, partial = false;
   for (long n = 0;; n++) {
     int rc;

@@ -486,8 +486,8 @@ TEST_F(Listing, AllocationFailuresBeforeTheBackendIsCalled) {
 }
 
 // Once the backend has answered, every allocation of the page (the cursor
-// copy, the array growth, each entry's texts) is made to fail (or to raise the
-// cancel flag) in turn. Whichever it is, the page leaves nothing behind: no
+// copy, the array growth, each new chunk of the entries' texts) is made to
+// fail (or to raise the cancel flag) in turn. Whichever it is, the page leaves nothing behind: no
 // entry twice when it is asked for again, the rejected count as before.
 void take_page_with_faults(ScriptBackend &b, bool cancels) {
   ASSERT_EQ(tarnu_set_page_size(70), TARNU_OK);
@@ -501,6 +501,14 @@ void take_page_with_faults(ScriptBackend &b, bool cancels) {
   bad.path = nullptr;
   std::vector<tarnu_item> second = {bad};
   for (const tarnu_item &it : numbered(b, "/g", 5)) second.push_back(it);
+  // Titles longer than a chunk of texts: each of these entries takes a
+  // chunk of its own, and the last one, short, a new chunk after them. The
+  // first entry fits in the chunk the first page left room in.
+  const std::string long_title(70000, 'T');
+  for (size_t i = 2; i + 1 < second.size(); ++i) {
+    second[i].fields = F_TITLE;
+    second[i].title = long_title.c_str();
+  }
   second.back().fields = F_TITLE;
   second.back().title = "t";
 
@@ -526,7 +534,7 @@ void take_page_with_faults(ScriptBackend &b, bool cancels) {
     EXPECT_EQ(b.list_calls.back().cursor, "p2");
     tarnu__cancel_clear();
   }
-  EXPECT_GE(rolled_back, cancels ? 5 : 6);
+  EXPECT_GE(rolled_back, cancels ? 4 : 5);
   std::vector<std::string> want = paths_of(first);
   for (size_t i = 1; i < second.size(); ++i) want.push_back(second[i].path);
   EXPECT_EQ(listed_paths(), want);

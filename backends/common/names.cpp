@@ -1,5 +1,6 @@
 #include "names.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace {
@@ -67,10 +68,31 @@ bool bk_utf8_valid(const char *s, size_t n) {
   return true;
 }
 
+namespace {
+
+constexpr uint64_t k_ones = 0x0101010101010101ull;
+constexpr uint64_t k_highs = 0x8080808080808080ull;
+
+// Non-zero when one of the eight bytes of x is zero.
+constexpr uint64_t zero_byte(uint64_t x) { return (x - k_ones) & ~x & k_highs; }
+
+// None of the eight bytes at p is NUL, '/', '%' or above 0x7F.
+bool plain8(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return !((w & k_highs) | zero_byte(w) | zero_byte(w ^ (k_ones * '/')) | zero_byte(w ^ (k_ones * '%')));
+}
+
+} // namespace
+
 bool bk_name_needs_escape(const char *raw, size_t n) {
   bool needs = false;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(raw);
   for (size_t i = 0; i < n && !needs;) {
+    if (n - i >= 8 && plain8(p + i)) {
+      i += 8;
+      continue;
+    }
     // Most names are mostly plain ASCII: such a byte is its own character
     // and starts no escape.
     if (p[i] != 0 && p[i] < 0x80 && p[i] != '/' && p[i] != '%') {

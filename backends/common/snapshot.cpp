@@ -36,6 +36,24 @@ struct entry_before {
   }
 };
 
+// The first eight bytes of a name (fewer padded with zeros) as one
+// big-endian number: a smaller key means an earlier name, and only equal
+// keys need the whole comparison.
+uint64_t key_of(const bk_entry &e) {
+  uint64_t k = 0;
+  memcpy(&k, e.name, e.name_len < 8 ? e.name_len : 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  k = __builtin_bswap64(k);
+#endif
+  return k;
+}
+
+// What the sort moves: sixteen bytes an entry rather than the entry.
+struct sort_key {
+  uint64_t key;
+  const bk_entry *e;
+};
+
 bool parse_cursor(const char *text, uint64_t *generation, uint64_t *pos) {
   return bk_parse_u64(&text, generation) && *text++ == ':' && bk_parse_u64(&text, pos) && *text == '\0';
 }
@@ -146,7 +164,23 @@ int bk_snapshot_add(bk_snapshot *s, const char *raw, size_t len, int is_folder, 
 
 void bk_snapshot_sort(bk_snapshot *s) {
   if (s->n < 2) return;
-  std::sort(s->entries, s->entries + s->n, entry_before());
+  // The keys are sorted, then the entries laid out in their order; without
+  // memory for that, the entries are sorted where they are.
+  sort_key *keys = static_cast<sort_key *>(malloc(s->n * sizeof *keys));
+  bk_entry *sorted = keys ? static_cast<bk_entry *>(malloc(s->n * sizeof *sorted)) : nullptr;
+  if (sorted) {
+    for (size_t i = 0; i < s->n; ++i) keys[i] = sort_key{key_of(s->entries[i]), &s->entries[i]};
+    std::sort(keys, keys + s->n, [](const sort_key &a, const sort_key &b) {
+      return a.key != b.key ? a.key < b.key : entry_before()(*a.e, *b.e);
+    });
+    for (size_t i = 0; i < s->n; ++i) sorted[i] = *keys[i].e;
+    free(s->entries);
+    s->entries = sorted;
+    s->cap = s->n;
+  } else {
+    std::sort(s->entries, s->entries + s->n, entry_before());
+  }
+  free(keys);
   size_t w = 1;
   for (size_t i = 1; i < s->n; ++i) {
     const bk_entry &prev = s->entries[w - 1];

@@ -37,6 +37,18 @@ bool same_word(const char *p, size_t n, const char *word) {
   return *word == '\0';
 }
 
+// The n bytes at p (n <= 8) with ASCII letters folded to lower case equal
+// word, a lower-case word of letters. Setting bit 0x20 of a byte gives a
+// lower-case letter only for that letter and its capital, so the one OR
+// over all n bytes is an exact comparison without regard to case.
+bool folded_is(const char *p, const char *word, size_t n) {
+  uint64_t a = 0, b = 0, bits = 0;
+  memcpy(&a, p, n);
+  memcpy(&b, word, n);
+  memset(&bits, 0x20, n);
+  return (a | bits) == b;
+}
+
 int64_t time_ms(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
   if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return -1;
   const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
@@ -201,17 +213,17 @@ kind parse_mlsx(const char *line, size_t n, entry *e, bool name_required) {
     const size_t fn = static_cast<size_t>(eq - fact), vn = static_cast<size_t>(semi - v);
     // Most facts a server sends (perm, unique, unix.*) are none of the
     // three read here: their length tells most of them apart at once.
-    if (fn == 4 && same_word(fact, fn, "type")) {
-      if (same_word(v, vn, "dir")) {
+    if (fn == 4 && folded_is(fact, "type", 4)) {
+      if (vn == 3 && folded_is(v, "dir", 3)) {
         e->folder = true;
-      } else if (!same_word(v, vn, "file")) {
+      } else if (vn != 4 || !folded_is(v, "file", 4)) {
         // The folder itself and its parent are not shown; a link or a
         // device is not shown either, and counted.
-        return same_word(v, vn, "cdir") || same_word(v, vn, "pdir") ? SKIP : BAD;
+        return vn == 4 && (folded_is(v, "cdir", 4) || folded_is(v, "pdir", 4)) ? SKIP : BAD;
       }
-    } else if (fn == 4 && same_word(fact, fn, "size")) {
+    } else if (fn == 4 && folded_is(fact, "size", 4)) {
       if (!number(v, vn, &e->size)) return BAD;
-    } else if (fn == 6 && same_word(fact, fn, "modify")) {
+    } else if (fn == 6 && folded_is(fact, "modify", 6)) {
       e->mtime_ms = mlsx_time(v, vn);
     }
     at = static_cast<size_t>(semi - line) + 1;

@@ -90,11 +90,12 @@ bool scan_text(const char *s, size_t *len, bool *slash) {
   return true;
 }
 
-// A copy of the len bytes of s and its NUL; NULL for NULL.
-char *copy_of(const char *s, size_t len) {
-  if (!s) return nullptr;
-  char *d = static_cast<char *>(malloc(len + 1));
-  if (d) memcpy(d, s, len + 1);
+// Puts the len bytes of s and its NUL at *at and moves *at past them.
+const char *put_text(char **at, const char *s, size_t len) {
+  char *d = *at;
+  memcpy(d, s, len);
+  d[len] = '\0';
+  *at = d + len + 1;
   return d;
 }
 
@@ -203,7 +204,22 @@ int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src) {
   return tarnu__item_copy_measured(dst, src, &lens);
 }
 
-int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item_lens *lens) {
+size_t tarnu__item_texts_size(const tarnu_item *src, const item_lens *lens) {
+  const uint32_t f = src->fields;
+  size_t n = lens->name + 1 + lens->path + 1;
+  if (f & F_TITLE) n += lens->title + 1;
+  if (f & F_ID) n += lens->id + 1;
+  if (f & F_LOCATOR) n += lens->locator + 1;
+  return n;
+}
+
+int tarnu__item_copyable(const tarnu_item *src) {
+  const uint32_t f = src->fields;
+  return src->name && src->path && (!(f & F_TITLE) || src->title) && (!(f & F_ID) || src->id) &&
+         (!(f & F_LOCATOR) || src->locator);
+}
+
+void tarnu__item_copy_into(tarnu_item *dst, const tarnu_item *src, const item_lens *lens, char *texts) {
   const uint32_t f = src->fields & (F_SIZE | F_MTIME | F_TITLE | F_YEAR | F_ID | F_LOCATOR);
   dst->struct_size = sizeof(tarnu_item);
   dst->fields = f;
@@ -211,24 +227,27 @@ int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item
   dst->size = (f & F_SIZE) ? src->size : -1;
   dst->mtime_ms = (f & F_MTIME) ? src->mtime_ms : -1;
   dst->year = (f & F_YEAR) ? src->year : 0;
-  dst->name = copy_of(src->name, lens->name);
-  dst->path = copy_of(src->path, lens->path);
-  dst->title = (f & F_TITLE) ? copy_of(src->title, lens->title) : nullptr;
-  dst->id = (f & F_ID) ? copy_of(src->id, lens->id) : nullptr;
-  dst->locator = (f & F_LOCATOR) ? copy_of(src->locator, lens->locator) : nullptr;
-  if (dst->name && dst->path && (!(f & F_TITLE) || dst->title) && (!(f & F_ID) || dst->id) &&
-      (!(f & F_LOCATOR) || dst->locator))
-    return TARNU_OK;
-  tarnu__item_free(dst);
-  return TARNU_OOM;
+  // The name comes first: its address is the block's.
+  dst->name = put_text(&texts, src->name, lens->name);
+  dst->path = put_text(&texts, src->path, lens->path);
+  dst->title = (f & F_TITLE) ? put_text(&texts, src->title, lens->title) : nullptr;
+  dst->id = (f & F_ID) ? put_text(&texts, src->id, lens->id) : nullptr;
+  dst->locator = (f & F_LOCATOR) ? put_text(&texts, src->locator, lens->locator) : nullptr;
+}
+
+int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item_lens *lens) {
+  char *texts = tarnu__item_copyable(src) ? static_cast<char *>(malloc(tarnu__item_texts_size(src, lens))) : nullptr;
+  if (!texts) {
+    memset(dst, 0, sizeof *dst);
+    return TARNU_OOM;
+  }
+  tarnu__item_copy_into(dst, src, lens, texts);
+  return TARNU_OK;
 }
 
 void tarnu__item_free(tarnu_item *it) {
+  // One block holds all five texts, and it starts with the name.
   free(const_cast<char *>(it->name));
-  free(const_cast<char *>(it->path));
-  free(const_cast<char *>(it->title));
-  free(const_cast<char *>(it->id));
-  free(const_cast<char *>(it->locator));
   memset(it, 0, sizeof *it);
 }
 

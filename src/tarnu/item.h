@@ -28,8 +28,16 @@ struct item_lens {
 int tarnu__validate_measure(const tarnu_item *item, const char *listed_folder, int relaxed,
                             const char **reason, item_lens *lens);
 // Deep copy with normalisation; 0, or 10 with dst zeroed when a copy failed.
+// The copy's texts are one allocation, which starts at its name.
 int tarnu__item_copy(tarnu_item *dst, const tarnu_item *src);
 // The same with the lengths tarnu__validate_measure gave for src.
 int tarnu__item_copy_measured(tarnu_item *dst, const tarnu_item *src, const item_lens *lens);
-// Frees the five texts of a library-owned record and zeroes it.
+// Frees the texts of a record made by tarnu__item_copy and zeroes it.
 void tarnu__item_free(tarnu_item *it);
+// 1 when src has every text its fields promise (a name and a path always).
+int tarnu__item_copyable(const tarnu_item *src);
+// The bytes a copy of src's texts takes, each with its NUL.
+size_t tarnu__item_texts_size(const tarnu_item *src, const item_lens *lens);
+// Copies src into dst with its texts laid out at texts, which has
+// tarnu__item_texts_size bytes; dst->name is texts.
+void tarnu__item_copy_into(tarnu_item *dst, const tarnu_item *src, const item_lens *lens, char *texts);

@@ -32,6 +32,60 @@ constexpr uint64_t k_first_cap = 64;
 constexpr char s_guard[] = "\001tarnu-guard";
 static_assert(sizeof s_guard == 13, "the guard text is 13 bytes");
 
+// The entries' texts live in chunks, newest first, so that an entry costs no
+// allocation of its own and a listing is freed a chunk at a time. The first
+// chunk has 4 KiB, each next one twice the last up to 64 KiB; a record whose
+// texts are longer gets a chunk of its own.
+struct text_chunk {
+  text_chunk *older;
+  size_t used, cap;
+  char *bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+constexpr size_t k_first_chunk = 4 * 1024;
+constexpr size_t k_chunk = 64 * 1024;
+text_chunk *s_texts;
+
+// Where the texts end: the newest chunk and how much of it is used.
+struct texts_mark {
+  text_chunk *chunk;
+  size_t used;
+};
+
+texts_mark texts_now(void) { return {s_texts, s_texts ? s_texts->used : 0}; }
+
+void free_chunks(text_chunk *c, const text_chunk *until) {
+  while (c != until) {
+    text_chunk *older = c->older;
+    free(c);
+    c = older;
+  }
+}
+
+// Drops the texts taken after mark.
+void texts_back_to(texts_mark mark) {
+  free_chunks(s_texts, mark.chunk);
+  s_texts = mark.chunk;
+  if (s_texts) s_texts->used = mark.used;
+}
+
+char *texts_room(size_t n) {
+  if (s_texts && s_texts->cap - s_texts->used >= n) {
+    char *at = s_texts->bytes() + s_texts->used;
+    s_texts->used += n;
+    return at;
+  }
+  size_t cap = !s_texts ? k_first_chunk : s_texts->cap < k_chunk / 2 ? s_texts->cap * 2 : k_chunk;
+  if (cap < n) cap = n;
+  if (cap > SIZE_MAX - sizeof(text_chunk)) return nullptr;
+  auto *c = static_cast<text_chunk *>(malloc(sizeof(text_chunk) + cap));
+  if (!c) return nullptr;
+  c->older = s_texts;
+  c->used = n;
+  c->cap = cap;
+  s_texts = c;
+  return c->bytes();
+}
+
 uint32_t s_page_size = k_page_default;
 uint64_t s_cap;
 char *s_cursor;
@@ -66,15 +120,18 @@ int take(const tarnu_item *rec, const char *listed_folder) {
     return TARNU_OK;
   }
   if (s_count + 1 > s_cap && !grow()) return TARNU_OOM;
-  if (tarnu__item_copy_measured(&s_items[s_count], rec, &lens) != 0) return TARNU_OOM;
+  char *texts = tarnu__item_copyable(rec) ? texts_room(tarnu__item_texts_size(rec, &lens)) : nullptr;
+  if (!texts) return TARNU_OOM;
+  tarnu__item_copy_into(&s_items[s_count], rec, &lens, texts);
   ++s_count;
   return TARNU_OK;
 }
 
-// Frees the entries appended after count, last first, and restores the
+// Drops the entries appended after count and their texts, and restores the
 // rejected count, so a failed page leaves nothing of itself behind.
-void roll_back(uint64_t count, int rejected) {
-  while (s_count > count) tarnu__item_free(&s_items[--s_count]);
+void roll_back(uint64_t count, texts_mark texts, int rejected) {
+  s_count = count;
+  texts_back_to(texts);
   s_rejected = rejected;
 }
 
@@ -126,14 +183,15 @@ int request_page(const tarnu_backend *b, tarnu_item *page, uint64_t n,
 // entries twice.
 int take_page(const tarnu_item *page, uint64_t count) {
   const uint64_t count_before = s_count;
+  const texts_mark texts_before = texts_now();
   const int rejected_before = s_rejected;
   for (uint64_t i = 0; i < count; ++i) {
     if (tarnu__cancelled()) {
-      roll_back(count_before, rejected_before);
+      roll_back(count_before, texts_before, rejected_before);
       return tarnu__fail(TARNU_CANCELLED, "cancelled during copy");
     }
     if (take(&page[i], s_list_path) != 0) {
-      roll_back(count_before, rejected_before);
+      roll_back(count_before, texts_before, rejected_before);
       return tarnu__fail(TARNU_OOM, "out of memory copying entries");
     }
   }
@@ -165,8 +223,8 @@ int fetch_page(const tarnu_backend *b) {
   return TARNU_OK;
 }
 
-void free_entries(tarnu_item *items, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) tarnu__item_free(&items[i]);
+void free_entries(tarnu_item *items, text_chunk *texts) {
+  free_chunks(texts, nullptr);
   free(items);
 }
 
@@ -187,8 +245,9 @@ int start_listing(const char *path, const tarnu_backend **backend) {
 }  // namespace
 
 void tarnu__listing_clear(void) {
-  free_entries(s_items, s_count);
+  free_entries(s_items, s_texts);
   s_items = nullptr;
+  s_texts = nullptr;
   s_cap = 0;
   s_count = 0;
   s_rejected = 0;
@@ -233,15 +292,16 @@ int tarnu_list(const char *path) {
   // The path may be an entry's own text (a host listing a folder it found in
   // the listing): the old entries are freed only once it has been copied.
   tarnu_item *old_items = s_items;
-  const uint64_t old_count = s_count;
+  text_chunk *old_texts = s_texts;
   s_items = nullptr;
+  s_texts = nullptr;
   s_count = 0;
   tarnu__listing_clear();
   s_res_kind = RES_LISTING;
   tarnu__cancel_clear();
   const tarnu_backend *b = nullptr;
   const int started = start_listing(path, &b);
-  free_entries(old_items, old_count);
+  free_entries(old_items, old_texts);
   if (started != TARNU_OK) return started;
 
   s_listing = true;

@@ -207,6 +207,34 @@ TEST(SnapshotPaging, SortsDedupesAndServesPagesFromOneRead) {
   bk_lister_free(&l);
 }
 
+// Names that tie in their first eight bytes, are prefixes of one another or
+// are shorter than eight bytes, in an order of their own and with repeats:
+// the snapshot holds each once, in the order of their bytes.
+TEST(SnapshotPaging, SortsByTheBytesOfTheNamesWhateverTheirLength) {
+  source src;
+  const char alphabet[] = {'a', 'b', 'Z', '~', ' '};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 600; ++i) {
+    const size_t len = 1 + next() % 12;
+    // A shared stem makes many names tie in their first eight bytes.
+    std::string name = next() % 2 ? std::string("aaaaaaaa").substr(0, len) : std::string();
+    while (name.size() < len) name += alphabet[next() % sizeof alphabet];
+    if (name.back() == ' ') name.back() = 'a';
+    src.names.push_back(name);
+  }
+  std::vector<std::string> want;
+  for (const std::string &n : src.names) want.push_back("/x/" + n);
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  bk_lister l = {};
+  l.backend = "t";
+  const page_result all = page(&l, &src, "/x", nullptr, 1000);
+  ASSERT_EQ(all.rc, 0);
+  EXPECT_EQ(all.paths, want);
+  bk_lister_free(&l);
+}
+
 TEST(SnapshotPaging, AFailedReadKeepsTheSnapshotHeld) {
   source src;
   src.names = {"a", "b"};
