@@ -64,14 +64,7 @@ void *watch_thread(void *arg) {
       w->sleeping = false;
       continue;
     }
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += k_tick_ns;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&w->cv, &w->mu, &until);
+    bk_watch_tick_wait(&w->cv, &w->mu, k_tick_ns);
   }
   return nullptr;
 }
@@ -85,6 +78,17 @@ long long bk_watch_now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void bk_watch_tick_wait(pthread_cond_t *cv, pthread_mutex_t *mu, long tick_ns) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += tick_ns;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_timedwait(cv, mu, &until);
 }
 
 int bk_watch_thread_start(pthread_mutex_t *mu, pthread_cond_t *cv, void *(*fn)(void *), void *arg,

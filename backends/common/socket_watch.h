@@ -39,3 +39,6 @@ long long bk_watch_now_ms();
 // cv destroyed again.
 int bk_watch_thread_start(pthread_mutex_t *mu, pthread_cond_t *cv, void *(*fn)(void *), void *arg,
                           pthread_t *thread);
+// One beat of a watch thread: waits on cv (made by bk_watch_thread_start,
+// mu held) until it is signalled or tick_ns (below a second) have passed.
+void bk_watch_tick_wait(pthread_cond_t *cv, pthread_mutex_t *mu, long tick_ns);

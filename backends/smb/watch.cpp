@@ -158,14 +158,7 @@ void *watch_thread(void *arg) {
       w->sleeping = false;
       continue;
     }
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += k_tick_ns;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&w->cv, &w->mu, &until);
+    bk_watch_tick_wait(&w->cv, &w->mu, k_tick_ns);
   }
 }
 
