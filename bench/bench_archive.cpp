@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive backend over a 1,000,000-member tar (1000 folders of 1000
 // empty files, implied folders only): open and list every folder through
 // the library, against `bsdtar -tf` of the same file (its CPU time, user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conformance run over a 10,000-file root, against one listing of it.
 #include "common.h"
 

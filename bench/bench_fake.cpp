@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the 1,000,000-file generated fake tree: time per node, and peak
 // resident growth per node measured in a process of its own.
 #include <stdio.h>

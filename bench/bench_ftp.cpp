@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend listing a 10,000-entry folder as `tarnu ls --json` does
 // (open, every page, the listing document, close), against the least work
 // the same answer needs: one MLSD of that folder through libcurl whose

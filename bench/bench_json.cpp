@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result document and its decode over the 1,000,000-entry listing,
 // against yyjson used directly for the same document.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing a generated root to the end: the library against the direct least
 // work (validated copies in a record array) and against the backend's own
 // share (its list slot called page after page, nothing checked or copied).

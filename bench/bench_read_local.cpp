@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading local files: a 256 MiB file read through tarnu_read in calls of
 // 1 MiB, by the dir backend against a pread loop over the same file, and
 // by the archive backend out of a stored zip member, a deflated zip member

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend over a real OpenSSH server on loopback (started here,
 // as the backend's tests start it): tarnu_list_all and the result document
 // of a 10,000-file folder, against the least a client of libssh does for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smb backend's cost: a 10,000-file folder on a Samba server the
 // benchmark starts on loopback (as the backend's tests do), listed as
 // `tarnu ls --json` lists it (open, every page, the result document,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend listing a container of 10,000 items in one page (one
 // Browse), against the least work the same answer needs: one raw Browse
 // POST with libcurl, its envelope parsed by expat and the Result text fed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend listing a 10,000-entry folder as `tarnu ls --json`
 // does (open, every page, the listing document, close), against the least
 // work the same answer needs: one raw PROPFIND Depth 1 of that folder with

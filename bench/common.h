@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark files share: the generated trees, the library set up for
 // one figure, the names under which figures and floors are registered, and
 // the floor's own small pieces (UTF-8 check, text copy, record array).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark: every figure next to its floor, then the table of ratios.
 //   tarnu_bench [--reps=N] [--markdown] [--default-malloc] [benchmark flags]
 //   tarnu_bench --rss-probe FILES   (the memory probe's own process)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built into the helper object together with the static library, whose
 // symbols the version script keeps local: this copy's state is its own and
 // never meets the shared library's.

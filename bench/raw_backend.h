@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper object's interface: a private copy of the library whose fake
 // backend the benchmark drives directly through its descriptor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console reporter that also keeps every repetition's figures, and the
 // table of ratios printed from them after the run.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finds yyjson by its header and library, reading the version from the header
 # (packaged builds of yyjson do not always install a CMake version file).
 #

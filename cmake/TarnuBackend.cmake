@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tarnu_add_backend(NAME
 #   SOURCES src...            the backend's sources; one of them defines
 #                             const tarnu_backend *tarnu_backend_<NAME>(void)

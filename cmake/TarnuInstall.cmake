@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the library, its header, a CMake package (tarnu::tarnu) and a
 # pkg-config file. A yyjson that the build fetched for itself is installed
 # beside the library, so that the installed copy is complete.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What every test registration shares. Each test carries a TIMEOUT, so that
 # a hang fails its test instead of the whole run; the figures are for the
 # plain build, and the sanitized builds, several times slower, scale them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # yyjson 0.12: the system's copy when it has one, else Debian's packages
 # fetched into a prefix inside the build tree.
 find_package(yyjson 0.12 QUIET)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive backend over arbitrary bytes: the input is the archive,
 // held in memory (a memfd the backend opens by its /proc path). Whatever
 // the bytes, the table read ends in success or a failure code with a

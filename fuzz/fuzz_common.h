@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: reading an input as the library's texts, a
 // check that aborts with a readable account, an independent UTF-8 verdict,
 // and a listing as comparable lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend boundary itself as the fuzzed surface. A backend whose every
 // answer comes from the input (result codes of any value, counts above the
 // capacity, the more flag, cursors of any bytes, records whose texts and

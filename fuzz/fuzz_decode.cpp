@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing decode on any text. A text that decodes writes back as a listing
 // document that decodes to the same entries with nothing refused, and that
 // document is written again unchanged (apart from a count of refusals).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend's listing parser on arbitrary bytes: the first byte picks
 // MLSD or LIST lines and the size of the chunks the stream arrives in;
 // every line is parsed and every entry added to a snapshot as the backend

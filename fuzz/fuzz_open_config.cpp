@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open configurations on the fake. A configuration opens exactly when it is
 // strict JSON with an object root and, if it has a "page_size", an integer
 // of 1 or more; the fake then serves pages no longer than that.

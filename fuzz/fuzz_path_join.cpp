@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path join against a model of its rules. The input is the folder, a NUL and
 // the name; an input with a second NUL joins onto the previous result, which
 // the library must read before it overwrites it.

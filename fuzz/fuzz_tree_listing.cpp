@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fake trees of any shape, listed at a page size the input picks. Paging
 // must not change what is listed, and the listing must survive its own
 // document: decode(result_json(listing)) gives the same entries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend's XML readers on arbitrary bytes: the first byte picks
 // the reader (a Browse answer with its DIDL-Lite Result, or a device
 // description) and the size of the pieces it is fed in. Every object

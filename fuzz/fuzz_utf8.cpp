@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strict UTF-8 check against the C library's converter: for every text
 // both must give the same verdict.
 #include "fuzz_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item validation on random records against a model of its rules, in their
 // order; a valid record must also survive the library's deep copy.
 #include "fuzz_common.h"

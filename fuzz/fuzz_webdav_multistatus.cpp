@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend's multistatus parser on arbitrary bytes: fed in chunks
 // of a size the input picks, every response's href placed against a fixed
 // folder and every child added to a snapshot as the backend does. No crash,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a corpus of byte strings with Python's strict UTF-8 verdict.
 
 One line per string: its bytes in hex, a blank, and 1 when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tarnu: one uniform way for a host application to browse the folders and
  * files that pluggable backends hold.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release in a build tree of their own and runs them:
 # each figure next to its floor, then the table of ratios (figure / floor,
 # both from this run) with the targets.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of the library (src/) and the shipped backends
 # (backends/) by the whole test suite: builds with gcc's coverage
 # instrumentation in a build tree of its own, runs the suite, and prints one

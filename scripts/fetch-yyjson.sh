@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches yyjson 0.12 (the library and its development files) as Debian
 # packages and unpacks them into a private prefix, for machines whose own
 # package suite does not carry it.

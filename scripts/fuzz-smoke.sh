@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang in a build directory of their own
 # and runs each for a bounded time. Any finding (a crash, a sanitizer report,
 # a failed check, a leak) stops the run and fails the script; libFuzzer

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build and the tests need, when they are
 # missing. yyjson is not among them: the build fetches it itself when the
 # system has none (scripts/fetch-yyjson.sh).

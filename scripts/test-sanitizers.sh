@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, run with LeakSanitizer checking at every exit.
 # Any report fails its test: the library is built with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tests that call tarnu_cancel from another thread (or from a signal
 # handler) while a call runs, built with ThreadSanitizer together with the
 # library, the backends and the Java binding's native layer, and run: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Every test of a build carries a TIMEOUT property, so that a test that
 hangs fails alone instead of holding up the whole run.
 

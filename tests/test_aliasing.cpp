@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arguments that are the library's own texts. A host may hand a call a text
 // the library gave it (an entry's path or title, the looked-up item's path,
 // a document it wrote) although the call frees or rewrites that text on its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory anywhere: every operation runs once for each
 // k = 0, 1, 2, ... with the allocation after the first k failing (once, and
 // then again with every later allocation failing too), until a run meets no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a backend may call from inside its own operations: its own error text
 // (tarnu_backend_error) and notice (tarnu_backend_notice), the cancel flag and the functions that only read.
 // Every function that changes the library's state is refused there and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu_cancel_requested: what a backend sees of the cancel flag inside each
 // of its operations. A flag left raised by an earlier call never reads as a
 // cancel of the call under way; a cancel during the call always does, from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The assertion catalogue: every assertion with its exact detail on a healthy
 // fake, the gates and optional assertions, broken backends that fail exactly
 // what they break, and the fake under its own faults and caps.

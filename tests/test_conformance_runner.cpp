@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conformance run's frame: recording assertions, snapshots and their
 // comparison, the report, the result, the notice and the page size.
 #include <gtest/gtest.h>

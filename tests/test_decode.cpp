@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing decode: root shapes, every entry rule, refusal notices, the listed
 // folder, the round trip through the result document, the public JSON test
 // corpus, and running out of memory.

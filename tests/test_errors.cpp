@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status names, the last-error slot and the mapping of backend results.
 #include <gtest/gtest.h>
 #include <limits.h>

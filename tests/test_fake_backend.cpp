@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake backend end to end through the library, and its list operation
 // called directly (as the conformance suite does) where the library never
 // sends what is tested: cursors, small buffers, foreign requests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake tree: the loader's member rules and refusals, what survives a
 // failed load, the generator, and path lookup with its normalisation.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item validation rules in their order, strict UTF-8, deep copy, accessors.
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paging engine against a scripted backend: paging at any page size,
 // the request as the backend sees it, every way a page can fail (and that a
 // failed page can be asked for again), rejected entries, path limits, and the

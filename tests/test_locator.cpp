@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locator resolution through the script backend: the bounded buffer, the
 // forced terminating NUL, the refusal of empty and non-UTF-8 texts, and what
 // a call must leave alone.

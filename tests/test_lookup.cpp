@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stat lookup through the script backend: the refusals in their order, the
 // mapping of backend results with the kept-message rule, relaxed validation,
 // the deep copy and the caller's out record.

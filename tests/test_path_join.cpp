@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining a folder path and one name: the four rules, their order, the
 // result bound and what a call leaves behind.
 #include <gtest/gtest.h>

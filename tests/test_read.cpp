@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu_read: the host's arguments, the request the backend receives, and
 // the library holding a hostile backend's answer to the read contract.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration checks, the registry's order and removal, open/close/cancel.
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result document: exact texts of the listing and lookup documents, the
 // item object's member rules, escaping, the owned and built texts' lifetimes,
 // and documents written while memory runs out.

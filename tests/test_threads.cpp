@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu_cancel from another thread and from a signal handler while a
 // listing, a lookup or a conformance run goes on in the first. Built and run
 // under ThreadSanitizer by scripts/test-tsan.sh: no data race may be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strict UTF-8 check against Python's strict decoder, over the corpus
 // that fuzz/utf8_oracle.py writes: every string of one and two bytes, the
 // boundaries of longer sequences, and random mixtures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "archive" backend. The open checks the configuration and opens the
 // file; the first list, stat or locator reads the archive's table with
 // the archive library into a compact tree (tree.h), skipping member data,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive library's reader over the archive file: every format and
 // compression it reads without outside programs, fed by pread at offsets
 // of our own (so the file can be read more than once, and from any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a member's data, never extracted anywhere: the archive library
 // decodes it into the host's buffer. The decoder of the member read last is
 // kept, so that reads in order go on where the last one ended; a read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive backend's state, shared by its operations (archive.cpp) and
 // its member reads (member.cpp).
 #pragma once

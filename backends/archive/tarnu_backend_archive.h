@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "archive" backend: the members of one archive file (zip, tar with or
  * without gzip, bzip2, xz, zstd or lz4 compression, 7z, ISO 9660 images,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive's tree as a compact index: one 40-byte node per shown path
 // (members and the folders their names imply), every name stored once in
 // one text block, and per folder its children in one shared array sorted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A zip file's table read from its central directory alone, as `unzip -l`
 // reads it: one sequential pass over the directory, no member's own header
 // touched. The archive library's zip reader also reads every member's local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An allocator to hand to a library that takes one (curl's
 // curl_global_init_mem, expat's XML_ParserCreate_MM):
 // the C library's, noting when it refuses. Such libraries at times report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A backend's open configuration: one JSON object whose keys the backend
 // names. Unknown keys are refused, values of the wrong kind too, each with
 // TARNU_BAD_CONFIG and a message naming the backend and the key. Secrets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "curl_wait.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One curl transfer driven to its end through a multi handle, so that a
 // cancel is seen while the server is silent. A library of its own
 // (tarnu_backend_curl, linking libcurl), so that only the backends that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A backend's failure: one status code and one message naming the backend,
 // the operation and the path, handed to the library with tarnu_backend_error
 // so that the host reads it. Never pass a secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "folder_limit.h"
 
 #include "fail.h"

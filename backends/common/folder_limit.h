@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much one folder read may hold in memory. A backend that reads a whole
 // folder before serving it counts every entry it keeps; past the limit the
 // read fails with TARNU_TRANSPORT and a message naming the limit and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "locator.h"
 
 #include <stdlib.h>

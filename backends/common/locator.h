@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building locator texts: percent-encoding and a writer that never writes
 // at or past the end of the host's buffer.
 #pragma once

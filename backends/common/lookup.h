@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stat and locator, written once for every shipped backend.
 //
 // A backend supplies what only it knows: describe (what is at this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the shipped backends show names that the library could not take as
 // they are.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request paths. Every shipped backend reads a request path the same way:
 // "" or "/" is its root, "/a/b" a path under it; doubled and trailing
 // slashes are dropped; "." and ".." segments are refused, so no path can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sorted snapshot of one folder, served page by page.
 //
 // A backend's list operation reads a folder once into a snapshot (its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket watch's thread. While a call is armed it looks every 10 ms at
 // the cancel flags and the deadline; once the call is to end it shuts the
 // socket down (once: the call's waits end, and the caller drops the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A watch over a library's blocking calls on one socket. Some client
 // libraries wait inside their calls with no way to end a wait early (a
 // blocking SSH session reads its packets until they come). A thread of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text storage that grows in blocks: copies live until the store is reset
 // or freed, and never move. A backend keeps the texts of one answer (a
 // page's paths, a stat item's path) here until its next call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A streaming XML parser hardened for answers from the network: expat with
 // its allocations through the allocation watch, any DTD and any entity
 // declaration refused before anything in the document is used, nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "dir" backend. Every operation turns the request path into its
 // canonical form and its raw bytes, walks the folders on the way with
 // O_PATH descriptors (search permission is enough, as for the system's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "dir" backend: a read-only view of one local folder.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "ftp" backend: FTP and FTPS through libcurl. A folder is read with
 // one MLSD where the server offers MLST in its FEAT answer, else with one
 // LIST parsed in the Unix and DOS forms (listing.h); one item is asked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FTP listing lines: MLSD/MLST facts and the Unix and DOS LIST forms.
 #include "listing.h"
 

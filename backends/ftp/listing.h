@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of an FTP folder listing, read without the network: MLSD and
 // MLST fact lines, and the LIST forms servers commonly send (Unix "ls -l"
 // and the DOS form). Nothing here guesses: a line that does not fit a form

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend's reads: one REST and RETR from where the host asked,
 // kept in curl's multi handle and paused between calls while the host
 // reads on in order, so that a file read in calls is one transfer on the

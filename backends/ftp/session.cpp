@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend's requests: URLs built from raw segments, and each
 // request driven through curl's multi interface so that a cancel is seen
 // in every wait (connect, TLS, login, each command and the data).

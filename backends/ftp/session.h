@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend's session: one curl handle kept from open to close (so
 // one control connection serves every call), and the requests made on it.
 #pragma once

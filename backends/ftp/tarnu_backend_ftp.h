@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The "ftp" backend: the folders and files of an FTP or FTPS server,
  * read-only, through libcurl. Folders are read with MLSD where the server
  * offers it, else with LIST in its common Unix and DOS forms; files are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys of the sftp backend's session: which host key algorithms to offer
 // (those that known_hosts lists for the host, in the order OpenSSH's own
 // client prefers them), the host key held against known_hosts and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading. The remote handle of the file read last is kept, so that a host
 // reading a file in pieces opens it once; a read elsewhere in it only moves
 // the handle's offset (no round trip), and each piece is read with several

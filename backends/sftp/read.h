@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend's read operation (read.cpp).
 #pragma once
 

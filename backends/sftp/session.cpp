@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH session of the sftp backend. The SSH library runs blocking (its
 // SFTP layer reads each packet with a blocking channel read), and every
 // call that may wait is watched (socket_watch.h): a cancel or the call's

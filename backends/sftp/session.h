@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend's SSH session: its state, the watched blocking calls
 // every request makes, failures mapped to status codes, and the connection
 // itself (socket, handshake, host key, authentication, the SFTP subsystem,

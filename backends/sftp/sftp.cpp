@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "sftp" backend's operations on the session of session.h. The server
 // path of a request is the root's absolute path joined with the request's
 // raw segments, which are never "." or "..", and a name a folder listing

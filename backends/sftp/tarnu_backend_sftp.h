@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "sftp" backend: a read-only view of one folder of an SSH server,
  * through its SFTP subsystem (libssh).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading. The handle of the file read last is kept, so that a host
 // reading a file in pieces opens it once: a read at another offset only
 // moves the handle's position (the client does that without a round trip),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smb backend's state and what its operations share: the open
 // session (smb.cpp) and reading (read.cpp).
 #pragma once

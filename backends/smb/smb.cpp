@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "smb" backend. Every open makes a client context of its own
 // (smbc_new_context), gives it a client configuration of its own instead of
 // whatever the machine's or the user's files say, and answers its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "smb" backend: a read-only view of an SMB share (or of a server's
  * list of disk shares) through libsmbclient.

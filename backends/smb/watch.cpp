@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watch's thread. It looks every 10 ms while a call is armed at the
 // host's cancel, every 100 ms at the client's sockets (how many bytes each
 // has received), and, once the call is to end, shuts those sockets down on

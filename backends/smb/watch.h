@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A watch over the client's blocking calls. libsmbclient waits on its
 // sockets inside each call and offers no way to stop a wait early, and one
 // call may wait several times over (a request, then the client's own checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "didl.h"
 
 #include <stdio.h>

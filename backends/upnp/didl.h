@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML a media server answers with, read through the hardened parser of
 // backends/common (xml.h): the device description (where the content
 // directory's control URL is), and the answer to a Browse, whose Result is

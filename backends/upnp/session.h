@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend's connection to one media server: the device's origin,
 // the content directory's control URL, and the HTTP requests (one curl
 // easy and one multi handle, kept between requests) that the operations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The "upnp" backend: the content directory of a media server on the
  * network, read-only. Containers are folders and items files, each named by
  * its title (made unique in its container), with the title, year and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the upnp backend has learned of the server's tree: each shown path
 // with its object (id, title, year, size, resource), and the names given to
 // the children of one container as they are read in the server's order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "upnp" backend: a media server's content directory. Containers are
 // folders and items files, named by their titles (made unique in their
 // container, in the server's order), with the title, year and object id

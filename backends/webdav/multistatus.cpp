@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "multistatus.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multistatus answer of a PROPFIND, read as it streams in, and the
 // placing of its hrefs under the folder that was asked for.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file: one GET with an open-ended range ("Range: bytes=N-") on
 // the session's handle, so on its kept connection. A host that reads on in
 // order gets every call from the same answer: when the host's buffer is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend's requests: URLs built from raw segments, and each
 // PROPFIND driven through curl's multi interface so that a cancel is seen
 // while the server is silent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend's session and its requests, shared by the backend's
 // operations (webdav.cpp) and its reads (read.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "webdav" backend: a read-only view of one WebDAV collection over
  * http or https (PROPFIND only; nothing is ever written).

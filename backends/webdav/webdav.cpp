@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "webdav" backend. Every read is one PROPFIND (Depth 1 for a folder,
 // Depth 0 for one item) through one curl handle that is kept open, so the
 // connection is reused across pages and calls; the answer is parsed as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A tiny host: registers a backend of its own that serves one fixed folder
  * from a static table, opens it, and prints what the library lists. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A backend in a shared object: a small, fixed bookshelf.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bracket around every call of a backend's operation.
 #include "call.h"
 

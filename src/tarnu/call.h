@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the library calls a backend's operation. Every call site
 // (open, list, stat, locator, read and the conformance suite's direct calls)
 // goes through tarnu__call, which

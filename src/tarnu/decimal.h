@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decimal text of an unsigned number without the formatting machinery, for
 // the few places that write one per page or per entry.
 #pragma once

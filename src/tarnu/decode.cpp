@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing decode: reads a listing document (or a bare array of item objects)
 // back into the listing state, through the same validation and deep copy as
 // entries that come from a backend.

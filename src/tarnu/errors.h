@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error slot and the mapping of backend results onto the taxonomy.
 #pragma once
 

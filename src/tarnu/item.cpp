@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item records: strict UTF-8, validation in a fixed rule order, deep copy,
 // and the accessors.
 #include "item.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item records: validation, deep copy, strict UTF-8.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paging engine: lists a folder of the open backend page by page into the
 // process-wide listing, holding every page against the backend contract.
 #include "listing.h"

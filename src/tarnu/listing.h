@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide listing, owned by the paging engine. The result document
 // reads it through the accessors here and the exported ones (tarnu_count,
 // tarnu_item_at, tarnu_more, tarnu_rejected); the listing decode fills it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locator resolution: the open backend's locator text for one path, in one
 // bounded library buffer.
 #include <stdint.h>

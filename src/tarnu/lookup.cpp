@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stat lookup: one path through the open backend's stat operation, validated
 // and deep-copied into the single looked-up item.
 #include "lookup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The looked-up item held by the stat lookup.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one open backend: open with a JSON-object configuration, close, and
 // the cancel flag.
 #include "open.h"

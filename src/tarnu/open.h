@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one open backend and the cancel flag.
 #pragma once
 

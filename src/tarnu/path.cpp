@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path join: a folder path and one name segment, by one fixed rule.
 #include <stdint.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu_register_plugin: a backend in a shared object, given as a file or
 // found by name in the plugin folders, loaded and registered. Each loaded
 // object stays loaded until tarnu_reset, because the registry's copy of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backends in shared objects, loaded by tarnu_register_plugin.
 #pragma once
 

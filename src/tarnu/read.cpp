@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading file content: one byte range of one file through the open
 // backend's read operation, into the host's own buffer.
 #include <stdint.h>

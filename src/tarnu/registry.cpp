@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry: up to 64 descriptor copies in registration order, each with
 // its own copy of the id.
 #include "registry.h"

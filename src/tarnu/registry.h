@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of backend descriptors.
 #pragma once
 

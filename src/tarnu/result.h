@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result state: what tarnu_result_json describes.
 #pragma once
 

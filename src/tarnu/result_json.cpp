@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result document: one compact JSON text describing the last listing,
 // the last lookup, or a finished text another module handed over.
 #include "result.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The assertion catalogue: the backend contract and the library behaviour a
 // host relies on, as named assertions run in one fixed order. Most go through
 // the exported operations; direct calls of the backend's own list, locator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of named assertions a conformance run puts a backend through.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read assertions: the content a backend serves agrees with its listing
 // and with itself, ends where the file ends, and the direct call keeps to its
 // buffer and hears the cancel flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The assertions on reading, run only for a backend with CAP_READ.
 #pragma once
 

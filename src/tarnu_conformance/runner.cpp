@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame of a conformance run: the report, the recording of assertions,
 // listing snapshots and their comparison. What the assertions are lives in
 // the catalogue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conformance run: recording assertions into the report, and listing
 // snapshots that the assertions compare.
 #pragma once

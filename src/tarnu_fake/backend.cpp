@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake backend: the five operations served from the fake tree, and the
 // controls a test steers it with (caps, faults, counters).
 #include "backend.h"

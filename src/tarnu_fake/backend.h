@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake backend's operations, as its descriptor's slots carry them. The
 // controls (tarnu_fake_*) are exported through tarnu.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake tree: node store, text blocks, path index, loader and generator.
 #include "tree.h"
 

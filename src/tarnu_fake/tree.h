@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake backend's tree: the node store, its path index and the loader.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles the public header as a host would, each time from scratch: alone
 # in a C99 file and in a C++17 file, pedantic with warnings as errors, and
 # with the checks of its records' version-1 layout (layout.h) in both

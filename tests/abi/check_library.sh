@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the built shared library: the functions of abi/tarnu.symbols
 # exported under the version TARNU_1.0, those of abi/tarnu-1.1.symbols under
 # TARNU_1.1, and nothing else; run-time dependencies limited to libc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* With TARNU_NO_SHORT_NAMES the header defines only the TARNU_-prefixed
  * names, so a host's own F_SIZE, CAP_STAT or FAKE_OP_LIST compile beside it. */
 #define TARNU_NO_SHORT_NAMES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Record layouts of the public header, checked at compile time in C and C++. */
 #include <stddef.h>
 

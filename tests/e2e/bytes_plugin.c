@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A backend that reads, for the tests of tarnu cat and tarnu copy. "/"
  * holds:

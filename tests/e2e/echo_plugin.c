@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A backend for the tests of --backend NAME:ARG: installed under the names
  * of the shipped backends in a folder of TARNU_BACKEND_PATH, it keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A backend for the Ctrl-C tests: "/" holds the folder "big" of a million
  * generated files. The list call that would serve entry HOLD_AT of /big

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tarnu command as a child process and collects what it says.
 #ifndef TARNU_E2E_RUN_TOOL_H
 #define TARNU_E2E_RUN_TOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the built tarnu command: what it prints and how it
 // exits on the fake (built-in tree and trees given with --tree), on dir:
 // over a scratch tree, and on plugins.

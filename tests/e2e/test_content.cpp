@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of tarnu cat and tarnu copy on a backend that reads
 // (bytes_plugin.c): bytes as the backend gives them, ranges, a closed
 // pipe, failures and Ctrl-C that leave no DEST behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built project into a temporary prefix and builds consumers
 # against the installed copy, through find_package(tarnu) and pkg-config,
 # with the library alone and with the dir backend linked in statically, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host built against an installed tarnu: registers the fake backend,
  * lists its default tree and checks the library's version. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host built against an installed tarnu that links the dir backend in
  * (tarnu::backend_dir, or pkg-config tarnu-backend-dir): lists the folder
  * given as its argument and prints one line per entry. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host built against an installed tarnu that loads the dir backend by
  * name (tarnu_register_plugin("dir")), from the plugin folder of the
  * libtarnu.so it runs with: lists the folder given as its argument and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A plugin whose entry point breaks its contract: with BROKEN_NULL it
  * returns no descriptor, else a descriptor the registry refuses (an id with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu_register_plugin: names looked up in TARNU_BACKEND_PATH before the
 // folder beside the library, files taken as they are, every way a plugin
 // can fail to load refused with its code and the registry left as it was,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failing allocations on purpose, to reach out-of-memory paths in the
 // library and in the JSON library it calls.
 //

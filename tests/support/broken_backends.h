@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small backend over a fixed tree that keeps the backend contract unless
 // one of its faults is switched on. Each fault breaks one promise that the
 // conformance catalogue checks, the way a real backend gets it wrong.

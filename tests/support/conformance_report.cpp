@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "conformance_report.h"
 
 #include <string.h>

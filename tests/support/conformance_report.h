@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a conformance report back, so tests can name the checks that
 // failed and the details they gave.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the shared public test data lives, when it is there at all.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_tree.h"
 
 #include "tarnu.h"

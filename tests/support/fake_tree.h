@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fake-tree builders and a fixture that puts the fake backend back into its
 // starting settings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item records for tests, built as the library presets them.
 #pragma once
 

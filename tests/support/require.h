@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test needs that the machine may lack (a server, a tool, a user, a
 // data folder): without it the test is skipped on a developer's machine
 // and fails in CI, where a missing piece is a broken setup that a skip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "script_backend.h"
 
 #include <string.h>

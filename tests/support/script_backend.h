@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable backend for tests. Every operation answers from what the test
 // put into the object beforehand, records what the library handed it and
 // counts its calls; hooks reach the library from inside an operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend the command works on, as --backend chose it.
 #ifndef TARNU_TOOL_BACKEND_H
 #define TARNU_TOOL_BACKEND_H

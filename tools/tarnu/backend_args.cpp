@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backend_args.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the ARG of --backend NAME:ARG becomes keys of a shipped backend's
 // configuration object.
 #ifndef TARNU_TOOL_BACKEND_ARGS_H

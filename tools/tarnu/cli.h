@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: one command, its arguments and the options, which may
 // stand anywhere ("--" ends them).
 #ifndef TARNU_TOOL_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands. Each returns the command's exit status.
 #ifndef TARNU_TOOL_COMMANDS_H
 #define TARNU_TOOL_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu cat and tarnu copy: a file's bytes through tarnu_read, in calls of
 // k_chunk bytes, to standard output or into a local file.
 #include <errno.h>

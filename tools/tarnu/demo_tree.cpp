@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "demo_tree.h"
 
 const char k_demo_tree[] = R"json({

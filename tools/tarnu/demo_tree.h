@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake backend's tree when no --tree is given: a small media library.
 #ifndef TARNU_TOOL_DEMO_TREE_H
 #define TARNU_TOOL_DEMO_TREE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C during a listing, and the progress line that long listings show.
 #ifndef TARNU_TOOL_INTERRUPT_H
 #define TARNU_TOOL_INTERRUPT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu: a command-line host of the tarnu library. It browses one backend
 // (the fake, a shipped backend found by name, or a plugin) through the
 // public interface only, and puts any backend through the conformance

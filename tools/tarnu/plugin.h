@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugins the command can name: the library loads and registers them
 // (tarnu_register_plugin); the command only lists what it would find, for
 // tarnu backends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNU_TOOL_READ_FILE_H
 #define TARNU_TOOL_READ_FILE_H
 

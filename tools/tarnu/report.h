@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the command ends and how it says why: one line on stderr, "tarnu: "
 // and the reason.
 #ifndef TARNU_TOOL_REPORT_H

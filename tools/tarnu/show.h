@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the command shows items and listings to a person.
 #ifndef TARNU_TOOL_SHOW_H
 #define TARNU_TOOL_SHOW_H

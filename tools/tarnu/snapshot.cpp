@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnu snapshot: the open backend's tree under ROOT as a fake-tree
 // document (see tarnu_fake_load_tree), so that a host can be tested against
 // the fake with the folders a real server held. Every folder is listed whole

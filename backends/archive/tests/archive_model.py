@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the model of an archive's tree as the archive backend shows it.
 
 Written apart from the backend, from its documented rules, with Python's

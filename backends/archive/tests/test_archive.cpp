@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive backend over archives the tests build with the real tools
 // and with Python's writers (for the names tools refuse to write): every
 // conformance assertion held, every listing equal to an independent model

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive backend under the allocation-failure loop (every allocation
 // of open, the table read, list pages, stat and locator failed once and
 // from there on), and a soak of open/list/close cycles with flat memory

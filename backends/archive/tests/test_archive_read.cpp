@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading members of archives the tests build with the real tools: every
 // file's bytes equal the file it was made from (whole, in calls of several
 // sizes, and in random ranges), every listed file reads to its listed size,

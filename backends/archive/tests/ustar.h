@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A ustar header for the i-th empty member "dNNNN/fNNNNNNN" of a generated
 // tar (per_folder members to a folder): how the tests and the benchmark
 // write archives of many members quickly, without the tar tool.

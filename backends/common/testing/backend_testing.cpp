@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backend_testing.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the backends' tests share: the conformance run held to every
 // recorded assertion, listings compared with a model written independently
 // of the backend, temporary trees, and the figures of the soak tests.

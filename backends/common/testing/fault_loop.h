@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation-failure loop over a backend's operations. Include this
 // header in exactly one source file of a test executable: it replaces the
 // process's allocator (see alloc_fault.h), so the backend's libraries fail

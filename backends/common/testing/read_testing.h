@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading files through tarnu_read in backend tests: whole files in calls
 // of a given size, single ranges with a canary after the buffer, random
 // ranges against the expected bytes, and seeded random content.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server the tests start themselves: a child process in its own process
 // group on 127.0.0.1, stopped at the end of the scope even when the test
 // fails. Its processes are the main one, all below it (also in sessions of

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the model of a local folder as the shipped backends show it.
 
 Written apart from the backends, from the documented rules: every folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces every shipped backend shares, on their own.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dir backend over real trees the tests build: every conformance
 // assertion held, every listing equal to an independent model of the tree,
 // and the rules for what is shown and what is not found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dir backend when memory runs out: every allocation of open, of the
 // listing pages, of stat and of locator fails in turn (once, then from
 // there on), and every run must end in success or TARNU_OOM with nothing

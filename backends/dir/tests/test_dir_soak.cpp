@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 10,000 open/list/close cycles of the dir backend, then 10,000 cycles of
 // reads in one open: resident memory and
 // open descriptors at the end equal the figures after the first hundred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servers of the ftp backend's tests, each started by the test on
 // 127.0.0.1 at a free port with a configuration in a temporary folder and
 // stopped at the end (also when the test process dies):

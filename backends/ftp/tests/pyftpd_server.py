@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pyftpdlib serving a folder on 127.0.0.1, for the ftp backend's tests.
 
     pyftpd_server.py PORT ROOT USER PASSWORD [CERTFILE]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A scripted FTP server of the tests' own (stdlib only), on 127.0.0.1.
 
     scripted_ftp.py PORT MODE LISTING LOG

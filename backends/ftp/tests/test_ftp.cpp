@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend against real servers: vsftpd (LIST only) and pyftpdlib
 // (MLSD and MLST), each plain and over TLS with a CA of the test's own,
 // serving a tree the test writes: every conformance assertion held, every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend when memory runs out: every allocation of open (the
 // configuration, curl's handles, the login and FEAT), of the listing
 // pages, of stat and of locator fails in turn (once, then from there on),

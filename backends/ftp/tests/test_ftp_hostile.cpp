@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ftp backend against scripted servers of the tests' own: a LIST in
 // odd forms (DOS lines, garbage, links, a name that is not UTF-8), a
 // server that stops in the middle of a listing, a PASV reply naming

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing lines of FTP servers, parsed without a network: MLSD facts
 // (unknown ones ignored), the Unix and DOS LIST forms, lines that fit no
 // form (reported, never guessed), and the splitting of a stream into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 1,000 open/list/close cycles of the ftp backend against vsftpd and
 // against pyftpdlib: resident memory and open descriptors at the end equal
 // the figures after the first hundred cycles (RSS with 256 KiB of slack

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Hostile SSH/SFTP servers for the sftp backend's tests.
 
     hostile_sftp.py MODE PORT DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """An SFTP server that takes passwords from a user database of its own, for
 the sftp backend's password login test (so that no system user's password
 is needed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many open/list/close cycles of the sftp backend against a real server:
 // resident memory and descriptors stay flat. About a minute (a connection
 // costs the server some 50 ms), so it runs as a test of its own, labelled

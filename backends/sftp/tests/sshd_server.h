@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real OpenSSH server for the sftp backend's tests: its own host keys
 // (ED25519, ECDSA and RSA, as a stock server holds),
 // user key, sshd_config and authorized keys in a temporary folder, on

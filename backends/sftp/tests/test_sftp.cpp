@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend against a real OpenSSH server the suite starts: every
 // conformance assertion held, every listing equal to a model read from the
 // served folder itself, the host key and user key rules, and a server that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend under the allocation-failure loop against a real
 // server: every allocation of the backend, the library and the C library
 // calls they make fails in turn; every run succeeds or says out of memory,

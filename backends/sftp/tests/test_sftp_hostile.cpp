@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sftp backend against servers written to break it (hostile_sftp.py):
 // one READDIR reply holding an empty name, a name of 5000 bytes and a link
 // named "../../x" among honest entries; a folder without end; a banner

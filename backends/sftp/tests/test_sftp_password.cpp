@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password login, against an SFTP server of the test's own that takes
 // passwords from its own user database (password_sftp.py, on paramiko): a
 // right password opens the session and the folder lists as it is; a wrong

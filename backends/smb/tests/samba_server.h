@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Samba server of the tests' own: smbd in the foreground on 127.0.0.1 at
 // a free port, with its configuration, private, lock, state, cache, pid and
 // log folders and its password database in a temporary folder, so that

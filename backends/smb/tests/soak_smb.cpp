@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 1,000 open/list/close cycles of the smb backend against a Samba server of
 // the test's own, and 1,000 cycles of reads in one session that move the
 // kept handle between two files: resident memory and open descriptors

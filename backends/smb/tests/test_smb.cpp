@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smb backend against a real Samba server the suite starts: every
 // conformance assertion held, every listing equal to the tree read from the
 // server's own folder, the share list, the refusals with their codes, the

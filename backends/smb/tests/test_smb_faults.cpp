@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smb backend under the allocation-failure loop, against the suite's
 // own Samba server.
 //

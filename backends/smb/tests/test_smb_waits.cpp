@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every wait of the smb backend ends: against a Samba server held by
 // SIGSTOP (its connections stay open, nothing answers) and a listener that
 // accepts connections and never answers, each operation ends with

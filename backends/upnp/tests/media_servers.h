@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media servers of the upnp tests and the network they run in. Both
 // servers announce themselves by multicast, so every test process first
 // moves into a network namespace of its own that holds only loopback (a

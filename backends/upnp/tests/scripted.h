@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted media server of the upnp tests (scripted_upnp.py), started
 // on 127.0.0.1 at a free port and stopped at the end of the scope.
 #pragma once

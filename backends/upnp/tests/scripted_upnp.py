@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A scripted media server for the upnp backend's tests: a device
 description and a ContentDirectory that answers Browse from fixed
 containers, some of them hostile. Usage: scripted_upnp.py PORT LOG.

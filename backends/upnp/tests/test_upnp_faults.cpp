@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend when memory runs out, against the scripted media
 // server: every allocation of open (the configuration, curl's handles, the
 // description), of the list pages, of stat (a walk from the root), of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend against a scripted media server of the test's own: the
 // device description's rules (control URL on the device's host, no DTD,
 // bounded depth and size), names made unique, locators and reads of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend against minidlna and gerbera, each serving a folder of
 // tagged audio and video files the test writes, inside the test's own
 // network namespace: listings carry the titles, years and sizes the files hold, names are unique and stable,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upnp backend over many cycles against the scripted media server:
 // open, a container listed whole, a stat by walking, a locator, a read and
 // close, with resident memory and descriptors flat.

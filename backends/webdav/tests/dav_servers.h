@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servers of the webdav backend's tests, each started once per test
 // suite on 127.0.0.1 at a free port in a temporary folder and stopped at
 // the end (also when the test process dies):

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A WebDAV server of canned answers, for the webdav backend's tests.
 
     scripted_dav.py PORT ROUTES.json REQUESTS.log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend against a real WebDAV server (lighttpd) over a tree
 // the test builds: every conformance assertion held, every folder's
 // listing equal to the tree read from the filesystem, stat and locators,

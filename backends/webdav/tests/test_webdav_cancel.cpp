@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C in the tarnu command while the webdav backend waits on a server
 // that accepted the connection and then says nothing: during the open
 // (over http, and in the TLS handshake over https), and during a stat or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Credentials go only to the configured origin: against two scripted
 // servers, every request the configured one receives carries exactly the
 // configured user and password, and a redirect to another origin (another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend when memory runs out, against lighttpd: every
 // allocation of open (the configuration, curl's handles, the first
 // request), of the listing pages, of stat and of locator fails in turn

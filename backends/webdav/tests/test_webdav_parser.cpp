@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multistatus parser and the placing of hrefs on their own, by tables:
 // which hrefs name the folder, a child or nothing; the date forms; the
 // properties of 2xx propstats only; the same answer however it is split.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The webdav backend against a scripted server of canned answers: what
 // real servers send (full-URL and path hrefs, escapes in either case,
 // reserved characters raw, missing trailing slashes, doubled slashes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading files through the webdav backend. Against lighttpd: whole files
 // read in calls of several sizes and random ranges equal the files on disk
 // byte for byte (empty files, sizes that are no multiple of the call size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 1,000 open/list/close cycles of the webdav backend against lighttpd:
 // resident memory and open descriptors at the end equal the figures after
 // the first hundred cycles (RSS with 256 KiB of slack for page noise). Each

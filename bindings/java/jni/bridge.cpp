@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backends written in Java: a native descriptor per registered tarnu.Backend whose operations
 // call into the VM, fill the library's records from what Java returns and turn every exception
 // into a status code with a message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared parts of the JNI layer: cached classes and member ids, counted native memory, text
 // conversion between Java strings and UTF-8, and Java objects made from library records.
 #ifndef TARNU_JNI_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native methods of tarnu.Native: one library call each, its failure thrown as a
 // TarnuException with the library's code and message. The Java side holds its lock around
 // every one of them except cancel and flagSet.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles every ```java block of the binding's README as printed, each as a
 # file of its own, against tarnu.jar: the snippets a reader copies must build.
 #

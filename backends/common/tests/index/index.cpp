@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "index" backend. The open reads the index file whole into a flat
 // list of nodes (every implied folder made a node of its own); a folder is
 // read into a snapshot by picking the nodes whose parent it is, and stat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The "index" backend: the files an index file names, browsed as folders.
  * It serves the tests as the smallest complete backend written the way

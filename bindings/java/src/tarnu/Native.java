@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package tarnu;
 
 // The JNI layer over libtarnu (jni/*.cpp). Every method is called with Tarnu.LOCK held, apart

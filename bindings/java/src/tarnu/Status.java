@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package tarnu;
 
 /** The library's status codes, in the order of their numbers (OK is 0, OOM is 10). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package tarnu;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

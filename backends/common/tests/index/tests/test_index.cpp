@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index backend: what every backend's tests get from the common test
 // helpers (conformance, listings against a model, the command on the
 // plugin), and the stat and locator rules of the common skeleton as a host

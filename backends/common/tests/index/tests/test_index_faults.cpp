@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index backend when memory runs out: every allocation of open, list
 // pages, stat and locator fails in turn, and every run ends in success or
 // TARNU_OOM with nothing left behind.
