@@ -19,6 +19,7 @@
 #include "conformance_report.h"
 #include "fake_tree.h"
 #include "tarnu.h"
+#include "tarnu_fake/backend.h"
 
 namespace {
 
@@ -139,58 +140,85 @@ TEST_F(Threads, CancelFromAnotherThreadDuringALookup) {
   EXPECT_EQ(tarnu_get("/x", nullptr), TARNU_OK);
 }
 
-// Against the fake, whose list polls the flag before every entry: cancels
-// at varying moments end each listing cancelled or complete, with whole
-// pages only; lookups in between succeed. On a busy machine the cancelling
-// thread may first run after every listing of the twenty rounds has ended,
-// so rounds go on (bounded in count and time) until one was cancelled: a
-// cancel that never reaches a listing still fails the test.
-TEST_F(Threads, CancelsAtRandomMomentsAgainstTheFake) {
-  ASSERT_EQ(fake_install(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
-  ASSERT_EQ(tarnu_set_page_size(k_page), TARNU_OK);
-  int cancelled = 0, complete = 0;
+// The fake's own slots, except that a listing's last page waits for the
+// cancel flag before it answers (bounded: without a cancel it fails the page
+// as TRANSPORT). A cancel raised at any moment after the listing began
+// therefore lands inside it, whatever the scheduler does: before the last
+// page the fake or the library sees it; at the last page the wait does.
+// With s_held_page_ok the held page is then served whole, as a backend that
+// never looks at the flag would serve it: the library must still end the
+// listing cancelled and take none of that page.
+std::atomic<bool> s_held_page_ok{false};
+
+int held_list(void *ctx, const char *path, tarnu_list_request *req) {
+  const int rc = fake_list(ctx, path, req);
+  if (rc != TARNU_OK || req->more) return rc;
   const auto end = Clock::now() + k_wait_limit;
-  for (int round = 0; round < 20 || (cancelled == 0 && round < 1000 && Clock::now() < end); ++round) {
+  while (!flag_raised(req->cancel) && Clock::now() < end) std::this_thread::yield();
+  if (!flag_raised(req->cancel)) return TARNU_TRANSPORT;
+  return s_held_page_ok ? TARNU_OK : TARNU_CANCELLED;
+}
+
+int install_held_fake(const char *tree) {
+  int rc = fake_install(tree);
+  if (rc != TARNU_OK) return rc;
+  tarnu_backend b{};
+  b.struct_size = sizeof b;
+  b.id = "held";
+  b.caps = CAP_STAT;
+  b.open = fake_open;
+  b.list = held_list;
+  b.stat = fake_stat;
+  b.locator = fake_locator;
+  b.close = fake_close;
+  rc = tarnu_register(&b);
+  return rc ? rc : tarnu_open("held", nullptr);
+}
+
+// Against the fake, whose list polls the flag before every entry, held at
+// its last page: cancels raised at varying moments end every listing
+// cancelled, with whole pages only, whether the held page reports the cancel
+// itself or not; lookups in between succeed.
+TEST_F(Threads, CancelsAtRandomMomentsAgainstTheFake) {
+  ASSERT_EQ(install_held_fake(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
+  ASSERT_EQ(tarnu_set_page_size(k_page), TARNU_OK);
+  for (int round = 0; round < 20; ++round) {
+    s_held_page_ok = round % 2 == 1;
     std::atomic<bool> go{false};
     std::thread t([&go, round] {
       while (!go) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 20)));
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
       tarnu_cancel();
     });
     go = true;
     const int rc = tarnu_list_all("/d");
     t.join();
-    ASSERT_TRUE(rc == TARNU_OK || rc == TARNU_CANCELLED) << rc;
-    if (rc == TARNU_OK) {
-      ++complete;
-      EXPECT_EQ(tarnu_count(), k_files);
-    } else {
-      ++cancelled;
-      EXPECT_EQ(tarnu_count() % k_page, 0) << "a part of a page was taken";
-    }
+    ASSERT_EQ(rc, TARNU_CANCELLED) << "round " << round << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_count() % k_page, 0) << "a part of a page was taken";
+    EXPECT_LT(tarnu_count(), k_files) << "the held last page was taken";
     std::thread c([] { tarnu_cancel(); });
     const int got = tarnu_get("/d/f000001.bin", nullptr);
     c.join();
     EXPECT_EQ(got, TARNU_OK) << "the fake's stat does not poll";
   }
-  EXPECT_GT(cancelled, 0);
-  (void)complete;
 }
 
+// The conformance run lists through the held fake, so every listing that
+// reaches its last page waits there for the cancel of the other thread.
 TEST_F(Threads, CancelFromAnotherThreadDuringAConformanceRun) {
-  ASSERT_EQ(fake_install(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
+  ASSERT_EQ(install_held_fake(fake_folder_tree("/d", k_files).c_str()), TARNU_OK);
   int recorded = 0; // failed assertions whose detail says cancelled
   for (int round = 0; round < 4; ++round) {
     std::atomic<bool> done{false};
     std::thread t([&done, round] {
       std::this_thread::sleep_for(std::chrono::milliseconds(round));
-      const auto end = Clock::now() + k_wait_limit;
+      const auto end = Clock::now() + 6 * k_wait_limit;
       while (!done && Clock::now() < end) {
         tarnu_cancel();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    const int rc = tarnu_conformance("fake", nullptr, "/d");
+    const int rc = tarnu_conformance("held", nullptr, "/d");
     done = true;
     t.join();
     EXPECT_GE(rc, 0);
@@ -203,7 +231,7 @@ TEST_F(Threads, CancelFromAnotherThreadDuringAConformanceRun) {
   }
   // A run that ignored the flag would hold in every round.
   EXPECT_GT(recorded, 0) << "no round recorded the cancel";
-  // Undisturbed, the same run holds.
+  // Undisturbed, the same run holds against the fake itself.
   EXPECT_EQ(tarnu_conformance("fake", nullptr, "/d"), 0) << tarnu_last_error();
 }
 
