@@ -34,6 +34,18 @@
 
 #include <stdint.h>
 
+/* The version of this header: the interface it declares. The minor number
+ * moves with each new version node of the library's symbols (1.1 declares
+ * TARNU_1.1), the major one with a change that breaks callers. A host
+ * compares TARNU_VERSION_NUMBER at compile time and tarnu_version() at run
+ * time. */
+#define TARNU_VERSION_MAJOR 1
+#define TARNU_VERSION_MINOR 1
+#define TARNU_VERSION_PATCH 0
+#define TARNU_VERSION_STRING "1.1.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 10100 for 1.1.0. */
+#define TARNU_VERSION_NUMBER (TARNU_VERSION_MAJOR * 10000 + TARNU_VERSION_MINOR * 100 + TARNU_VERSION_PATCH)
+
 /* Exported functions carry default visibility when the library itself is
  * built (everything else in it is hidden). */
 #if defined(TARNU_BUILDING) && defined(__GNUC__)
@@ -228,7 +240,9 @@ TARNU_API int tarnu_last_code(void);
  * "cancelled", "bad_config", "invalid_arg", "oom"; "unknown" above 10 (and
  * for INT_MIN). Never NULL; never fails. */
 TARNU_API const char *tarnu_strerror(int code);
-/* The static version text, "1.0.0". */
+/* The static version text of the library that runs: "1.1.0" for this one
+ * (before 1.1.0 it said "1.0.0"). Compare with TARNU_VERSION_STRING, the
+ * header's. */
 TARNU_API const char *tarnu_version(void);
 
 /* Since TARNU_1.1. A backend's own reason for a failure: called by a
@@ -335,9 +349,26 @@ TARNU_API int tarnu_backend_caps(int index);
 /* A plugin exports one function with C linkage under this name, of this
  * type, returning its descriptor (or NULL). The descriptor need only live
  * until it is registered; its ctx and operations stay valid while the
- * plugin is loaded. A plugin needs this header only, not the library. */
+ * plugin is loaded. A plugin needs this header only, not the library: the
+ * tarnu_* functions it calls (tarnu_backend_error, tarnu_cancel_requested,
+ * ...) are found in the libtarnu.so that loads it, also in a host that
+ * loaded that library with dlopen(RTLD_LOCAL), as a Java VM does. */
 #define TARNU_PLUGIN_ENTRY "tarnu_plugin_backend"
 typedef const tarnu_backend *(*tarnu_plugin_entry)(void);
+/* Since 1.1.0. Marks the entry point's definition, so that it stays
+ * exported from a plugin built with -fvisibility=hidden and has C linkage
+ * in C++:
+ *   TARNU_PLUGIN_EXPORT const tarnu_backend *tarnu_plugin_backend(void) { ... } */
+#if defined(__GNUC__)
+#define TARNU_PLUGIN_VISIBLE __attribute__((visibility("default")))
+#else
+#define TARNU_PLUGIN_VISIBLE
+#endif
+#ifdef __cplusplus
+#define TARNU_PLUGIN_EXPORT extern "C" TARNU_PLUGIN_VISIBLE
+#else
+#define TARNU_PLUGIN_EXPORT TARNU_PLUGIN_VISIBLE
+#endif
 
 /* Since TARNU_1.1. Loads a plugin and registers the backend it describes.
  * name_or_file holding a '/' is a file (relative to the working folder

@@ -468,7 +468,7 @@ TEST_F(BackendCalls, ReadingFunctionsAndCancelWorkFromInsideAnOperation) {
     EXPECT_STREQ(tarnu_backend_id(0), "script");
     EXPECT_EQ(tarnu_backend_caps(0), static_cast<int>(CAP_STAT));
     EXPECT_STREQ(tarnu_strerror(TARNU_ACCESS), "access");
-    EXPECT_STREQ(tarnu_version(), "1.0.0");
+    EXPECT_STREQ(tarnu_version(), "1.1.0");
     EXPECT_EQ(tarnu_conformance_assertions(), 0);
     EXPECT_EQ(tarnu_fake_calls(FAKE_OP_LIST), 0);
     EXPECT_EQ(tarnu_last_code(), 0);

@@ -2,6 +2,7 @@
 // Status names, the last-error slot and the mapping of backend results.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -29,7 +30,15 @@ TEST(Errors, StrerrorNamesEveryCodeByAbsoluteValue) {
   for (const auto &c : cases) EXPECT_STREQ(tarnu_strerror(c.code), c.name) << c.code;
 }
 
-TEST(Errors, VersionText) { EXPECT_STREQ(tarnu_version(), "1.0.0"); }
+// The run-time text, the header's macros and the number made of them agree.
+TEST(Errors, VersionText) {
+  EXPECT_STREQ(tarnu_version(), "1.1.0");
+  EXPECT_STREQ(tarnu_version(), TARNU_VERSION_STRING);
+  char made[32];
+  snprintf(made, sizeof made, "%d.%d.%d", TARNU_VERSION_MAJOR, TARNU_VERSION_MINOR, TARNU_VERSION_PATCH);
+  EXPECT_STREQ(made, TARNU_VERSION_STRING);
+  static_assert(TARNU_VERSION_NUMBER == 10100, "1.1.0 compares as 10100");
+}
 
 TEST(Errors, FailStoresCodeAndCutsLongMessages) {
   std::string big(2000, 'x');

@@ -146,7 +146,13 @@ static int shelf_stat(void *ctx, const char *path, tarnu_item *out) {
   struct shelf *s = ctx;
   if (!s->is_open) return TARNU_NOT_OPEN;
   const struct node *n = find(path);
-  if (!n) return TARNU_NOT_FOUND;
+  /* The library finds tarnu_backend_error in the libtarnu.so that loaded
+   * the plugin: the plugin does not link it. */
+  if (!n) {
+    char why[512];
+    snprintf(why, sizeof why, "bookshelf: stat '%s': no book or shelf there", path);
+    return tarnu_backend_error(TARNU_NOT_FOUND, why);
+  }
   describe(n, out);
   return TARNU_OK;
 }
@@ -174,7 +180,7 @@ static void shelf_close(void *ctx) {
 
 /* The entry point the host looks up with dlsym. The library copies the
  * descriptor when the host registers it. */
-__attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
+TARNU_PLUGIN_EXPORT const tarnu_backend *tarnu_plugin_backend(void) {
   static const tarnu_backend descriptor = {
       .struct_size = sizeof(tarnu_backend),
       .id = "bookshelf",

@@ -194,6 +194,6 @@ const char *tarnu_strerror(int code) {
   return a < k_code_count ? k_status[a].name : "unknown";
 }
 
-const char *tarnu_version(void) { return "1.0.0"; }
+const char *tarnu_version(void) { return TARNU_VERSION_STRING; }
 
 }  // extern "C"

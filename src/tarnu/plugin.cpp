@@ -103,6 +103,20 @@ int find_by_name(const char *name, char *file) {
   return tarnu__fail(TARNU_NOT_FOUND, "register_plugin '%s': no tarnu-%s.so in %s", name, name, searched);
 }
 
+// A plugin calls tarnu_* functions without linking the library: they are
+// resolved in the global scope when the plugin loads. A host that loaded
+// libtarnu.so with RTLD_LOCAL (a Java VM's System.load, a host's own
+// dlopen) leaves them out of it; opening the library again with
+// RTLD_NOLOAD | RTLD_GLOBAL adds it to the global scope without loading
+// anything. The extra reference is dropped at once: the host's own keeps
+// the library loaded, and with it the promotion. Where the library is linked
+// into the program itself, the call finds the program and changes nothing.
+void make_own_symbols_global() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void *>(&tarnu_register_plugin), &info) || !info.dli_fname) return;
+  if (void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) dlclose(self);
+}
+
 // Loads file (as the host named it: shown), registers its backend and
 // keeps it loaded.
 int load_and_register(const char *file, const char *shown) {
@@ -117,6 +131,7 @@ int load_and_register(const char *file, const char *shown) {
   if (S_ISDIR(st.st_mode)) return tarnu__fail(TARNU_INVALID_ARG, "register_plugin '%s': is a folder", shown);
   loaded *node = static_cast<loaded *>(malloc(sizeof *node));
   if (!node) return tarnu__fail(TARNU_OOM, "register_plugin '%s': out of memory", shown);
+  make_own_symbols_global();
   void *h = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     free(node);
@@ -128,7 +143,11 @@ int load_and_register(const char *file, const char *shown) {
   memcpy(&entry, &sym, sizeof entry);
   const tarnu_backend *b = entry ? entry() : nullptr;
   int rc;
-  if (!entry) rc = tarnu__fail(TARNU_TRANSPORT, "register_plugin '%s': no function " TARNU_PLUGIN_ENTRY "()", shown);
+  if (!entry)
+    rc = tarnu__fail(TARNU_TRANSPORT,
+                     "register_plugin '%s': no function " TARNU_PLUGIN_ENTRY
+                     "() (not exported: mark its definition TARNU_PLUGIN_EXPORT when building with -fvisibility=hidden)",
+                     shown);
   else if (!b) rc = tarnu__fail(TARNU_TRANSPORT, "register_plugin '%s': " TARNU_PLUGIN_ENTRY "() returned no backend", shown);
   else rc = tarnu_register(b);
   if (rc != TARNU_OK) {

@@ -358,7 +358,7 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"decode", "-"}, "{\"backend\":\"fake\",\"item\":null}", "decode: expected an items array (invalid_arg)"},
       {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
       {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "register_plugin '/nonexistent/x.so': no such file (not_found)"},
-      {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "': no function tarnu_plugin_backend() (transport)"},
+      {{std::string("--backend=plugin:") + TARNU_LIBRARY, "ls"}, "", "': no function tarnu_plugin_backend() (not exported: mark its definition TARNU_PLUGIN_EXPORT when building with -fvisibility=hidden) (transport)"},
       {{"--backend", "dir:/nonexistent/root", "ls"}, "",
        "dir: open: root '/nonexistent/root': No such file or directory (not_found)"},
       {{"--backend", "archive:/nonexistent/x.zip", "ls"}, "",
@@ -435,7 +435,7 @@ TEST(Misc, HelpAndVersion) {
   EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so"}));
   const tool_run version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "tarnu 1.0.0 (library 1.0.0)\n");
+  EXPECT_EQ(version.out, "tarnu 1.1.0 (library 1.1.0)\n");
 }
 
 // --- Backends found by name -------------------------------------------------

@@ -13,9 +13,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-lib=$(find "$prefix" -name 'libtarnu.so.1.0.0' | head -n 1)
-[ -n "$lib" ] || { echo "libtarnu.so.1.0.0 not installed"; exit 1; }
-[ "$(readlink "$(dirname "$lib")/libtarnu.so.1")" = libtarnu.so.1.0.0 ] || { echo "bad libtarnu.so.1 link"; exit 1; }
+lib=$(find "$prefix" -name 'libtarnu.so.1.1.0' | head -n 1)
+[ -n "$lib" ] || { echo "libtarnu.so.1.1.0 not installed"; exit 1; }
+[ "$(readlink "$(dirname "$lib")/libtarnu.so.1")" = libtarnu.so.1.1.0 ] || { echo "bad libtarnu.so.1 link"; exit 1; }
 readelf -d "$lib" | grep -q 'SONAME.*\[libtarnu\.so\.1\]' || { echo "SONAME is not libtarnu.so.1"; exit 1; }
 [ -f "$prefix/include/tarnu.h" ] || { echo "tarnu.h not installed"; exit 1; }
 # The installed command runs from the installed library alone.
@@ -31,6 +31,9 @@ libdir=$(pkg-config --variable=libdir tarnu)
 cc $(pkg-config --cflags tarnu) "$here/consumer.c" -o "$work/pc-consumer" $(pkg-config --libs tarnu) \
   -Wl,-rpath,"$libdir"
 "$work/pc-consumer"
+# The version moves with the interface: 1.1 declares TARNU_1.1.
+pkg-config --atleast-version 1.1 tarnu || { echo "pkg-config says tarnu $(pkg-config --modversion tarnu), not 1.1 or later"; exit 1; }
+[ "$(pkg-config --modversion tarnu)" = 1.1.0 ] || { echo "pkg-config says tarnu $(pkg-config --modversion tarnu)"; exit 1; }
 
 # The dir backend linked in: find_package(tarnu COMPONENTS dir) and
 # pkg-config tarnu-backend-dir, each listing a folder of the test's own.

@@ -7,7 +7,8 @@
 #include <tarnu.h>
 
 int main(void) {
-  if (strcmp(tarnu_version(), "1.0.0") != 0) return 1;
+  if (strcmp(tarnu_version(), TARNU_VERSION_STRING) != 0 || strcmp(tarnu_version(), "1.1.0") != 0) return 1;
+  if (TARNU_VERSION_NUMBER < 10100) return 1;
   if (tarnu_fake_register() || tarnu_open("fake", NULL) || tarnu_list_all("/")) {
     fprintf(stderr, "consumer: %s\n", tarnu_last_error());
     return 1;

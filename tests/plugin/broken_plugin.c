@@ -36,7 +36,7 @@ static const tarnu_backend s_descriptor = {
     .locator = none_locator, .close = none_close,
 };
 
-__attribute__((visibility("default"))) const tarnu_backend *tarnu_plugin_backend(void) {
+TARNU_PLUGIN_EXPORT const tarnu_backend *tarnu_plugin_backend(void) {
 #ifdef BROKEN_NULL
   const int broken_null = 1;
 #else

@@ -28,7 +28,7 @@ public final class Tarnu {
     return LOCK;
   }
 
-  /** The library's version text, such as "1.0.0". */
+  /** The library's version text, such as "1.1.0". */
   public static String version() {
     Native.ready();
     return Native.version();

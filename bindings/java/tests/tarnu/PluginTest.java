@@ -45,6 +45,11 @@ class PluginTest {
     List<Item> fiction = Tarnu.list("/fiction").all();
     assertEquals(3, fiction.size());
     assertEquals(Optional.of("Dune"), fiction.get(0).title());
+    // The plugin calls tarnu_backend_error without linking the library: the VM loaded libtarnu.so
+    // with RTLD_LOCAL, and the plugin still found it.
+    TarnuException missing = assertThrows(TarnuException.class, () -> Tarnu.get("/no/such/book"));
+    assertEquals(Status.NOT_FOUND, missing.status());
+    assertEquals("bookshelf: stat '/no/such/book': no book or shelf there", missing.getMessage());
     assertTrue(Tarnu.conformance("bookshelf", "{}", "/").allHeld());
     Tarnu.reset();
     assertEquals(0, Native.counters()[3], "reset unloads the plugin");
@@ -92,7 +97,8 @@ class PluginTest {
     String jni = file("tarnu.jni");
     e = assertThrows(TarnuException.class, () -> Tarnu.registerPlugin(jni));
     assertEquals(Status.TRANSPORT, e.status());
-    assertTrue(e.getMessage().endsWith("no function tarnu_plugin_backend()"), e.getMessage());
+    assertTrue(e.getMessage().endsWith("no function tarnu_plugin_backend() (not exported: mark its definition"
+        + " TARNU_PLUGIN_EXPORT when building with -fvisibility=hidden)"), e.getMessage());
     assertEquals(0, Native.counters()[3]);
   }
 
