@@ -10,7 +10,7 @@
 # also under a cross-compiling toolchain that re-roots every other search
 # into its sysroot.
 if(TARNU_YYJSON_PREFIX)
-  find_path(yyjson_INCLUDE_DIR yyjson.h PATHS "${TARNU_YYJSON_PREFIX}" PATH_SUFFIXES include
+  find_path(yyjson_INCLUDE_DIR yyjson.h PATHS "${TARNU_YYJSON_PREFIX}" PATH_SUFFIXES include include/tarnu/yyjson
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   find_library(yyjson_LIBRARY NAMES yyjson PATHS "${TARNU_YYJSON_PREFIX}"
                PATH_SUFFIXES lib lib/${CMAKE_LIBRARY_ARCHITECTURE}

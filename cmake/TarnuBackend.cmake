@@ -30,7 +30,18 @@ function(tarnu_add_backend name)
   string(REPLACE "-" "_" cname "${name}")
   set(lib tarnu_backend_${cname})
 
-  add_library(${lib} STATIC ${B_SOURCES})
+  # The library carries the common objects (and the curl ones where it
+  # speaks through curl), so that a host links it with its public
+  # dependencies alone and no internal archive is installed.
+  set(_libs ${B_LIBRARIES})
+  set(_objects $<TARGET_OBJECTS:tarnu_backend_common_objects>)
+  set(_inner tarnu_backend_common_objects)
+  if("tarnu::backend_curl" IN_LIST _libs)
+    list(REMOVE_ITEM _libs tarnu::backend_curl)
+    list(APPEND _objects $<TARGET_OBJECTS:tarnu_backend_curl_objects>)
+    list(APPEND _inner tarnu_backend_curl_objects)
+  endif()
+  add_library(${lib} STATIC ${B_SOURCES} ${_objects})
   add_library(tarnu::backend_${cname} ALIAS ${lib})
   set_target_properties(${lib} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
@@ -42,7 +53,10 @@ function(tarnu_add_backend name)
     "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>"
     "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   target_compile_options(${lib} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TARNU_BACKEND_CXX_FLAGS}>)
-  target_link_libraries(${lib} PUBLIC tarnu::backend_common ${B_LIBRARIES})
+  foreach(_o IN LISTS _inner)
+    target_include_directories(${lib} PUBLIC "$<BUILD_INTERFACE:$<TARGET_PROPERTY:${_o},INTERFACE_INCLUDE_DIRECTORIES>>")
+  endforeach()
+  target_link_libraries(${lib} PUBLIC tarnu yyjson::yyjson ${_libs})
 
   # The plugin: the same code behind the one entry point the command and
   # other hosts look up with dlsym.
@@ -92,10 +106,6 @@ function(tarnu_add_backend name)
 
   # The pkg-config module.
   string(REPLACE ";" " " pc_requires "${B_PC_REQUIRES}")
-  set(pc_common "-ltarnu_backend_common")
-  if("tarnu::backend_curl" IN_LIST B_LIBRARIES)
-    set(pc_common "-ltarnu_backend_curl ${pc_common}")
-  endif()
   set(pc "${PROJECT_BINARY_DIR}/tarnu-backend-${name}.pc")
   file(WRITE "${pc}"
     "prefix=\${pcfiledir}/${TARNU_PC_TO_PREFIX}\n"
@@ -105,7 +115,7 @@ function(tarnu_add_backend name)
     "Description: ${B_DESCRIPTION}\n"
     "Version: ${PROJECT_VERSION}\n"
     "Requires: tarnu ${pc_requires}\n"
-    "Libs: -L\${libdir} -ltarnu_backend_${cname} ${pc_common} -lyyjson\n"
+    "Libs: -L\${libdir} -ltarnu_backend_${cname} -lyyjson\n"
     "Cflags: -I\${includedir}\n")
   install(FILES "${pc}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 

@@ -18,6 +18,30 @@ lib=$(find "$prefix" -name 'libtarnu.so.1.1.0' | head -n 1)
 [ "$(readlink "$(dirname "$lib")/libtarnu.so.1")" = libtarnu.so.1.1.0 ] || { echo "bad libtarnu.so.1 link"; exit 1; }
 readelf -d "$lib" | grep -q 'SONAME.*\[libtarnu\.so\.1\]' || { echo "SONAME is not libtarnu.so.1"; exit 1; }
 [ -f "$prefix/include/tarnu.h" ] || { echo "tarnu.h not installed"; exit 1; }
+# Only the public interface is installed: the headers of the library and of
+# the shipped backends, no yyjson.h where it would shadow a host's own, no
+# internal archive; the manual pages and the documents are.
+for f in share/man/man1/tarnu.1 share/man/man3/tarnu.3 share/doc/tarnu/LICENSE share/doc/tarnu/README.md \
+         share/doc/tarnu/backends/README.md share/doc/tarnu/docs/installing.md; do
+  [ -f "$prefix/$f" ] || { echo "$f not installed"; exit 1; }
+done
+for b in dir archive webdav sftp smb ftp upnp; do
+  [ -f "$prefix/share/doc/tarnu/backends/$b/README.md" ] || { echo "the $b backend's README is not installed"; exit 1; }
+done
+[ ! -e "$prefix/include/yyjson.h" ] || { echo "yyjson.h installed into the public include folder"; exit 1; }
+stray=$(find "$prefix/include" -maxdepth 1 -type f ! -name 'tarnu.h' ! -name 'tarnu_backend_*.h')
+[ -z "$stray" ] || { echo "headers beyond the public interface installed: $stray"; exit 1; }
+internal=$(find "$prefix" -name 'libtarnu_backend_common*' -o -name 'libtarnu_backend_curl*' -o -name 'tarnuBackendCommon*')
+[ -z "$internal" ] || { echo "internal libraries installed: $internal"; exit 1; }
+# A fetched yyjson is installed with its licence.
+if [ -n "$(find "$prefix" -name 'libyyjson.so*')" ]; then
+  [ -f "$prefix/share/doc/tarnu/yyjson.copyright" ] || { echo "libyyjson installed without its licence"; exit 1; }
+fi
+# man finds both pages in the installed prefix.
+{
+  man -M "$prefix/share/man" 1 tarnu 2>/dev/null | grep -q 'EXIT STATUS' || { echo "man tarnu shows no page"; exit 1; }
+  man -M "$prefix/share/man" 3 tarnu 2>/dev/null | grep -q 'tarnu_register_plugin' || { echo "man 3 tarnu shows no page"; exit 1; }
+}
 # The installed command runs from the installed library alone.
 "$prefix/bin/tarnu" --version >/dev/null || { echo "installed tarnu command does not run"; exit 1; }
 
