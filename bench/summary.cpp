@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "common.h"
@@ -111,6 +112,14 @@ const figure *find(const char *name) {
   return it == s_figures.end() || it->second.entries <= 0 ? nullptr : &it->second;
 }
 
+// Benchmarks that ran, also those that failed or skipped with an error.
+std::set<std::string> s_ran;
+
+// Whether the row's figure ran: a row whose figure was filtered out
+// (--benchmark_filter) is left out of the table rather than shown as
+// missing and missed; one whose figure ran and failed stays, as missing.
+bool row_ran(const row &r) { return s_ran.count(r.fig) != 0; }
+
 // The row's two values and their units; false when a figure is missing.
 bool values(const row &r, double *a, double *b, const char **unit) {
   const figure *f = find(r.fig);
@@ -154,6 +163,7 @@ std::string fmt(double v) {
 void figure_reporter::ReportRuns(const std::vector<Run> &runs) {
   std::vector<Run> shown;
   for (const Run &r : runs) {
+    s_ran.insert(r.run_name.function_name);
     if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
       figure &f = s_figures[r.run_name.function_name];
       double ns = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
@@ -185,7 +195,12 @@ int print_summary(bool markdown) {
     printf("\n| # | figure / floor | figure | floor | ratio | target |\n|---|---|---|---|---|---|\n");
   else
     printf("\n%-2s %-55s %16s %16s %8s %9s\n", "#", "figure / floor", "figure", "floor", "ratio", "target");
+  int left_out = 0;
   for (const row &r : k_rows) {
+    if (!row_ran(r)) {
+      ++left_out;
+      continue;
+    }
     double a = 0, b = 0;
     const char *unit = "";
     std::string fa = "-", fb = r.kind == BYTES ? r.floor : "-", ratio = "-", target = "-";
@@ -197,6 +212,16 @@ int print_summary(bool markdown) {
         snprintf(buf, sizeof buf, "%.2f", a / b);
         ratio = buf;
       }
+    } else if (r.kind != BYTES && r.kind != TIME_ONLY && !s_ran.count(r.floor) && find(r.fig)) {
+      // The figure ran and its floor was filtered out: no ratio, nothing missed.
+      fa = fmt(r.kind == REAL_PER_ENTRY ? find(r.fig)->real_ns_per_iter / find(r.fig)->entries
+                                        : find(r.fig)->ns_per_iter / find(r.fig)->entries) + " " + unit;
+      fb = "(not run)";
+      if (markdown)
+        printf("| %s | %s | %s | %s | - | - |\n", r.item, r.what, fa.c_str(), fb.c_str());
+      else
+        printf("%-2s %-55s %16s %16s %8s %9s\n", r.item, r.what, fa.c_str(), fb.c_str(), "-", "-");
+      continue;
     } else {
       fa = "(missing)";
     }
@@ -214,6 +239,7 @@ int print_summary(bool markdown) {
       printf("%-2s %-55s %16s %16s %8s %9s\n", r.item, r.what, fa.c_str(), fb.c_str(), ratio.c_str(),
              target.c_str());
   }
+  if (left_out) printf("\n(%d rows left out: their figures did not run)\n", left_out);
   printf("\nPer entry over the timed loops: fresh pages from the kernel (minor faults), and kernel time (the kernel apportions it by ticks: rough)\n");
   for (const auto &[name, f] : s_figures)
     if (f.faults_per_entry >= 0)
