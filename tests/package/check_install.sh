@@ -33,6 +33,13 @@ stray=$(find "$prefix/include" -maxdepth 1 -type f ! -name 'tarnu.h' ! -name 'ta
 [ -z "$stray" ] || { echo "headers beyond the public interface installed: $stray"; exit 1; }
 internal=$(find "$prefix" -name 'libtarnu_backend_common*' -o -name 'libtarnu_backend_curl*' -o -name 'tarnuBackendCommon*')
 [ -z "$internal" ] || { echo "internal libraries installed: $internal"; exit 1; }
+# The Java binding's jar comes with its sources and its API documentation.
+if [ -f "$prefix/share/java/tarnu.jar" ]; then
+  for j in tarnu-sources.jar tarnu-javadoc.jar; do
+    [ -f "$prefix/share/java/$j" ] || { echo "$j not installed beside tarnu.jar"; exit 1; }
+  done
+  jar tf "$prefix/share/java/tarnu-javadoc.jar" | grep -q 'tarnu/Report.html' || { echo "the javadoc jar lacks tarnu/Report.html"; exit 1; }
+fi
 # A fetched yyjson is installed with its licence.
 if [ -n "$(find "$prefix" -name 'libyyjson.so*')" ]; then
   [ -f "$prefix/share/doc/tarnu/yyjson.copyright" ] || { echo "libyyjson installed without its licence"; exit 1; }
