@@ -13,10 +13,11 @@
  *   folder/     an empty folder
  * bytes_at(i) is (i * 31 + (i >> 11)) & 0xff, NUL bytes included.
  * A hold that sees the flag writes "hold: cancelled" before it returns.
- * The configuration picks an operation, "open", "list", "stat", "locator"
- * or "read", for one of two endings: {"hold": OP} holds it the same way for
- * any path, {"cancel": OP} makes it return TARNU_CANCELLED by itself (with
- * no cancel flag; a read from byte 1 MiB on, so that a first part is read).
+ * The configuration picks an operation for one of two endings: {"hold": OP}
+ * holds "open", "stat" or "locator" the same way for any path, and
+ * {"cancel": OP} makes "open", "list", "stat", "locator" or "read" return
+ * TARNU_CANCELLED by itself, with no cancel flag (a read from byte 1 MiB
+ * on, so that a first part is read).
  */
 #include <stdio.h>
 #include <string.h>
@@ -89,7 +90,6 @@ static void fill(tarnu_item *it, const struct file *f) {
 static int bytes_list(void *ctx, const char *path, tarnu_list_request *req) {
   (void)ctx;
   if (s_cancel == OP_LIST) return TARNU_CANCELLED;
-  if (s_hold == OP_LIST) return hold(req->cancel);
   if (strcmp(path, "/folder") == 0) return TARNU_OK;
   if (strcmp(path, "/") != 0 && path[0] != '\0') return find(path) ? TARNU_INVALID_ARG : TARNU_NOT_FOUND;
   for (int i = 0; i < N_FILES && req->count < req->cap; ++i) fill(&req->items[req->count++], &k_files[i]);
@@ -146,7 +146,6 @@ static int bytes_read(void *ctx, tarnu_read_request *req) {
   if (f->folder) return TARNU_INVALID_ARG;
   if (f == &k_files[1] && req->offset + req->len > MIB) return TARNU_ACCESS;
   if (s_cancel == OP_READ && req->offset + req->len > MIB) return TARNU_CANCELLED;
-  if (s_hold == OP_READ && req->offset + req->len > MIB && req->offset <= MIB) return hold(req->cancel);
   if (f == &k_files[5] && req->offset <= MIB && req->offset + req->len > MIB) {
     const int rc = hold(req->cancel);
     if (rc != TARNU_OK) return rc;
