@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -74,8 +76,17 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   signal(SIGPIPE, SIG_IGN); // a command that exits early must not kill the test
   tool_run run;
   int fds[3][2];
-  for (auto &p : fds)
-    if (pipe(p) != 0) return run;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2 && in.stderr_terminal) {
+      struct termios raw;
+      if (openpty(&fds[2][0], &fds[2][1], nullptr, nullptr, nullptr) != 0 || tcgetattr(fds[2][1], &raw) != 0)
+        return run;
+      cfmakeraw(&raw);
+      tcsetattr(fds[2][1], TCSANOW, &raw);
+    } else if (pipe(fds[i]) != 0) {
+      return run;
+    }
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) exec_child(args, in, parent, fds);
@@ -125,6 +136,7 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
       } else if (r < 0 && errno == EINTR) {
         continue;
       } else {
+        // (A terminal's master side reads EIO once the command has ended.)
         done[i] = true;
         --open_streams;
       }

@@ -19,6 +19,9 @@ struct tool_input {
   bool interrupt_when_output_full = false;
   // SIGINTs to send; each after the command has taken the one before.
   int interrupts = 1;
+  // The command's standard error is a terminal (a pseudo-terminal in raw
+  // mode, read as a pipe would be).
+  bool stderr_terminal = false;
   // When set, the command's standard output goes to this file instead.
   std::string stdout_file;
   tool_input(std::string text = "", std::string when = "", std::vector<std::string> vars = {})

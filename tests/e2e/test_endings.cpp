@@ -198,3 +198,20 @@ TEST(Endings, ACopyWithNoNameToGiveFails) {
   }
   EXPECT_TRUE(work.empty());
 }
+
+// On a terminal a long listing shows a progress line, its path escaped as
+// every other line is, and clears it before the error line.
+TEST(Endings, TheProgressLineShowsThePathEscapedAndIsCleared) {
+  tool_input in;
+  in.stderr_terminal = true;
+  // The second page comes 200 ms after the start: past the first redraw.
+  const tool_run r = run_tool(
+      {k_hold, "--config", R"({"pause_at":64,"fail_at":128,"fail_with":5})", "ls", "/big\x1b[7m\xe2\x80\xae"}, in);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // (A first page slower than the first redraw adds a line before.)
+  EXPECT_TRUE(has(r.err, "\r\033[Klisting /big\\x1B[7m\\xE2\\x80\\xAE: 128 entries, 2 pages\r\033[K"
+                         "tarnu: list '/big\\x1B[7m\\xE2\\x80\\xAE': transport (transport)\n"))
+      << r.err;
+  for (size_t at = r.err.find('\033'); at != std::string::npos; at = r.err.find('\033', at + 1))
+    EXPECT_TRUE(at > 0 && r.err.compare(at - 1, 4, "\r\033[K") == 0) << "a raw escape at " << at << " of:\n" << r.err;
+}
