@@ -785,6 +785,10 @@ TEST(Escapes, EveryClassOfByteInTheTableAndInAnErrorLine) {
             "id       \\xE2\\x81\\xA6x\n");
   const tool_run locator = run_tool({"--tree", "-", "locator", "/s\x1b\xe2\x80\xae" "1"}, {one});
   EXPECT_EQ(locator.out, "fake:///s\\x1B\\xE2\\x80\\xAE1\n") << locator.err;
+  // And conform's details, which name the folders it walked.
+  const tool_run conform =
+      run_tool({"--tree", "-", "conform"}, {R"({"name":"","children":[{"name":"s\u202e\u001b","children":[]}]})"});
+  EXPECT_TRUE(has(conform.out, "  '/s\\xE2\\x80\\xAE\\x1B' rc=ok\n")) << conform.out;
 }
 
 namespace {
