@@ -747,7 +747,8 @@ TEST(Escapes, EveryClassOfByteInTheTableAndInAnErrorLine) {
     if (!k_escapes[i].character) continue;
     if (tree.back() != '[') tree += ',';
     const std::string tag = "e" + std::to_string(i) + ":";
-    tree += "{\"name\":" + json_text(tag + k_escapes[i].text + ":") + ",\"title\":" + json_text("t" + k_escapes[i].text) + "}";
+    tree += "{\"name\":" + json_text(tag + k_escapes[i].text + ":") +
+            ",\"title\":" + json_text("t" + k_escapes[i].text) + "}";
   }
   tree += "]}";
   const tool_run table = run_tool({"--tree", "-", "ls"}, {tree});
