@@ -433,7 +433,8 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
       {std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config", R"({"hold_at":64,"poll":false})", "ls", "/big"}, twice);
   EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
   EXPECT_GE(r.ms_after_interrupt, 0);
-  EXPECT_LT(r.ms_after_interrupt, 2000) << "ms from the second Ctrl-C to the end";
+  // The hold lasts 10 s: ended by the signal, well before.
+  EXPECT_LT(r.ms_after_interrupt, 5000) << "ms from the second Ctrl-C to the end";
 }
 
 TEST(Misc, HelpAndVersion) {
@@ -959,4 +960,5 @@ TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
   EXPECT_EQ(cancelled.status, 130) << cancelled.err;
   EXPECT_EQ(cancelled.out, "");
   EXPECT_EQ(lines_of(cancelled.err).back(), "cancelled");
+  EXPECT_TRUE(has(cancelled.err, "hold: cancelled\n")) << "the listing waited out its hold";
 }

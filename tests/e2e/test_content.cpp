@@ -183,6 +183,7 @@ TEST(Copy, AFailureOrCtrlCLeavesNoDestAndAnOldDestAsItWas) {
                                 "' was not written (cancelled)\n"))
       << held.err;
   EXPECT_EQ(lines_of(held.err).back(), "cancelled");
+  EXPECT_TRUE(has(held.err, "hold: cancelled\n")) << "the read waited out its hold";
   EXPECT_TRUE(work.names().empty());
 
   std::ofstream(dest) << "old";
