@@ -12,6 +12,12 @@
  *               cancel flag
  *   folder/     an empty folder
  * bytes_at(i) is (i * 31 + (i >> 11)) & 0xff, NUL bytes included.
+ * A hold that sees the flag writes "hold: cancelled" before it returns.
+ * The configuration picks an operation for one of two endings: {"hold": OP}
+ * holds "open", "stat" or "locator" the same way for any path, and
+ * {"cancel": OP} makes "open", "list", "stat", "locator" or "read" return
+ * TARNU_CANCELLED by itself, with no cancel flag (a read from byte 1 MiB
+ * on, so that a first part is read).
  */
 #include <stdio.h>
 #include <string.h>
@@ -46,10 +52,29 @@ static const struct file *find(const char *path) {
   return NULL;
 }
 
+enum op { OP_NONE, OP_OPEN, OP_LIST, OP_STAT, OP_LOCATOR, OP_READ };
+
+static enum op s_hold, s_cancel;
+
+/* The operation that the configuration names under key, or OP_NONE. */
+static enum op op_named(const char *config, const char *key) {
+  static const char *const names[] = {"", "open", "list", "stat", "locator", "read"};
+  char want[48];
+  for (int op = OP_OPEN; op <= OP_READ; ++op) {
+    snprintf(want, sizeof want, "\"%s\":\"%s\"", key, names[op]);
+    if (strstr(config, want)) return (enum op)op;
+  }
+  return OP_NONE;
+}
+
+static int hold(volatile int *cancel);
+
 static int bytes_open(void *ctx, const char *config) {
   (void)ctx;
-  (void)config;
-  return TARNU_OK;
+  s_hold = op_named(config, "hold");
+  s_cancel = op_named(config, "cancel");
+  if (s_cancel == OP_OPEN) return TARNU_CANCELLED;
+  return s_hold == OP_OPEN ? hold(NULL) : TARNU_OK;
 }
 
 static void fill(tarnu_item *it, const struct file *f) {
@@ -64,6 +89,7 @@ static void fill(tarnu_item *it, const struct file *f) {
 
 static int bytes_list(void *ctx, const char *path, tarnu_list_request *req) {
   (void)ctx;
+  if (s_cancel == OP_LIST) return TARNU_CANCELLED;
   if (strcmp(path, "/folder") == 0) return TARNU_OK;
   if (strcmp(path, "/") != 0 && path[0] != '\0') return find(path) ? TARNU_INVALID_ARG : TARNU_NOT_FOUND;
   for (int i = 0; i < N_FILES && req->count < req->cap; ++i) fill(&req->items[req->count++], &k_files[i]);
@@ -72,6 +98,8 @@ static int bytes_list(void *ctx, const char *path, tarnu_list_request *req) {
 
 static int bytes_stat(void *ctx, const char *path, tarnu_item *out) {
   (void)ctx;
+  if (s_cancel == OP_STAT) return TARNU_CANCELLED;
+  if (s_hold == OP_STAT) return hold(NULL);
   if (strcmp(path, "/") == 0 || path[0] == '\0') {
     out->name = "";
     out->path = "/";
@@ -86,17 +114,26 @@ static int bytes_stat(void *ctx, const char *path, tarnu_item *out) {
 
 static int bytes_locator(void *ctx, const char *path, char *out, uint64_t out_len) {
   (void)ctx;
+  if (s_cancel == OP_LOCATOR) return TARNU_CANCELLED;
+  if (s_hold == OP_LOCATOR) return hold(NULL);
   if (!find(path)) return TARNU_NOT_FOUND;
   if ((uint64_t)snprintf(out, out_len, "bytes:%s", path) >= out_len) return TARNU_INVALID_ARG;
   return TARNU_OK;
 }
 
+/* Waits for the cancel flag (the request's, or the call's own through
+ * tarnu_cancel_requested when cancel is NULL); TARNU_TRANSPORT if it never
+ * comes. */
 static int hold(volatile int *cancel) {
   static const char marker[] = "hold: waiting\n";
   if (write(STDERR_FILENO, marker, sizeof marker - 1) < 0) return TARNU_TRANSPORT;
   const struct timespec tick = {0, 1000000};
   for (int ms = 0; ms < WAIT_MS; ++ms) {
-    if (__atomic_load_n(cancel, __ATOMIC_RELAXED)) return TARNU_CANCELLED;
+    if (cancel ? __atomic_load_n(cancel, __ATOMIC_RELAXED) : tarnu_cancel_requested()) {
+      static const char seen[] = "hold: cancelled\n";
+      if (write(STDERR_FILENO, seen, sizeof seen - 1) < 0) return TARNU_TRANSPORT;
+      return TARNU_CANCELLED;
+    }
     nanosleep(&tick, NULL);
   }
   return TARNU_TRANSPORT;
@@ -108,6 +145,7 @@ static int bytes_read(void *ctx, tarnu_read_request *req) {
   if (!f) return TARNU_NOT_FOUND;
   if (f->folder) return TARNU_INVALID_ARG;
   if (f == &k_files[1] && req->offset + req->len > MIB) return TARNU_ACCESS;
+  if (s_cancel == OP_READ && req->offset + req->len > MIB) return TARNU_CANCELLED;
   if (f == &k_files[5] && req->offset <= MIB && req->offset + req->len > MIB) {
     const int rc = hold(req->cancel);
     if (rc != TARNU_OK) return rc;

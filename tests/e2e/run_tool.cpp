@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,8 +42,9 @@ bool catches(pid_t pid, int sig) {
   return (mask >> (sig - 1)) & 1u;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                             pid_t parent, int fds[3][2]) {
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const tool_input &in, pid_t parent,
+                             int fds[3][2]) {
+  const std::vector<std::string> &env = in.env;
   // Ends with the test, so that a test that dies leaves no command behind.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
@@ -51,6 +55,11 @@ bool catches(pid_t pid, int sig) {
   for (int i = 0; i < 3; ++i) {
     close(fds[i][0]);
     close(fds[i][1]);
+  }
+  if (!in.stdout_file.empty()) {
+    const int fd = open(in.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(125);
+    close(fd);
   }
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(TARNU_EXE));
@@ -67,11 +76,20 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   signal(SIGPIPE, SIG_IGN); // a command that exits early must not kill the test
   tool_run run;
   int fds[3][2];
-  for (auto &p : fds)
-    if (pipe(p) != 0) return run;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2 && in.stderr_terminal) {
+      struct termios raw;
+      if (openpty(&fds[2][0], &fds[2][1], nullptr, nullptr, nullptr) != 0 || tcgetattr(fds[2][1], &raw) != 0)
+        return run;
+      cfmakeraw(&raw);
+      tcsetattr(fds[2][1], TCSANOW, &raw);
+    } else if (pipe(fds[i]) != 0) {
+      return run;
+    }
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) exec_child(args, in.env, parent, fds);
+  if (pid == 0) exec_child(args, in, parent, fds);
   close(fds[0][0]);
   close(fds[1][1]);
   close(fds[2][1]);
@@ -92,10 +110,13 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
   while (open_streams > 0 && now_ms() < deadline) {
     struct pollfd p[3];
     int n = 0;
-    for (int i = 0; i < 2; ++i)
+    // Waiting for a full pipe: stdout is left unread until then.
+    const bool hold_output = in.interrupt_when_output_full && !interrupted;
+    for (int i = hold_output ? 1 : 0; i < 2; ++i)
       if (!done[i]) p[n++] = {sources[i], POLLIN, 0};
     if (to_child >= 0 && written < in.stdin_text.size()) p[n++] = {to_child, POLLOUT, 0};
-    if (poll(p, static_cast<nfds_t>(n), in.interrupt_when_armed || interrupted ? 5 : 100) < 0) continue;
+    const bool watching = in.interrupt_when_armed || hold_output || interrupted;
+    if (poll(p, static_cast<nfds_t>(n), watching ? 5 : 100) < 0) continue;
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       if (p[k].fd == to_child) {
@@ -115,18 +136,25 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
       } else if (r < 0 && errno == EINTR) {
         continue;
       } else {
+        // (A terminal's master side reads EIO once the command has ended.)
         done[i] = true;
         --open_streams;
       }
     }
     const bool marker = !in.interrupt_when.empty() && run.err.find(in.interrupt_when) != std::string::npos;
-    if (!interrupted && (marker || (in.interrupt_when_armed && catches(pid, SIGINT)))) {
+    int queued = 0;
+    const bool full = hold_output && ioctl(sources[0], FIONREAD, &queued) == 0 &&
+                      queued >= fcntl(sources[0], F_GETPIPE_SZ);
+    if (!interrupted && (marker || full || (in.interrupt_when_armed && catches(pid, SIGINT)))) {
       // Whatever the command wrote before the marker is in the pipe by now.
+      // (A full pipe is left as it is: draining it would let the command
+      // write on before the signal.)
       const int flags = fcntl(sources[0], F_GETFL);
       fcntl(sources[0], F_SETFL, flags | O_NONBLOCK);
       char buf[4096];
       ssize_t r;
-      while (!done[0] && (r = read(sources[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(r));
+      while (!full && !done[0] && (r = read(sources[0], buf, sizeof buf)) > 0)
+        run.out.append(buf, static_cast<size_t>(r));
       fcntl(sources[0], F_SETFL, flags);
       run.out_at_interrupt = run.out;
       kill(pid, SIGINT);

@@ -14,8 +14,16 @@ struct tool_input {
   // Send SIGINT once the command has its handler for it in place (rather
   // than on a text), keeping its standard input open until then.
   bool interrupt_when_armed = false;
+  // Send SIGINT once the command's standard output is a full pipe, so that
+  // the command is inside a write; stdout is read only from then on.
+  bool interrupt_when_output_full = false;
   // SIGINTs to send; each after the command has taken the one before.
   int interrupts = 1;
+  // The command's standard error is a terminal (a pseudo-terminal in raw
+  // mode, read as a pipe would be).
+  bool stderr_terminal = false;
+  // When set, the command's standard output goes to this file instead.
+  std::string stdout_file;
   tool_input(std::string text = "", std::string when = "", std::vector<std::string> vars = {})
       : stdin_text(std::move(text)), interrupt_when(std::move(when)), env(std::move(vars)) {}
 };

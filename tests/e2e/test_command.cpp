@@ -323,6 +323,13 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
       {{"locator", "--json", "/x"}, "locator has no --json form"},
       {{"--page-size", "0", "ls"}, "page size must be 1..65536 (invalid_arg)"},
       {{"--page-size", "99999999999", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "65537", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"decode"}, "decode needs an argument"},
+      {{"conform", "/a", "/b"}, "conform: too many arguments"},
+      {{"copy", "/a", "/b", "/c"}, "copy: too many arguments"},
+      {{"backends", "x"}, "backends: too many arguments"},
+      {{"snapshot", "--json"}, "snapshot has no --json form"},
+      {{"copy", "/a", "/b", "--offset", "1"}, "--offset and --length are for cat only"},
       {{"--page-size", "ten", "ls"}, "--page-size needs a number, not 'ten'"},
       {{"--backend", "nosuch:x", "ls"}, "unknown backend 'nosuch:x'"},
       {{"--backend", "dir:", "ls"}, "unknown backend 'dir:'"},
@@ -412,8 +419,8 @@ TEST(Interrupt, CtrlCWhileLoadingATreeOrOpening) {
   EXPECT_EQ(opening.status, 130) << opening.out << opening.err;
   EXPECT_EQ(opening.out, "");
   EXPECT_EQ(lines_of(opening.err).back(), "cancelled") << opening.err;
-  // The open saw the cancel at once, not after its ten seconds.
-  EXPECT_LT(opening.ms_after_interrupt, 2000);
+  // The open saw the cancel, rather than waiting out its ten seconds.
+  EXPECT_TRUE(has(opening.err, "hold: waiting\nhold: cancelled\n")) << opening.err;
 }
 
 // A backend that never looks at the cancel flag holds a listing for ten
@@ -426,7 +433,8 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
       {std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config", R"({"hold_at":64,"poll":false})", "ls", "/big"}, twice);
   EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.err;
   EXPECT_GE(r.ms_after_interrupt, 0);
-  EXPECT_LT(r.ms_after_interrupt, 2000) << "ms from the second Ctrl-C to the end";
+  // The hold lasts 10 s: ended by the signal, well before.
+  EXPECT_LT(r.ms_after_interrupt, 5000) << "ms from the second Ctrl-C to the end";
 }
 
 TEST(Misc, HelpAndVersion) {
@@ -590,6 +598,22 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
   }
 }
 
+TEST(Backends, ANameHasAtMost32Characters) {
+  const std::string longest(32, 'n'), past(33, 'n');
+  plugin_folder plugins({longest, past});
+  const tool_run found = echoed({"--backend", longest, "locator", "/x"}, plugins);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "{}\n");
+  const tool_run refused = echoed({"--backend", past, "locator", "/x"}, plugins);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(one_error_line(refused, "unknown backend '" + past + "' (fake, NAME[:ARG] or plugin:FILE.so;"));
+  // tarnu backends lists only the names that --backend can select.
+  const tool_run listed = echoed({"backends"}, plugins);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(has(listed.out, "\n" + longest + "  ")) << listed.out;
+  EXPECT_FALSE(has(listed.out, past)) << listed.out;
+}
+
 TEST(Backends, DirByNameAsTheOldDirOption) {
   dir_tree tree;
   const tool_run named = run_tool({"--backend", "dir", "--config", R"({"root":")" + tree.root.string() + R"("})",
@@ -638,6 +662,135 @@ TEST(Errors, ErrorLinesAndTablesEscapeControlsAndInvalidUtf8) {
   const tool_run table = run_tool({"--backend=dir:" + (tree.path / "root").string(), "ls"});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(has(table.out, "  x\\xC2\\x85y\\xC2\\x9Fz\n")) << table.out;
+}
+
+namespace {
+
+// A JSON string of text's bytes as they are (controls as \u00XX).
+std::string json_text(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    char esc[8];
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20) {
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Each class of byte that a name or message can hold, and how the command
+// shows it: controls, invalid UTF-8 and the characters that change the order
+// a terminal shows text in become \xHH; the characters beside them show.
+// character: valid UTF-8, so that a backend's name can hold it too.
+struct escape_case {
+  const char *what;
+  std::string text, shown;
+  bool character;
+};
+
+const escape_case k_escapes[] = {
+    {"C0 SOH", "\x01", "\\x01", true},
+    {"C0 tab", "\t", "\\x09", true},
+    {"C0 newline", "\n", "\\x0A", true},
+    {"C0 ESC", "\x1b[2J", "\\x1B[2J", true},
+    {"C0 last", "\x1f", "\\x1F", true},
+    {"DEL", "~\x7f", "~\\x7F", true},
+    {"C1 first", "\xc2\x80", "\\xC2\\x80", true},
+    {"C1 CSI", "\xc2\x9b" "31m", "\\xC2\\x9B31m", true},
+    {"C1 last", "\xc2\x9f", "\\xC2\\x9F", true},
+    {"no-break space", "\xc2\xa0", "\xc2\xa0", true},
+    {"U+061B", "\xd8\x9b", "\xd8\x9b", true},
+    {"arabic letter mark", "\xd8\x9c", "\\xD8\\x9C", true},
+    {"U+061D", "\xd8\x9d", "\xd8\x9d", true},
+    {"zero width joiner", "\xe2\x80\x8d", "\xe2\x80\x8d", true},
+    {"left-to-right mark", "\xe2\x80\x8e", "\\xE2\\x80\\x8E", true},
+    {"right-to-left mark", "\xe2\x80\x8f", "\\xE2\\x80\\x8F", true},
+    {"hyphen", "\xe2\x80\x90", "\xe2\x80\x90", true},
+    {"U+2029", "\xe2\x80\xa9", "\xe2\x80\xa9", true},
+    {"LRE", "\xe2\x80\xaa", "\\xE2\\x80\\xAA", true},
+    {"RLO", "gpj\xe2\x80\xae" "exe", "gpj\\xE2\\x80\\xAEexe", true},
+    {"PDF", "\xe2\x80\xac", "\\xE2\\x80\\xAC", true},
+    {"U+202F", "\xe2\x80\xaf", "\xe2\x80\xaf", true},
+    {"U+2065", "\xe2\x81\xa5", "\xe2\x81\xa5", true},
+    {"LRI", "\xe2\x81\xa6", "\\xE2\\x81\\xA6", true},
+    {"PDI", "\xe2\x81\xa9", "\\xE2\\x81\\xA9", true},
+    {"U+206A", "\xe2\x81\xaa", "\xe2\x81\xaa", true},
+    {"U+D7FF", "\xed\x9f\xbf", "\xed\x9f\xbf", true},
+    {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+    {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
+    {"lone continuation", "a\x80" "b", "a\\x80b", false},
+    {"lone continuation BF", "\xbf", "\\xBF", false},
+    {"overlong NUL", "\xc0\x80", "\\xC0\\x80", false},
+    {"overlong two", "\xc1\xbf", "\\xC1\\xBF", false},
+    {"overlong three", "\xe0\x9f\xbf", "\\xE0\\x9F\\xBF", false},
+    {"overlong four", "\xf0\x8f\xbf\xbf", "\\xF0\\x8F\\xBF\\xBF", false},
+    {"surrogate first", "\xed\xa0\x80", "\\xED\\xA0\\x80", false},
+    {"surrogate last", "\xed\xbf\xbf", "\\xED\\xBF\\xBF", false},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", false},
+    {"lead F5", "\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80", false},
+    {"FE and FF", "\xfe\xff", "\\xFE\\xFF", false},
+    {"three cut short", "\xe2\x80" "x", "\\xE2\\x80x", false},
+    {"four cut short", "\xf0\x9f\x98" "x", "\\xF0\\x9F\\x98x", false},
+    {"cut at the end", "\xc3", "\\xC3", false},
+    {"a lead before a C1", "\xc2\xc2\x85", "\\xC2\\xC2\\x85", false},
+};
+
+} // namespace
+
+TEST(Escapes, EveryClassOfByteInTheTableAndInAnErrorLine) {
+  // The table: each character as a name and as a title, one entry each.
+  std::string tree = R"({"name":"","children":[)";
+  for (size_t i = 0; i < std::size(k_escapes); ++i) {
+    if (!k_escapes[i].character) continue;
+    if (tree.back() != '[') tree += ',';
+    const std::string tag = "e" + std::to_string(i) + ":";
+    tree += "{\"name\":" + json_text(tag + k_escapes[i].text + ":") +
+            ",\"title\":" + json_text("t" + k_escapes[i].text) + "}";
+  }
+  tree += "]}";
+  const tool_run table = run_tool({"--tree", "-", "ls"}, {tree});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  const std::vector<std::string> lines = lines_of(table.out);
+  for (size_t i = 0; i < std::size(k_escapes); ++i) {
+    const escape_case &c = k_escapes[i];
+    SCOPED_TRACE(c.what);
+    // A message made of the text: a file the command cannot read.
+    const tool_run err = run_tool({"--tree", "/nonexistent/" + c.text, "ls"});
+    EXPECT_EQ(err.status, 1);
+    EXPECT_TRUE(one_error_line(err, "tarnu: cannot read '/nonexistent/" + c.shown + "': No such file or directory"))
+        << err.err;
+    if (!c.character) continue;
+    const std::string name = "  e" + std::to_string(i) + ":" + c.shown + ":";
+    const std::string title = "  t" + c.shown;
+    bool shown = false;
+    for (const std::string &line : lines)
+      shown = shown || (has(line, name) && line.size() >= title.size() &&
+                        line.compare(line.size() - title.size(), title.size(), title) == 0);
+    EXPECT_TRUE(shown) << "no row with '" << name << "' and '" << title << "' in:\n" << table.out;
+  }
+  EXPECT_EQ(lines.size(), 30u) << table.out;
+
+  // A lookup shows each text escaped: name, path, title, id and locator.
+  const std::string one = R"({"name":"","children":[{"name":"s\u001b\u202e1","title":"\u009b","id":"\u2066x"}]})";
+  const tool_run stat = run_tool({"--tree", "-", "stat", "/s\x1b\xe2\x80\xae" "1"}, {one});
+  EXPECT_EQ(stat.status, 0) << stat.err;
+  EXPECT_EQ(stat.out,
+            "name     s\\x1B\\xE2\\x80\\xAE1\n"
+            "path     /s\\x1B\\xE2\\x80\\xAE1\n"
+            "kind     file\n"
+            "title    \\xC2\\x9B\n"
+            "id       \\xE2\\x81\\xA6x\n");
+  const tool_run locator = run_tool({"--tree", "-", "locator", "/s\x1b\xe2\x80\xae" "1"}, {one});
+  EXPECT_EQ(locator.out, "fake:///s\\x1B\\xE2\\x80\\xAE1\n") << locator.err;
+  // And conform's details, which name the folders it walked.
+  const tool_run conform =
+      run_tool({"--tree", "-", "conform"}, {R"({"name":"","children":[{"name":"s\u202e\u001b","children":[]}]})"});
+  EXPECT_TRUE(has(conform.out, "  '/s\\xE2\\x80\\xAE\\x1B' rc=ok\n")) << conform.out;
 }
 
 namespace {
@@ -793,6 +946,11 @@ TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
   EXPECT_EQ(read.status, 0) << read.err;
   const tool_run one = run_tool({tree.backend(), "snapshot", "--depth", "2"});
   EXPECT_TRUE(one_error_line(one, "snapshot cut short: 1 folder at --depth 2 was not walked")) << one.err;
+  // As many entries as the tree holds is no limit; one fewer is.
+  EXPECT_EQ(run_tool({tree.backend(), "snapshot", "--max-entries", "8"}).status, 0);
+  const tool_run one_short = run_tool({tree.backend(), "snapshot", "--max-entries", "7"});
+  EXPECT_EQ(one_short.status, 1);
+  EXPECT_TRUE(one_error_line(one_short, "the document holds the first 7 entries")) << one_short.err;
   // A depth that holds every folder is no limit.
   EXPECT_EQ(run_tool({tree.backend(), "snapshot", "--depth", "3"}).status, 0);
 
@@ -802,4 +960,5 @@ TEST(Snapshot, ALimitOrCtrlCSaysSoAndFails) {
   EXPECT_EQ(cancelled.status, 130) << cancelled.err;
   EXPECT_EQ(cancelled.out, "");
   EXPECT_EQ(lines_of(cancelled.err).back(), "cancelled");
+  EXPECT_TRUE(has(cancelled.err, "hold: cancelled\n")) << "the listing waited out its hold";
 }

@@ -72,6 +72,11 @@ TEST(Cat, WritesTheBytesOfTheFileAndOfARange) {
       // More than one call of the command's 1 MiB, NUL bytes and all.
       {{"cat", "/big.bin"}, generated(0, (3u << 20) + 17)},
       {{"cat", "/big.bin", "--offset", "1048570", "--length", "2097160"}, generated(1048570, 2097160)},
+      // Offsets past 32 bits reach the backend whole: the last 3 bytes of a PiB.
+      {{"cat", "/endless.bin", "--offset", "1125899906842621", "--length", "10"}, generated(1125899906842621, 3)},
+      // Above 2^53 a number is kept at 2^53, not refused.
+      {{"cat", "/hello.txt", "--length", "9007199254740993"}, "hello, world\n"},
+      {{"cat", "/hello.txt", "--offset", "9007199254740993"}, ""},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {k_bytes};
@@ -178,6 +183,7 @@ TEST(Copy, AFailureOrCtrlCLeavesNoDestAndAnOldDestAsItWas) {
                                 "' was not written (cancelled)\n"))
       << held.err;
   EXPECT_EQ(lines_of(held.err).back(), "cancelled");
+  EXPECT_TRUE(has(held.err, "hold: cancelled\n")) << "the read waited out its hold";
   EXPECT_TRUE(work.names().empty());
 
   std::ofstream(dest) << "old";

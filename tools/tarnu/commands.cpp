@@ -59,7 +59,9 @@ listing_outcome list_pages(const options &o, const char *path) {
   progress.finish();
   table.finish();
   out.rows = table.rows();
-  out.cancelled = out.rc == TARNU_CANCELLED || interrupted();
+  // Only Ctrl-C cancels the command; a backend's own TARNU_CANCELLED, with
+  // no Ctrl-C, is a failure like any other.
+  out.cancelled = interrupted();
   return out;
 }
 
@@ -104,12 +106,12 @@ int cmd_ls(const options &o) {
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
   const std::string note = run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped;
   // A document of part of a folder would read as the whole of it: a
-  // cancelled --json listing writes nothing, as a failed one does.
-  if (o.json && !run.cancelled) puts(tarnu_result_json());
+  // cancelled --json listing writes nothing, and nor does a failed one.
+  if (o.json && run.rc == TARNU_OK && !run.cancelled) puts(tarnu_result_json());
   else if (!o.json) print_listing_footer(stdout, run.rows, run.notice, note);
   fflush(stdout);
   if (run.cancelled) {
-    // Ctrl-C seen by the library, or by this loop between two pages.
+    // Ctrl-C, seen by the library or by this loop between two pages.
     failure("list '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   }

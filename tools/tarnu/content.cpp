@@ -59,7 +59,8 @@ ended read_loop(const char *path, uint64_t offset, uint64_t length, char *buf, S
     const uint64_t ask = left < k_chunk ? left : k_chunk;
     uint64_t got = 0;
     *rc = tarnu_read(path, offset, buf, ask, &got);
-    if (*rc != TARNU_OK) return interrupted() || *rc == TARNU_CANCELLED ? ended::cancelled : ended::read_failed;
+    // A backend's own TARNU_CANCELLED, with no Ctrl-C, is a failed read.
+    if (*rc != TARNU_OK) return interrupted() ? ended::cancelled : ended::read_failed;
     if (got > 0 && (*sink_errno = sink(buf, static_cast<size_t>(got))) != 0) return ended::sink_failed;
     if (got < ask) break; // the end of the file
     offset += got;

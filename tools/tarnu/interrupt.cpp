@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "show.h"
 #include "tarnu.h"
 
 namespace {
@@ -49,7 +50,7 @@ void progress_line::update(int entries, int pages) {
   const int64_t now = now_ms();
   if (now < next_ms_) return;
   next_ms_ = now + k_redraw_ms;
-  fprintf(stderr, "\r\033[Klisting %s: %d entries, %d pages", path_, entries, pages);
+  fprintf(stderr, "\r\033[Klisting %s: %d entries, %d pages", printable(path_).c_str(), entries, pages);
   fflush(stderr);
   shown_ = true;
 }

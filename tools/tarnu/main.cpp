@@ -70,8 +70,11 @@ int main(int argc, char **argv) {
   // own; whatever runs then stops at its next check.
   interrupt_arm();
   int rc = run(o);
+  // A write that failed earlier (a command's own fflush) leaves the error
+  // flag, and nothing for this flush to fail on.
+  if ((fflush(stdout) != 0 || ferror(stdout)) && rc == EXIT_DONE)
+    rc = failure("cannot write the output: %s", strerror(errno));
   backend_release();
-  if (fflush(stdout) != 0 && rc == EXIT_DONE) rc = failure("cannot write the output: %s", strerror(errno));
   if (rc == EXIT_CANCELLED || interrupted()) {
     fputs("cancelled\n", stderr);
     rc = EXIT_CANCELLED;

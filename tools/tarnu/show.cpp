@@ -108,21 +108,36 @@ bool utf8_valid(const std::string &text) {
   return true;
 }
 
+namespace {
+
+// The code point of the valid sequence of n bytes at p.
+uint32_t code_point(const unsigned char *p, size_t n) {
+  if (n == 1) return p[0];
+  uint32_t cp = p[0] & (0x7Fu >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+  return cp;
+}
+
+// Characters shown escaped although they are valid: the C1 controls, which
+// a terminal takes as commands like the C0 ones, and the bidirectional
+// controls and marks, with which a name would show its characters in
+// another order (a name ending in "U+202E txt.exe" reads "exe.txt").
+bool escaped_character(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
 std::string printable(const char *text) {
   std::string s;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;) {
     const size_t n = *p < 0x20 || *p == 0x7F ? 0 : utf8_sequence_length(p);
-    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
-    if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
-      s += format("\\x%02X\\x%02X", p[0], p[1]);
-      p += 2;
-    } else if (n == 0) {
-      s += format("\\x%02X", *p);
-      ++p;
-    } else {
-      s.append(reinterpret_cast<const char *>(p), n);
-      p += n;
-    }
+    // A byte of no valid sequence, or each byte of an escaped character.
+    const size_t escape = n == 0 ? 1 : escaped_character(code_point(p, n)) ? n : 0;
+    for (size_t i = 0; i < escape; ++i) s += format("\\x%02X", p[i]);
+    if (escape == 0) s.append(reinterpret_cast<const char *>(p), n);
+    p += escape ? escape : n;
   }
   return s;
 }

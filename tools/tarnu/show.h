@@ -20,10 +20,12 @@ std::string iso_time(int64_t mtime_ms);
 size_t utf8_sequence_length(const unsigned char *p);
 // True when the whole text is valid UTF-8 without a NUL.
 bool utf8_valid(const std::string &text);
-// The text with every control byte (C0, DEL and the C1 controls U+0080 to
-// U+009F, which a terminal takes as commands too) and every byte that is
-// not part of a valid UTF-8 sequence written as \xHH (a C1 control's two
-// bytes each), so that names and messages cannot steer the terminal.
+// The text with every control byte (C0 and DEL), every byte that is not
+// part of a valid UTF-8 sequence, and each byte of the characters that steer
+// a terminal or the order it shows text in (the C1 controls U+0080 to
+// U+009F, the bidirectional controls U+202A to U+202E and U+2066 to U+2069,
+// and the marks U+061C, U+200E and U+200F) written as \xHH, so that names
+// and messages can neither steer the terminal nor show themselves reversed.
 std::string printable(const char *text);
 
 // A listing as a table, one line per entry: kind, size ("-" without),

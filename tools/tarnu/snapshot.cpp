@@ -121,7 +121,9 @@ class walker {
     }
     std::vector<entry> entries;
     if (const int rc = list(path, &entries)) {
-      if (rc == TARNU_CANCELLED || interrupted()) {
+      // Ctrl-C ends the walk; a backend's own TARNU_CANCELLED is a folder
+      // that could not be listed.
+      if (interrupted()) {
         cancelled_ = true;
         return false;
       }
