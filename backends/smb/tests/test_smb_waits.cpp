@@ -352,6 +352,93 @@ TEST_F(SmbWaits, AReadOnABrokenConnectionOpensTheFileAgain) {
   EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
 }
 
+// A listener whose queue of connections is full: the kernel drops every
+// new SYN, so a client's connect stays unanswered (SYN_SENT) until it gives
+// up.
+class full_listener {
+ public:
+  full_listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    // Connections that are never accepted fill the queue (a backlog of 0
+    // holds one); each is made before the next.
+    for (int i = 0; i < 4; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) return;
+      fillers_.push_back(c);
+      connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      pollfd p = {c, POLLOUT, 0};
+      if (poll(&p, 1, 200) != 1) break; // this one is left unanswered: the queue is full
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~full_listener() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  // A connect to the listener waits unanswered (a socket in SYN_SENT
+  // towards it besides the fillers').
+  int connecting() const {
+    const std::string tcp = bk_testing::read_text("/proc/net/tcp");
+    char want[16];
+    snprintf(want, sizeof want, ":%04X 02 ", port_);
+    int n = 0;
+    for (size_t at = tcp.find(want); at != std::string::npos; at = tcp.find(want, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The connect itself: a server whose SYNs go unanswered. The watch ends
+// it, by the timeout or a cancel, by shutting down the socket still
+// connecting.
+TEST_F(SmbWaits, TheConnectEndsAtTheTimeout) {
+  full_listener full;
+  ASSERT_GT(full.port(), 0);
+  const int fillers = full.connecting();
+  const std::string url = "smb://127.0.0.1:" + std::to_string(full.port()) + "/files";
+  const long start = now_ms();
+  EXPECT_EQ(tarnu_open("smb", config(url, ",\"timeout_ms\":1000").c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+  const long took = now_ms() - start;
+  EXPECT_NE(std::string(tarnu_last_error()).find("the server sent nothing for 1000 ms"), std::string::npos)
+      << tarnu_last_error();
+  // The client gives up on a connect of its own after 5 s: the bound
+  // leaves 3 s of slack and stays below that.
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 4000);
+  printf("unanswered connect: transport after %ld ms (%d fillers)\n", took, fillers);
+
+  // A cancel once the client's connect is seen waiting.
+  canceller c;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      if (full.connecting() > fillers) {
+        c.fire();
+        return;
+      }
+      usleep(5000);
+    }
+  });
+  EXPECT_EQ(tarnu_open("smb", config(url).c_str()), TARNU_CANCELLED) << tarnu_last_error();
+  const long after = c.since();
+  done = true;
+  watcher.join();
+  EXPECT_GE(after, 0) << "the connect was never seen";
+  EXPECT_LT(after, 3000) << after << " ms from the cancel to the return";
+  printf("unanswered connect: cancelled %ld ms after the cancel\n", after);
+}
+
 TEST_F(SmbWaits, AListenerThatNeverAnswers) {
   silent_listener silent;
   ASSERT_GT(silent.port(), 0);
