@@ -7,7 +7,7 @@
 // that phase (negotiate, session setup, tree connect, create, read,
 // close...), and a callback tells the test the moment it happened. It can
 // also delay each of the server's messages, so that the server answers
-// every request, slowly.
+// every request, slowly, and cut the answers to reads short.
 #pragma once
 
 #include <netinet/in.h>
@@ -90,6 +90,12 @@ class smb_relay {
   }
   // Messages the server sent.
   int answers() const { return answers_; }
+  // Every answer to a read (unsigned, alone in its message) that carries
+  // more than this many bytes is cut to that many: a short answer, as a
+  // server may give. 0: answers pass whole.
+  void cut_reads(uint32_t bytes) { cut_ = bytes; }
+  // Answers to reads that were cut.
+  int cut() const { return cuts_; }
 
  private:
   struct pair {
@@ -115,6 +121,34 @@ class smb_relay {
       if (next == 0) break;
       at += next;
     }
+    return out;
+  }
+
+  static uint32_t u32(const std::string &m, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(m[at + k]);
+    return v;
+  }
+
+  // The server's message m (with its length prefix), a read's answer cut
+  // to cut_ bytes of data.
+  std::string cut_read(const std::string &m) {
+    const uint32_t cut = cut_;
+    const size_t h = 4; // the SMB2 header
+    if (cut == 0 || m.size() < h + 64 + 16 || static_cast<unsigned char>(m[h]) != 0xFE || m.compare(h + 1, 3, "SMB") != 0)
+      return m;
+    const int command = static_cast<unsigned char>(m[h + 12]) | static_cast<unsigned char>(m[h + 13]) << 8;
+    if (command != SMB2_READ || u32(m, h + 8) != 0 || (u32(m, h + 16) & 0x8) || u32(m, h + 20) != 0) return m;
+    const size_t data_at = static_cast<unsigned char>(m[h + 64 + 2]);
+    const uint32_t len = u32(m, h + 64 + 4);
+    if (len <= cut || h + data_at + len > m.size()) return m;
+    std::string out = m.substr(0, h + data_at + cut);
+    for (int k = 0; k < 4; ++k) out[h + 64 + 4 + k] = static_cast<char>(cut >> (8 * k));
+    const size_t n = out.size() - 4;
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    ++cuts_;
     return out;
   }
 
@@ -182,7 +216,7 @@ class smb_relay {
       } else {
         if (delay_ms_ > 0) usleep(static_cast<useconds_t>(delay_ms_) * 1000);
         ++answers_;
-        if (!send_all(p.client, m)) return false;
+        if (!send_all(p.client, cut_read(m))) return false;
       }
     }
     return true;
@@ -218,7 +252,8 @@ class smb_relay {
 
   int upstream_, fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> delay_ms_{0}, answers_{0};
+  std::atomic<int> delay_ms_{0}, answers_{0}, cuts_{0};
+  std::atomic<uint32_t> cut_{0};
   std::thread thread_;
   std::vector<pair> pairs_; // the relay thread's own
   std::mutex mu_;

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -313,6 +314,34 @@ TEST_F(SmbWaits, ASlowServerThatKeepsAnsweringIsNoStall) {
   ASSERT_GE(took, 1250) << "the open must outlast the timeout for this to show anything";
   relay.delay_answers(0);
   EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
+}
+
+// A server whose answers to reads are short (fewer bytes than asked for,
+// before the end of the file): a read still gets every byte it asked for,
+// in order, whatever the client does with such an answer.
+TEST_F(SmbWaits, ShortAnswersStillFillTheRead) {
+  std::string data(300000, '\0');
+  uint32_t x = 4242;
+  for (char &c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  server->tmp().file("files/a/data.bin", data);
+  smb_testing::smb_relay relay(server->port());
+  ASSERT_GT(relay.port(), 0);
+  ASSERT_EQ(tarnu_open("smb", config(relay.url("/files")).c_str()), 0) << tarnu_last_error();
+  relay.cut_reads(1000);
+  struct {
+    uint64_t offset, len;
+  } const cases[] = {{0, 300000}, {12345, 70000}, {299000, 5000}};
+  for (const auto &c : cases) {
+    std::string buf(c.len + 16, '#');
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/a/data.bin", c.offset, &buf[0], c.len, &got), 0) << tarnu_last_error();
+    const uint64_t want = std::min<uint64_t>(c.len, data.size() - c.offset);
+    EXPECT_EQ(got, want) << "offset " << c.offset;
+    EXPECT_TRUE(buf.compare(0, got, data, c.offset, got) == 0) << "offset " << c.offset;
+    EXPECT_EQ(buf.substr(c.len), std::string(16, '#'));
+  }
+  EXPECT_GT(relay.cut(), 0) << "no answer was cut";
+  printf("short answers: %d cut\n", relay.cut());
 }
 
 // Ends the server's processes that serve a client connection (smbd forks
