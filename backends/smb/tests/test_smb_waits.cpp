@@ -395,17 +395,22 @@ class full_listener {
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
       return;
+    port_ = ntohs(a.sin_port);
     // Connections that are never accepted fill the queue (a backlog of 0
-    // holds one); each is made before the next.
-    for (int i = 0; i < 4; ++i) {
+    // holds one); each is made before the next, until one stays
+    // unanswered.
+    for (int i = 0; i < 4 && connecting() == 0; ++i) {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (c < 0) return;
+      if (c < 0) break;
       fillers_.push_back(c);
       connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      pollfd p = {c, POLLOUT, 0};
-      if (poll(&p, 1, 200) != 1) break; // this one is left unanswered: the queue is full
+      // Connected, or seen unanswered for 100 ms (at most 2 s).
+      for (int unanswered = 0, k = 0; k < 200 && unanswered < 10; ++k) {
+        pollfd p = {c, POLLOUT, 0};
+        if (poll(&p, 1, 10) == 1) break;
+        unanswered = connecting() > 0 ? unanswered + 1 : 0;
+      }
     }
-    port_ = ntohs(a.sin_port);
   }
   ~full_listener() {
     for (int c : fillers_) close(c);
@@ -435,6 +440,7 @@ TEST_F(SmbWaits, TheConnectEndsAtTheTimeout) {
   full_listener full;
   ASSERT_GT(full.port(), 0);
   const int fillers = full.connecting();
+  ASSERT_EQ(fillers, 1) << "the listener's queue did not fill";
   const std::string url = "smb://127.0.0.1:" + std::to_string(full.port()) + "/files";
   const long start = now_ms();
   EXPECT_EQ(tarnu_open("smb", config(url, ",\"timeout_ms\":1000").c_str()), TARNU_TRANSPORT) << tarnu_last_error();
