@@ -76,6 +76,10 @@ class SmbBackend : public ::testing::Test {
     t.file("files/data/noise.bin", noise);
     t.file("files/data/empty", "");
     t.file("public/readme.txt", "welcome");
+    // A share of the user's that takes encrypted sessions only (a guest
+    // has no session key to encrypt with).
+    server->add_share("sealed", "  guest ok = no\n  guest only = no\n  smb encrypt = required\n");
+    t.file("sealed/s.txt", "s");
     t.folder("public/music");
     password_file = t.file("password", std::string(k_password) + "\n");
     start_error = server->start(k_password);
@@ -187,7 +191,7 @@ TEST_F(SmbBackend, TheShareListShowsDiskSharesOnly) {
       const tarnu_item *it = tarnu_item_at(i);
       names += std::string(tarnu_item_name(it)) + (tarnu_item_is_folder(it) ? "/ " : " ");
     }
-    EXPECT_EQ(names, "files/ public/ ") << config; // no IPC$, no printer
+    EXPECT_EQ(names, "files/ public/ sealed/ ") << config; // no IPC$, no printer
     // A share's stat tells what its entry in the list tells.
     const uint32_t listed = tarnu_item_at(1)->fields;
     tarnu_item share = {};
@@ -222,6 +226,14 @@ TEST_F(SmbBackend, RefusalsCarryTheirCodes) {
     int code;
   } const opens[] = {
       {wrong_config, TARNU_ACCESS},                      // logon failure
+      // A failed logon never goes on as a guest, not even at a share that
+      // takes guests, nor as an anonymous user at the server's list.
+      {"{\"url\":" + json_quote(server->url("/public")) + ",\"user\":" + json_quote(server->user()) +
+           ",\"password_file\":" + json_quote(wrong) + "}",
+       TARNU_ACCESS},
+      {"{\"url\":" + json_quote(server->url("/")) + ",\"user\":" + json_quote(server->user()) +
+           ",\"password_file\":" + json_quote(wrong) + "}",
+       TARNU_ACCESS},
       {user_config("/nosuchshare"), TARNU_NOT_FOUND},    // no such share
       {user_config("/files/nothing"), TARNU_NOT_FOUND},  // no such folder
       {user_config("/files/top.bin"), TARNU_INVALID_ARG}, // a file
@@ -259,6 +271,47 @@ TEST_F(SmbBackend, RefusalsCarryTheirCodes) {
   ASSERT_EQ(tarnu_open("smb", guest_config("/").c_str()), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_list("/files"), TARNU_ACCESS) << tarnu_last_error();
   EXPECT_EQ(tarnu_list("/nosuchshare"), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+// The folder limit at the limit and one past it, reached in the first
+// entry and in a later one, over a share's folder (each entry with its
+// attributes) and over the server's list of shares (where the IPC and
+// printer shares left out count for nothing).
+TEST_F(SmbBackend, FolderLimitsHoldAtTheLimitAndFailOnePast) {
+  struct {
+    std::string url;
+    const char *path, *key;
+    int limit;
+    const char *fails; // the message, or nullptr when it lists
+  } const cases[] = {
+      // "/a" holds b and "one two.txt": 2 entries, 12 bytes of names.
+      {"/files", "/a", "max_folder_entries", 2, nullptr},
+      {"/files", "/a", "max_folder_entries", 1, "the folder holds more than 1 entries (max_folder_entries)"},
+      {"/files", "/a", "max_folder_bytes", 12, nullptr},
+      {"/files", "/a", "max_folder_bytes", 11, "the folder holds more than 11 bytes of names (max_folder_bytes)"},
+      // "/a/b" holds c.txt: past the limit in its first entry.
+      {"/files", "/a/b", "max_folder_entries", 1, nullptr},
+      {"/files", "/a/b", "max_folder_bytes", 5, nullptr},
+      {"/files", "/a/b", "max_folder_bytes", 4, "the folder holds more than 4 bytes of names (max_folder_bytes)"},
+      // The server: files, public and sealed, 3 entries, 17 bytes.
+      {"/", "/", "max_folder_entries", 3, nullptr},
+      {"/", "/", "max_folder_entries", 2, "the folder holds more than 2 entries (max_folder_entries)"},
+      {"/", "/", "max_folder_bytes", 17, nullptr},
+      {"/", "/", "max_folder_bytes", 16, "the folder holds more than 16 bytes of names (max_folder_bytes)"},
+      {"/", "/", "max_folder_bytes", 4, "the folder holds more than 4 bytes of names (max_folder_bytes)"},
+  };
+  for (const auto &c : cases) {
+    const std::string what = c.url + " " + c.path + " " + c.key + " " + std::to_string(c.limit);
+    const std::string extra = ",\"" + std::string(c.key) + "\":" + std::to_string(c.limit);
+    ASSERT_EQ(tarnu_open("smb", user_config(c.url, extra).c_str()), 0) << what << ": " << tarnu_last_error();
+    const int rc = tarnu_list_all(c.path);
+    if (!c.fails) {
+      EXPECT_EQ(rc, 0) << what << ": " << tarnu_last_error();
+      continue;
+    }
+    EXPECT_EQ(rc, TARNU_TRANSPORT) << what;
+    EXPECT_EQ(tarnu_last_error(), "smb: list '" + std::string(c.path) + "': " + c.fails) << what;
+  }
 }
 
 TEST_F(SmbBackend, ConfigurationIsChecked) {
@@ -358,13 +411,51 @@ TEST_F(SmbBackend, ReadsEqualTheFilesOnDisk) {
   EXPECT_EQ(tarnu_read("/top.bin/", 0, &c, 1, &got), TARNU_NOT_FOUND);
 }
 
+// One call that asks for more than the most one call of the client takes
+// (16 MiB) is read in pieces, each into its own place: at that size, one
+// byte past it and across the end of the file, byte for byte, with nothing
+// written past the count asked for.
+TEST_F(SmbBackend, ReadsLargerThanOnePieceAreByteExact) {
+  constexpr uint64_t k_piece = 16u << 20;
+  std::string big(k_piece + 3, '\0');
+  uint32_t x = 777;
+  for (char &c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  server->tmp().file("files/data/big.bin", big);
+  ASSERT_EQ(tarnu_open("smb", user_config().c_str()), 0) << tarnu_last_error();
+  struct {
+    uint64_t offset, len, want;
+  } const cases[] = {
+      {0, k_piece + 3, k_piece + 3}, // two pieces, the second 3 bytes
+      {3, k_piece, k_piece},         // one piece, exactly
+      {1, k_piece + 1, k_piece + 1}, // one byte past a piece
+      {2, k_piece + 9, k_piece + 1}, // across the end
+      {0, 2 * k_piece, k_piece + 3},
+  };
+  std::string buf;
+  for (const auto &c : cases) {
+    buf.assign(c.len + 16, '#');
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/data/big.bin", c.offset, &buf[0], c.len, &got), 0) << tarnu_last_error();
+    ASSERT_EQ(got, c.want) << "offset " << c.offset << " len " << c.len;
+    EXPECT_TRUE(buf.compare(0, got, big, c.offset, got) == 0) << "offset " << c.offset << " len " << c.len;
+    EXPECT_EQ(buf.substr(c.len), std::string(16, '#')) << "written past len at offset " << c.offset;
+    EXPECT_EQ(buf.substr(got, 16), std::string(16, '#')) << "written past the end of the file at " << c.offset;
+  }
+}
+
 // What the user's own client configuration says does not apply (a name
 // resolution by broadcast only would not find "localhost"), and the
 // client writes nothing to the host's stdout or stderr, not even while it
 // fails a logon at its most talkative log level.
 TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
   bk_testing::temp_dir home;
-  home.file(".smb/smb.conf", "[global]\n  name resolve order = bcast\n  log level = 10\n  unix charset = ISO-8859-1\n");
+  // Also a weaker answer to the logon (NTLM without v2, which the server
+  // refuses) and no encryption (the share "sealed" requires it; the client
+  // 4.17 encrypts for such a share whatever this says, so that case shows
+  // the share reachable rather than the line overridden).
+  home.file(".smb/smb.conf",
+            "[global]\n  name resolve order = bcast\n  log level = 10\n  unix charset = ISO-8859-1\n"
+            "  client ntlmv2 auth = no\n  client smb encrypt = off\n");
   const char *old_home = getenv("HOME");
   const std::string saved = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
@@ -389,6 +480,9 @@ TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
                           json_quote(server->user()) + ",\"password_file\":" + json_quote(wrong) + "}";
   const int rc_bad = tarnu_open("smb", bad.c_str());
   const int rc_missing = tarnu_open("smb", user_config("/nosuchshare").c_str());
+  const int rc_sealed = tarnu_open("smb", user_config("/sealed").c_str());
+  const int rc_sealed_list = rc_sealed == 0 ? tarnu_list_all("/") : -1;
+  const int sealed_count = tarnu_count();
   tarnu_close();
   fflush(stdout);
   fflush(stderr);
@@ -404,6 +498,9 @@ TEST_F(SmbBackend, TheClientIgnoresTheUsersFilesAndStaysQuiet) {
   EXPECT_TRUE(utf8_name) << "names arrive as UTF-8";
   EXPECT_EQ(rc_bad, TARNU_ACCESS);
   EXPECT_EQ(rc_missing, TARNU_NOT_FOUND);
+  EXPECT_EQ(rc_sealed, 0) << "a share that requires encryption";
+  EXPECT_EQ(rc_sealed_list, 0);
+  EXPECT_EQ(sealed_count, 1);
   EXPECT_EQ(bk_testing::read_text(captured), "");
 }
 
