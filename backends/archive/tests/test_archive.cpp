@@ -3,16 +3,13 @@
 // and with Python's writers (for the names tools refuse to write): every
 // conformance assertion held, every listing equal to an independent model
 // of the same archive, hostile names, damaged archives, limits, character
-// sets, cancelling the table read, and the command.
+// sets, and the command (cancelling the table read: test_archive_large.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend_testing.h"
@@ -20,7 +17,6 @@
 #include "server.h"
 #include "tarnu.h"
 #include "tarnu_backend_archive.h"
-#include "ustar.h"
 
 using bk_testing::temp_dir;
 
@@ -131,6 +127,18 @@ with tarfile.open(out + "/hostile.tar", "w", format=tarfile.GNU_FORMAT,
 for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
+
+# The same limit counted in shown bytes (a byte that is not UTF-8 shows as
+# three), for a folder's first member and for a later one, which the tree
+# adds by a path of its own: the folder's part 3718 bytes shown (3517 raw),
+# then a last name of 377 bytes shown (4096 in all) or 378.
+folder = "\udcfe" * 100 + "/" + "/".join(["d" * 200] * 17)
+for name, first in (("first", []), ("later", ["first"])):
+    for verdict, last in (("ok", "ab"), ("over", "abc")):
+        with tarfile.open(out + "/limit-%s-%s.tar" % (name, verdict), "w", format=tarfile.GNU_FORMAT,
+                          encoding="utf-8", errors="surrogateescape") as t:
+            for member in first + ["\udcff" * 125 + last]:
+                tadd(t, folder + "/" + member, b"z")
 
 # A zip behind a program stub, which the archive library reads: one name
 # flagged UTF-8 that is not.
@@ -515,17 +523,51 @@ TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
   }
 }
 
+// A shown path of 4096 bytes is taken and one of 4097 refuses the archive,
+// whether the member is its folder's first or a later one, and counted in
+// shown bytes where names are escaped.
 TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
   Archives &a = Archives::get();
   BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
   ASSERT_TRUE(a.python_ok);
-  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-ok.tar")).c_str()), 0);
-  EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 1);
-  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-over.tar")).c_str()), 0);
-  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
-  EXPECT_NE(strstr(tarnu_last_error(), "is refused: a member path longer than 4096 bytes"), nullptr)
-      << tarnu_last_error();
+  std::string plain;
+  for (int i = 0; i < 20; ++i) plain += "/" + std::string(200, 'd');
+  plain += "/" + std::string(75, 'f');
+  std::string folder = "/";
+  for (int i = 0; i < 100; ++i) folder += "%FE";
+  for (int i = 0; i < 17; ++i) folder += "/" + std::string(200, 'd');
+  std::string escaped = folder + "/";
+  for (int i = 0; i < 125; ++i) escaped += "%FF";
+  escaped += "ab";
+  ASSERT_EQ(plain.size(), 4096u);
+  ASSERT_EQ(escaped.size(), 4096u);
+  const struct {
+    const char *file;
+    std::vector<std::string> paths; // of the members; none: refused
+  } cases[] = {
+      {"limit-ok.tar", {plain}},
+      {"limit-over.tar", {}},
+      {"limit-first-ok.tar", {escaped}},
+      {"limit-first-over.tar", {}},
+      {"limit-later-ok.tar", {folder + "/first", escaped}},
+      {"limit-later-over.tar", {}},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.file)).c_str()), 0) << tarnu_last_error();
+    if (c.paths.empty()) {
+      EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << c.file;
+      EXPECT_NE(strstr(tarnu_last_error(), "is refused: a member path longer than 4096 bytes"), nullptr)
+          << c.file << ": " << tarnu_last_error();
+      continue;
+    }
+    EXPECT_EQ(tarnu_list_all("/"), 0) << c.file << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), 1) << c.file;
+    for (const std::string &p : c.paths) {
+      tarnu_item out = {};
+      EXPECT_EQ(tarnu_get(p.c_str(), &out), 0) << c.file << ": " << tarnu_last_error();
+      EXPECT_EQ(out.path, p) << c.file;
+    }
+  }
 }
 
 TEST_F(ArchiveBackend, CharsetNamesTheEncodingOfUnmarkedNames) {
@@ -633,66 +675,6 @@ TEST_F(ArchiveBackend, ZipTimesWithoutExtraFieldsAreTheWritersLocalTime) {
     unsetenv("TZ");
   }
   tzset();
-}
-
-// Writes a plain tar of count empty files in folders of 1000 (ustar
-// headers), fast enough for a test.
-bool write_tar(const std::string &path, int count) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  char h[512];
-  for (int i = 0; i < count; ++i) {
-    ustar_header(h, static_cast<unsigned>(i), 1000);
-    fwrite(h, 1, sizeof h, f);
-  }
-  memset(h, 0, sizeof h);
-  fwrite(h, 1, sizeof h, f);
-  fwrite(h, 1, sizeof h, f);
-  return fclose(f) == 0;
-}
-
-TEST_F(ArchiveBackend, TheTableReadIsLazyAndCancellable) {
-  temp_dir tmp;
-  const std::string file = tmp.path() + "/many.tar";
-  ASSERT_TRUE(write_tar(file, 100000));
-  // Whichever call reads the table first stops at a cancel: a list by its
-  // request's flag, a stat and a read by the library's word for the call.
-  const struct {
-    const char *what;
-    std::function<int()> call;
-  } firsts[] = {
-      {"list", [] { return tarnu_list("/"); }},
-      {"stat", [] { return tarnu_get("/d0099/f0099999", nullptr); }},
-      {"read", [] {
-         char buf[8];
-         uint64_t got = 0;
-         return tarnu_read("/d0000/f0000000", 0, buf, sizeof buf, &got);
-       }},
-  };
-  for (const auto &f : firsts) {
-    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
-    // Raise the flag again and again while the call reads the table.
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      for (int i = 0; i < 5000 && !done; ++i) {
-        tarnu_cancel();
-        usleep(200);
-      }
-    });
-    const int rc = f.call();
-    done = true;
-    canceller.join();
-    EXPECT_EQ(rc, TARNU_CANCELLED) << f.what;
-    EXPECT_EQ(tarnu_count(), 0);
-    // The flag left raised is no cancel of a later locator, which reads the
-    // table afresh.
-    EXPECT_NE(tarnu_locator("/d0099/f0099999"), nullptr) << f.what << ": " << tarnu_last_error();
-  }
-  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 100);
-  ASSERT_EQ(tarnu_list_all("/d0099"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 1000);
-  EXPECT_STREQ(tarnu_item_path(tarnu_item_at(999)), "/d0099/f0099999");
 }
 
 TEST_F(ArchiveBackend, CursorsOfAnotherListingAreRefused) {
