@@ -128,6 +128,13 @@ for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
 
+# The same limit in a zip, whose table is read from its central directory:
+# a member within it, then one at it or past it.
+for name, extra in (("limit-ok.zip", 75), ("limit-over.zip", 76)):
+    with zipfile.ZipFile(out + "/" + name, "w") as z:
+        zadd(z, "first", b"1")
+        zadd(z, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
+
 # The same limit counted in shown bytes (a byte that is not UTF-8 shows as
 # three), for a folder's first member and for a later one, which the tree
 # adds by a path of its own: the folder's part 3718 bytes shown (3517 raw),
@@ -328,7 +335,8 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
   ASSERT_EQ(sh("cd " + src + " && 7z a -tzip -snl -mem=AES256 -pX -bd -y ../aes.zip . >/dev/null && "
                "7z a -pX -bd -y ../content.7z a.txt c.txt >/dev/null && "
                "7z a -snl -pX -bd -y ../link.7z . >/dev/null && "
-               "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null"),
+               "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null && "
+               "7z a -snl -pX -bd -y ../link-first.7z b-link c.txt >/dev/null"),
             0);
   const std::string stopped = "': the table could not be read past member 2 ('b-link'): ";
   struct {
@@ -375,9 +383,16 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
   const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "archive:" + link7z, "ls", "/"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("1 entry (archive: list '/': '" + link7z + stopped), std::string::npos) << out;
-  // Encrypted headers: no table to read.
+  // Encrypted headers: no table to read. A link first: the library stops
+  // before any member, so there is no table to show either, and the
+  // library's reason is the failure.
   ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/headers.7z").c_str()), 0);
   EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+  const std::string first = tmp.path() + "/link-first.7z";
+  ASSERT_EQ(tarnu_open("archive", config_for(first).c_str()), 0);
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+  EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/': reading '" + first + "': ", 0), 0u)
+      << tarnu_last_error();
 }
 
 TEST_F(ArchiveBackend, HostileMembersReadByTheirShownNames) {
@@ -524,8 +539,9 @@ TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
 }
 
 // A shown path of 4096 bytes is taken and one of 4097 refuses the archive,
-// whether the member is its folder's first or a later one, and counted in
-// shown bytes where names are escaped.
+// whether the member is its folder's first or a later one, counted in
+// shown bytes where names are escaped, and for a zip read from its central
+// directory as for the archive library's formats.
 TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
   Archives &a = Archives::get();
   BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
@@ -543,14 +559,17 @@ TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
   ASSERT_EQ(escaped.size(), 4096u);
   const struct {
     const char *file;
+    int count; // in the root
     std::vector<std::string> paths; // of the members; none: refused
   } cases[] = {
-      {"limit-ok.tar", {plain}},
-      {"limit-over.tar", {}},
-      {"limit-first-ok.tar", {escaped}},
-      {"limit-first-over.tar", {}},
-      {"limit-later-ok.tar", {folder + "/first", escaped}},
-      {"limit-later-over.tar", {}},
+      {"limit-ok.tar", 1, {plain}},
+      {"limit-over.tar", 0, {}},
+      {"limit-first-ok.tar", 1, {escaped}},
+      {"limit-first-over.tar", 0, {}},
+      {"limit-later-ok.tar", 1, {folder + "/first", escaped}},
+      {"limit-later-over.tar", 0, {}},
+      {"limit-ok.zip", 2, {"/first", plain}},
+      {"limit-over.zip", 0, {}},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.file)).c_str()), 0) << tarnu_last_error();
@@ -561,7 +580,7 @@ TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
       continue;
     }
     EXPECT_EQ(tarnu_list_all("/"), 0) << c.file << ": " << tarnu_last_error();
-    EXPECT_EQ(tarnu_count(), 1) << c.file;
+    EXPECT_EQ(tarnu_count(), c.count) << c.file;
     for (const std::string &p : c.paths) {
       tarnu_item out = {};
       EXPECT_EQ(tarnu_get(p.c_str(), &out), 0) << c.file << ": " << tarnu_last_error();

@@ -112,12 +112,15 @@ TEST_F(DirBackend, EscapedNamesLeadBackToTheirFiles) {
 TEST_F(DirBackend, WhatIsNeverShownIsNotFound) {
   build_tree();
   ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);     // inside the root
+  ASSERT_EQ(symlink("/etc", (tmp.path() + "/out").c_str()), 0);   // out of it
+  ASSERT_EQ(symlink("/etc/passwd", (tmp.path() + "/a/out-file").c_str()), 0);
   ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
   // Escapes that read back as "..", ".", a "/" or a NUL name nothing: a NUL
   // would cut the name short at the system (c.txt%00x is no c.txt).
-  for (const char *path : {"/fifo", "/link", "/link/b", "/missing", "/a/one two.txt/x", "/%2E%2E", "/a%2Fb", "/%2E",
-                           "/a/%2E%2E/a", "/a%2F..%2F..", "/a/b/c.txt%00x", "/a%00/b"}) {
+  for (const char *path : {"/fifo", "/link", "/link/b", "/out", "/out/passwd", "/a/out-file", "/missing",
+                           "/a/one two.txt/x", "/%2E%2E", "/a%2Fb", "/%2E", "/a/%2E%2E/a", "/a%2F..%2F..",
+                           "/a/b/c.txt%00x", "/a%00/b"}) {
     EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << "stat " << path << ": " << tarnu_last_error();
     EXPECT_EQ(tarnu_locator(path), nullptr);
     EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << "locator " << path << ": " << tarnu_last_error();
