@@ -128,6 +128,17 @@ for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
 
+# A zip whose second member's record claims more stored bytes than the file
+# holds, between two readable members (one stored, one deflated).
+with zipfile.ZipFile(out + "/past-end.zip", "w") as z:
+    z.writestr("a.txt", b"hello", zipfile.ZIP_STORED)
+    z.writestr("b.txt", b"world", zipfile.ZIP_STORED)
+    z.writestr("c.txt", b"deflated " * 20, zipfile.ZIP_DEFLATED)
+data = bytearray(open(out + "/past-end.zip", "rb").read())
+records = [i for i in range(len(data) - 3) if data[i:i + 4] == b"PK\x01\x02"]
+data[records[1] + 20:records[1] + 24] = (0xFFFFFF).to_bytes(4, "little")
+open(out + "/past-end.zip", "wb").write(bytes(data))
+
 # The same limit in a zip, whose table is read from its central directory:
 # a member within it, then one at it or past it.
 for name, extra in (("limit-ok.zip", 75), ("limit-over.zip", 76)):
@@ -418,6 +429,28 @@ TEST_F(ArchiveBackend, HostileMembersReadByTheirShownNames) {
   for (const auto &c : cases) {
     ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.archive)).c_str()), 0) << tarnu_last_error();
     EXPECT_EQ(bk_testing::read_whole(c.path, 3), c.data) << c.archive << " " << c.path;
+  }
+}
+
+// A member whose place cannot be found (its data would run past the end of
+// the file) fails alone: the members read before and after it still read
+// their own bytes, by pread (stored) and through a decoder (deflated).
+TEST_F(ArchiveBackend, AMemberThatCannotBePlacedFailsAlone) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("past-end.zip")).c_str()), 0) << tarnu_last_error();
+  std::string deflated;
+  for (int i = 0; i < 20; ++i) deflated += "deflated ";
+  for (const char *good : {"/a.txt", "/c.txt"}) {
+    const std::string data = good[1] == 'a' ? "hello" : deflated;
+    EXPECT_EQ(bk_testing::read_whole(good, 256), data) << good;
+    char buf[16];
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/b.txt", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), "a member's data runs past the end of the file"), nullptr)
+        << tarnu_last_error();
+    EXPECT_EQ(bk_testing::read_whole(good, 256), data) << good << " after the failed read";
   }
 }
 

@@ -275,12 +275,14 @@ TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
   EXPECT_TRUE(tarnu_item_has(tarnu_item_at(0), F_SIZE));
 }
 
-// A file in a folder with search but no read permission can be looked up,
-// as the system's stat can; the folder itself cannot be listed. Needs a
-// user without root's override: run as nobody in a child when root.
+// A file in a folder with search but no read permission can be looked up
+// and read, as the system's stat and open can; the folder itself cannot be
+// listed, and a file without read permission cannot be read. Needs a user
+// without root's override: run as nobody in a child when root.
 TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
   build_tree();
   tmp.file("locked/inner.txt", "abc");
+  ASSERT_EQ(chmod(tmp.file("refused.txt", "no").c_str(), 0), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((tmp.path() + "/locked").c_str(), 0311), 0);
   const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -294,6 +296,11 @@ TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
     if (tarnu_locator("/locked/inner.txt") == nullptr) _exit(13);
     if (tarnu_list("/locked") != TARNU_ACCESS) _exit(14);
     if (tarnu_get("/locked/none", nullptr) != TARNU_NOT_FOUND) _exit(15);
+    if (bk_testing::read_whole("/locked/inner.txt", 16) != "abc") _exit(16);
+    char buf[8];
+    uint64_t got = 0;
+    if (tarnu_read("/refused.txt", 0, buf, sizeof buf, &got) != TARNU_ACCESS) _exit(17);
+    if (tarnu_get("/refused.txt", nullptr) != 0) _exit(18); // its folder says what it is
     _exit(0);
   }
   int st = 0;
