@@ -148,8 +148,15 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
     struct stat st;
     // An entry that vanished since readdir, or is no file or folder, is
-    // left out.
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !shown_kind(st.st_mode)) continue;
+    // left out. Any other failure is the folder's: without search
+    // permission (read alone, chmod 444) its names can be read but none of
+    // its entries described, and it is refused rather than shown empty.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      rc = bk_fail(bk_status_of_errno(errno), "dir: list '%s': %s", canon, strerror(errno));
+      break;
+    }
+    if (!shown_kind(st.st_mode)) continue;
     int is_folder;
     uint32_t fields;
     int64_t size, mtime;

@@ -277,12 +277,18 @@ TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
 
 // A file in a folder with search but no read permission can be looked up
 // and read, as the system's stat and open can; the folder itself cannot be
-// listed, and a file without read permission cannot be read. Needs a user
-// without root's override: run as nobody in a child when root.
-TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
+// listed, and a file without read permission cannot be read. A folder
+// with read but no search permission is refused too: its names can be
+// read but none of its entries described, and it is no empty folder.
+// Needs a user without root's override: run as nobody in a child when
+// root.
+TEST_F(DirBackend, FoldersWithoutReadOrSearchPermissionAreWhatTheSystemAllows) {
   build_tree();
   tmp.file("locked/inner.txt", "abc");
   ASSERT_EQ(chmod(tmp.file("refused.txt", "no").c_str(), 0), 0);
+  tmp.file("names-only/a.txt", "a");
+  tmp.folder("names-only/sub");
+  ASSERT_EQ(chmod((tmp.path() + "/names-only").c_str(), 0444), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((tmp.path() + "/locked").c_str(), 0311), 0);
   const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -301,6 +307,9 @@ TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
     uint64_t got = 0;
     if (tarnu_read("/refused.txt", 0, buf, sizeof buf, &got) != TARNU_ACCESS) _exit(17);
     if (tarnu_get("/refused.txt", nullptr) != 0) _exit(18); // its folder says what it is
+    if (tarnu_list_all("/names-only") != TARNU_ACCESS || tarnu_count() != 0) _exit(19);
+    if (tarnu_get("/names-only", nullptr) != 0) _exit(20);
+    if (tarnu_get("/names-only/a.txt", nullptr) != TARNU_ACCESS) _exit(21);
     _exit(0);
   }
   int st = 0;
