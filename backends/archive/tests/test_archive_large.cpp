@@ -88,17 +88,19 @@ constexpr uint64_t k_stored_step = 16u << 20; // a stored member's read step
 // stored read and many blocks of the archive library's reader.
 const char *const k_build_py = R"PY(
 import gzip, sys, tarfile, zipfile
-out = sys.argv[1]
-with zipfile.ZipFile(out + "/wide.zip", "w") as z:
-    for i in range(25000):
-        name = "part%d/member %05d %s" % (i % 7, i, "x" * (i % 50))
-        data = ("data of %d\n" % i).encode() * (i % 5)
-        z.writestr(name, data, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
-with zipfile.ZipFile(out + "/big.zip", "w") as z:
-    z.write(out + "/big.bin", "big.bin", zipfile.ZIP_STORED)
-with gzip.open(out + "/big.tgz", "wb", compresslevel=1) as g:
-    with tarfile.open(fileobj=g, mode="w") as t:
-        t.add(out + "/big.bin", "big.bin")
+out, which = sys.argv[1], sys.argv[2]
+if which == "wide":
+    with zipfile.ZipFile(out + "/wide.zip", "w") as z:
+        for i in range(25000):
+            name = "part%d/member %05d %s" % (i % 7, i, "x" * (i % 50))
+            data = ("data of %d\n" % i).encode() * (i % 5)
+            z.writestr(name, data, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+else:
+    with zipfile.ZipFile(out + "/big.zip", "w") as z:
+        z.write(out + "/big.bin", "big.bin", zipfile.ZIP_STORED)
+    with gzip.open(out + "/big.tgz", "wb", compresslevel=1) as g:
+        with tarfile.open(fileobj=g, mode="w") as t:
+            t.add(out + "/big.bin", "big.bin")
 )PY";
 
 // Writes a plain tar of count empty files in folders of 1000 (ustar
@@ -139,25 +141,23 @@ class LargeArchives : public ::testing::Test {
   void open(const char *name) {
     ASSERT_EQ(tarnu_open("archive", config_for(path(name)).c_str()), 0) << tarnu_last_error();
   }
-  static void require_built() {
-    BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
-    if (big.empty()) {
+  // Writes wide.zip ("wide") or big.zip and big.tgz ("big"); false when
+  // they could not be written.
+  static bool build(const char *which) {
+    if (which[0] == 'b' && big.empty()) {
       big = bk_testing::random_bytes(k_stored_step + 4099, 17);
       dir->file("big.bin", big);
-      dir->file("build.py", k_build_py);
-      built = sh("python3 '" + dir->path() + "/build.py' '" + dir->path() + "'") == 0;
     }
-    ASSERT_TRUE(built) << "the archives could not be written";
+    dir->file("build.py", k_build_py);
+    return sh("python3 '" + dir->path() + "/build.py' '" + dir->path() + "' " + which) == 0;
   }
 
   static bk_testing::temp_dir *dir;
   static std::string big;
-  static bool built;
 };
 
 bk_testing::temp_dir *LargeArchives::dir = nullptr;
 std::string LargeArchives::big;
-bool LargeArchives::built = false;
 
 const tarnu_backend *backend() { return tarnu_backend_archive(); }
 
@@ -228,7 +228,8 @@ TEST_F(LargeArchives, TheTableReadIsLazyAndCancellable) {
 // first pread stops it before the directory is read, and the next call
 // reads it whole.
 TEST_F(LargeArchives, TheZipDirectoryReadIsCancellable) {
-  require_built();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(build("wide")) << "the archives could not be written";
   open("wide.zip");
   volatile int cancel = 0;
   s_hook.arm(&cancel, 1);
@@ -246,7 +247,8 @@ TEST_F(LargeArchives, TheZipDirectoryReadIsCancellable) {
 // the listing equals the model, and members from all over the directory
 // read their own bytes (a record's place is where its member is found).
 TEST_F(LargeArchives, AZipDirectoryLargerThanItsBufferIsReadWhole) {
-  require_built();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(build("wide")) << "the archives could not be written";
   int status = 0;
   const std::string json = bk_testing::run_capture({"python3", ARCHIVE_MODEL, "zip", path("wide.zip")}, &status);
   std::vector<bk_testing::model_folder> model;
@@ -270,7 +272,8 @@ TEST_F(LargeArchives, AZipDirectoryLargerThanItsBufferIsReadWhole) {
 // header), stops it with nothing given out, and the next read starts the
 // member again.
 TEST_F(LargeArchives, MembersOverOneStepReadWholeAndStopAtACancel) {
-  require_built();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(build("big")) << "the archives could not be written";
   std::vector<char> buf(big.size() + 16);
   volatile int cancel = 0;
   const struct {
