@@ -128,6 +128,13 @@ for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
 
+# Hard links each naming the next one, the last naming a file: 8 and 9 deep.
+for depth in (8, 9):
+    with tarfile.open(out + "/links-%d.tar" % depth, "w", format=tarfile.GNU_FORMAT) as t:
+        for i in range(1, depth + 1):
+            tadd(t, "l%d" % i, kind=tarfile.LNKTYPE, link="l%d" % (i + 1) if i < depth else "file")
+        tadd(t, "file", b"data")
+
 # A zip whose second member's record claims more stored bytes than the file
 # holds, between two readable members (one stored, one deflated).
 with zipfile.ZipFile(out + "/past-end.zip", "w") as z:
@@ -451,6 +458,26 @@ TEST_F(ArchiveBackend, AMemberThatCannotBePlacedFailsAlone) {
     EXPECT_NE(strstr(tarnu_last_error(), "a member's data runs past the end of the file"), nullptr)
         << tarnu_last_error();
     EXPECT_EQ(bk_testing::read_whole(good, 256), data) << good << " after the failed read";
+  }
+}
+
+// A hard link may name a link that comes after it; such chains resolve up
+// to 8 links deep, and a longer one loses its first link (left out, as a
+// link to nothing is) while the rest read the file's data.
+TEST_F(ArchiveBackend, HardLinkChainsResolveEightDeep) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  for (int depth : {8, 9}) {
+    const std::string file = a.path("links-" + std::to_string(depth) + ".tar");
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), 8 + 1) << depth; // the file and eight links
+    EXPECT_EQ(tarnu_get("/l1", nullptr), depth == 8 ? 0 : TARNU_NOT_FOUND) << depth;
+    for (int i = depth - 7; i <= depth; ++i) {
+      const std::string link = "/l" + std::to_string(i);
+      EXPECT_EQ(bk_testing::read_whole(link, 16), "data") << depth << " " << link;
+    }
   }
 }
 
