@@ -6,7 +6,9 @@
 // sets, and the command (cancelling the table read: test_archive_large.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -591,11 +593,21 @@ TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
     EXPECT_EQ(tarnu_open("archive", config_for(o.file).c_str()), o.code) << o.file;
     EXPECT_EQ(tarnu_last_error(), o.message);
   }
-  if (geteuid() != 0) {
-    const std::string locked = a.tmp.file("locked.zip", "x");
-    chmod(locked.c_str(), 0);
-    EXPECT_EQ(tarnu_open("archive", config_for(locked).c_str()), TARNU_ACCESS);
+  // An archive the user may not read is refused at the open; root reads
+  // anything, so the open is made as nobody in a child when root.
+  const std::string locked = a.tmp.file("locked.zip", "x");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(chmod(a.tmp.path().c_str(), 0755), 0);
+  const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  BK_REQUIRE(geteuid() != 0 || nobody, "no unprivileged user 'nobody' to run as");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(10);
+    _exit(tarnu_open("archive", config_for(locked).c_str()) == TARNU_ACCESS ? 0 : 11);
   }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child step " << WEXITSTATUS(st);
 }
 
 // A shown path of 4096 bytes is taken and one of 4097 refuses the archive,
