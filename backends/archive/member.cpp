@@ -45,10 +45,14 @@ int zip_place(arc_state *s, uint32_t id, const char *canon, zip_data *out) {
     *out = c->place;
     return 0;
   }
+  // Found into a place of its own: zip_locate may have filled part of it
+  // when it fails, and the place kept must stay the kept member's.
   const char *why = "";
-  const zip_result r = zip_locate(s->fd, static_cast<uint64_t>(s->file_size), node_where(s->tree.nodes[id]),
-                                  &c->place, &why);
+  zip_data found;
+  const zip_result r =
+      zip_locate(s->fd, static_cast<uint64_t>(s->file_size), node_where(s->tree.nodes[id]), &found, &why);
   if (r != Z_OK) return zip_failure(s, r, why, canon);
+  c->place = found;
   c->place_valid = true;
   c->place_node = id;
   c->place_generation = s->generation;

@@ -147,9 +147,21 @@ int read_folder(void *ctx, const char *canon, bk_snapshot *snap, const volatile 
     }
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
     struct stat st;
-    // An entry that vanished since readdir, or is no file or folder, is
-    // left out.
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !shown_kind(st.st_mode)) continue;
+    // An entry that vanished since readdir, that refuses to be described
+    // (a mount point of another user's), or is no file or folder, is left
+    // out. But a folder without search permission (read alone, chmod 444)
+    // refuses every entry while its names can be read: it is refused, not
+    // shown empty. It is told apart by its own "." refusing too.
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct stat self;
+      if ((errno == EACCES || errno == EPERM) && fstatat(dirfd(d), ".", &self, 0) != 0 &&
+          (errno == EACCES || errno == EPERM)) {
+        rc = bk_fail(TARNU_ACCESS, "dir: list '%s': %s", canon, strerror(errno));
+        break;
+      }
+      continue;
+    }
+    if (!shown_kind(st.st_mode)) continue;
     int is_folder;
     uint32_t fields;
     int64_t size, mtime;

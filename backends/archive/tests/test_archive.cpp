@@ -3,16 +3,15 @@
 // and with Python's writers (for the names tools refuse to write): every
 // conformance assertion held, every listing equal to an independent model
 // of the same archive, hostile names, damaged archives, limits, character
-// sets, cancelling the table read, and the command.
+// sets, and the command (cancelling the table read: test_archive_large.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend_testing.h"
@@ -20,7 +19,6 @@
 #include "server.h"
 #include "tarnu.h"
 #include "tarnu_backend_archive.h"
-#include "ustar.h"
 
 using bk_testing::temp_dir;
 
@@ -131,6 +129,43 @@ with tarfile.open(out + "/hostile.tar", "w", format=tarfile.GNU_FORMAT,
 for name, extra in (("limit-ok.tar", 75), ("limit-over.tar", 76)):
     with tarfile.open(out + "/" + name, "w", format=tarfile.PAX_FORMAT) as t:
         tadd(t, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
+
+# Hard links each naming the next one, the last naming a file: 8 and 9 deep.
+for depth in (8, 9):
+    with tarfile.open(out + "/links-%d.tar" % depth, "w", format=tarfile.GNU_FORMAT) as t:
+        for i in range(1, depth + 1):
+            tadd(t, "l%d" % i, kind=tarfile.LNKTYPE, link="l%d" % (i + 1) if i < depth else "file")
+        tadd(t, "file", b"data")
+
+# A zip whose second member's record claims more stored bytes than the file
+# holds, between two readable members (one stored, one deflated).
+with zipfile.ZipFile(out + "/past-end.zip", "w") as z:
+    z.writestr("a.txt", b"hello", zipfile.ZIP_STORED)
+    z.writestr("b.txt", b"world", zipfile.ZIP_STORED)
+    z.writestr("c.txt", b"deflated " * 20, zipfile.ZIP_DEFLATED)
+data = bytearray(open(out + "/past-end.zip", "rb").read())
+records = [i for i in range(len(data) - 3) if data[i:i + 4] == b"PK\x01\x02"]
+data[records[1] + 20:records[1] + 24] = (0xFFFFFF).to_bytes(4, "little")
+open(out + "/past-end.zip", "wb").write(bytes(data))
+
+# The same limit in a zip, whose table is read from its central directory:
+# a member within it, then one at it or past it.
+for name, extra in (("limit-ok.zip", 75), ("limit-over.zip", 76)):
+    with zipfile.ZipFile(out + "/" + name, "w") as z:
+        zadd(z, "first", b"1")
+        zadd(z, "/".join(["d" * 200] * 20) + "/" + "f" * extra, b"z")
+
+# The same limit counted in shown bytes (a byte that is not UTF-8 shows as
+# three), for a folder's first member and for a later one, which the tree
+# adds by a path of its own: the folder's part 3718 bytes shown (3517 raw),
+# then a last name of 377 bytes shown (4096 in all) or 378.
+folder = "\udcfe" * 100 + "/" + "/".join(["d" * 200] * 17)
+for name, first in (("first", []), ("later", ["first"])):
+    for verdict, last in (("ok", "ab"), ("over", "abc")):
+        with tarfile.open(out + "/limit-%s-%s.tar" % (name, verdict), "w", format=tarfile.GNU_FORMAT,
+                          encoding="utf-8", errors="surrogateescape") as t:
+            for member in first + ["\udcff" * 125 + last]:
+                tadd(t, folder + "/" + member, b"z")
 
 # A zip behind a program stub, which the archive library reads: one name
 # flagged UTF-8 that is not.
@@ -320,7 +355,8 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
   ASSERT_EQ(sh("cd " + src + " && 7z a -tzip -snl -mem=AES256 -pX -bd -y ../aes.zip . >/dev/null && "
                "7z a -pX -bd -y ../content.7z a.txt c.txt >/dev/null && "
                "7z a -snl -pX -bd -y ../link.7z . >/dev/null && "
-               "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null"),
+               "7z a -pX -mhe=on -bd -y ../headers.7z a.txt >/dev/null && "
+               "7z a -snl -pX -bd -y ../link-first.7z b-link c.txt >/dev/null"),
             0);
   const std::string stopped = "': the table could not be read past member 2 ('b-link'): ";
   struct {
@@ -367,9 +403,16 @@ TEST_F(ArchiveBackend, OneUnreadableMemberDoesNotHideTheArchive) {
   const std::string out = bk_testing::run_capture({TARNU_EXE, "--backend", "archive:" + link7z, "ls", "/"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("1 entry (archive: list '/': '" + link7z + stopped), std::string::npos) << out;
-  // Encrypted headers: no table to read.
+  // Encrypted headers: no table to read. A link first: the library stops
+  // before any member, so there is no table to show either, and the
+  // library's reason is the failure.
   ASSERT_EQ(tarnu_open("archive", config_for(tmp.path() + "/headers.7z").c_str()), 0);
   EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+  const std::string first = tmp.path() + "/link-first.7z";
+  ASSERT_EQ(tarnu_open("archive", config_for(first).c_str()), 0);
+  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+  EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/': reading '" + first + "': ", 0), 0u)
+      << tarnu_last_error();
 }
 
 TEST_F(ArchiveBackend, HostileMembersReadByTheirShownNames) {
@@ -395,6 +438,48 @@ TEST_F(ArchiveBackend, HostileMembersReadByTheirShownNames) {
   for (const auto &c : cases) {
     ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.archive)).c_str()), 0) << tarnu_last_error();
     EXPECT_EQ(bk_testing::read_whole(c.path, 3), c.data) << c.archive << " " << c.path;
+  }
+}
+
+// A member whose place cannot be found (its data would run past the end of
+// the file) fails alone: the members read before and after it still read
+// their own bytes, by pread (stored) and through a decoder (deflated).
+TEST_F(ArchiveBackend, AMemberThatCannotBePlacedFailsAlone) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  ASSERT_EQ(tarnu_open("archive", config_for(a.path("past-end.zip")).c_str()), 0) << tarnu_last_error();
+  std::string deflated;
+  for (int i = 0; i < 20; ++i) deflated += "deflated ";
+  for (const char *good : {"/a.txt", "/c.txt"}) {
+    const std::string data = good[1] == 'a' ? "hello" : deflated;
+    EXPECT_EQ(bk_testing::read_whole(good, 256), data) << good;
+    char buf[16];
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/b.txt", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), "a member's data runs past the end of the file"), nullptr)
+        << tarnu_last_error();
+    EXPECT_EQ(bk_testing::read_whole(good, 256), data) << good << " after the failed read";
+  }
+}
+
+// A hard link may name a link that comes after it; such chains resolve up
+// to 8 links deep, and a longer one loses its first link (left out, as a
+// link to nothing is) while the rest read the file's data.
+TEST_F(ArchiveBackend, HardLinkChainsResolveEightDeep) {
+  Archives &a = Archives::get();
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  ASSERT_TRUE(a.python_ok);
+  for (int depth : {8, 9}) {
+    const std::string file = a.path("links-" + std::to_string(depth) + ".tar");
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), 8 + 1) << depth; // the file and eight links
+    EXPECT_EQ(tarnu_get("/l1", nullptr), depth == 8 ? 0 : TARNU_NOT_FOUND) << depth;
+    for (int i = depth - 7; i <= depth; ++i) {
+      const std::string link = "/l" + std::to_string(i);
+      EXPECT_EQ(bk_testing::read_whole(link, 16), "data") << depth << " " << link;
+    }
   }
 }
 
@@ -508,24 +593,72 @@ TEST_F(ArchiveBackend, DamagedArchivesFailWithTheLibrarysReason) {
     EXPECT_EQ(tarnu_open("archive", config_for(o.file).c_str()), o.code) << o.file;
     EXPECT_EQ(tarnu_last_error(), o.message);
   }
-  if (geteuid() != 0) {
-    const std::string locked = a.tmp.file("locked.zip", "x");
-    chmod(locked.c_str(), 0);
-    EXPECT_EQ(tarnu_open("archive", config_for(locked).c_str()), TARNU_ACCESS);
+  // An archive the user may not read is refused at the open; root reads
+  // anything, so the open is made as nobody in a child when root.
+  const std::string locked = a.tmp.file("locked.zip", "x");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(chmod(a.tmp.path().c_str(), 0755), 0);
+  const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  BK_REQUIRE(geteuid() != 0 || nobody, "no unprivileged user 'nobody' to run as");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(10);
+    _exit(tarnu_open("archive", config_for(locked).c_str()) == TARNU_ACCESS ? 0 : 11);
   }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child step " << WEXITSTATUS(st);
 }
 
+// A shown path of 4096 bytes is taken and one of 4097 refuses the archive,
+// whether the member is its folder's first or a later one, counted in
+// shown bytes where names are escaped, and for a zip read from its central
+// directory as for the archive library's formats.
 TEST_F(ArchiveBackend, PathsBeyondTheLimitAreRefused) {
   Archives &a = Archives::get();
   BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
   ASSERT_TRUE(a.python_ok);
-  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-ok.tar")).c_str()), 0);
-  EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 1);
-  ASSERT_EQ(tarnu_open("archive", config_for(a.path("limit-over.tar")).c_str()), 0);
-  EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
-  EXPECT_NE(strstr(tarnu_last_error(), "is refused: a member path longer than 4096 bytes"), nullptr)
-      << tarnu_last_error();
+  std::string plain;
+  for (int i = 0; i < 20; ++i) plain += "/" + std::string(200, 'd');
+  plain += "/" + std::string(75, 'f');
+  std::string folder = "/";
+  for (int i = 0; i < 100; ++i) folder += "%FE";
+  for (int i = 0; i < 17; ++i) folder += "/" + std::string(200, 'd');
+  std::string escaped = folder + "/";
+  for (int i = 0; i < 125; ++i) escaped += "%FF";
+  escaped += "ab";
+  ASSERT_EQ(plain.size(), 4096u);
+  ASSERT_EQ(escaped.size(), 4096u);
+  const struct {
+    const char *file;
+    int count; // in the root
+    std::vector<std::string> paths; // of the members; none: refused
+  } cases[] = {
+      {"limit-ok.tar", 1, {plain}},
+      {"limit-over.tar", 0, {}},
+      {"limit-first-ok.tar", 1, {escaped}},
+      {"limit-first-over.tar", 0, {}},
+      {"limit-later-ok.tar", 1, {folder + "/first", escaped}},
+      {"limit-later-over.tar", 0, {}},
+      {"limit-ok.zip", 2, {"/first", plain}},
+      {"limit-over.zip", 0, {}},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("archive", config_for(a.path(c.file)).c_str()), 0) << tarnu_last_error();
+    if (c.paths.empty()) {
+      EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << c.file;
+      EXPECT_NE(strstr(tarnu_last_error(), "is refused: a member path longer than 4096 bytes"), nullptr)
+          << c.file << ": " << tarnu_last_error();
+      continue;
+    }
+    EXPECT_EQ(tarnu_list_all("/"), 0) << c.file << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), c.count) << c.file;
+    for (const std::string &p : c.paths) {
+      tarnu_item out = {};
+      EXPECT_EQ(tarnu_get(p.c_str(), &out), 0) << c.file << ": " << tarnu_last_error();
+      EXPECT_EQ(out.path, p) << c.file;
+    }
+  }
 }
 
 TEST_F(ArchiveBackend, CharsetNamesTheEncodingOfUnmarkedNames) {
@@ -633,66 +766,6 @@ TEST_F(ArchiveBackend, ZipTimesWithoutExtraFieldsAreTheWritersLocalTime) {
     unsetenv("TZ");
   }
   tzset();
-}
-
-// Writes a plain tar of count empty files in folders of 1000 (ustar
-// headers), fast enough for a test.
-bool write_tar(const std::string &path, int count) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  char h[512];
-  for (int i = 0; i < count; ++i) {
-    ustar_header(h, static_cast<unsigned>(i), 1000);
-    fwrite(h, 1, sizeof h, f);
-  }
-  memset(h, 0, sizeof h);
-  fwrite(h, 1, sizeof h, f);
-  fwrite(h, 1, sizeof h, f);
-  return fclose(f) == 0;
-}
-
-TEST_F(ArchiveBackend, TheTableReadIsLazyAndCancellable) {
-  temp_dir tmp;
-  const std::string file = tmp.path() + "/many.tar";
-  ASSERT_TRUE(write_tar(file, 100000));
-  // Whichever call reads the table first stops at a cancel: a list by its
-  // request's flag, a stat and a read by the library's word for the call.
-  const struct {
-    const char *what;
-    std::function<int()> call;
-  } firsts[] = {
-      {"list", [] { return tarnu_list("/"); }},
-      {"stat", [] { return tarnu_get("/d0099/f0099999", nullptr); }},
-      {"read", [] {
-         char buf[8];
-         uint64_t got = 0;
-         return tarnu_read("/d0000/f0000000", 0, buf, sizeof buf, &got);
-       }},
-  };
-  for (const auto &f : firsts) {
-    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
-    // Raise the flag again and again while the call reads the table.
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      for (int i = 0; i < 5000 && !done; ++i) {
-        tarnu_cancel();
-        usleep(200);
-      }
-    });
-    const int rc = f.call();
-    done = true;
-    canceller.join();
-    EXPECT_EQ(rc, TARNU_CANCELLED) << f.what;
-    EXPECT_EQ(tarnu_count(), 0);
-    // The flag left raised is no cancel of a later locator, which reads the
-    // table afresh.
-    EXPECT_NE(tarnu_locator("/d0099/f0099999"), nullptr) << f.what << ": " << tarnu_last_error();
-  }
-  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 100);
-  ASSERT_EQ(tarnu_list_all("/d0099"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 1000);
-  EXPECT_STREQ(tarnu_item_path(tarnu_item_at(999)), "/d0099/f0099999");
 }
 
 TEST_F(ArchiveBackend, CursorsOfAnotherListingAreRefused) {

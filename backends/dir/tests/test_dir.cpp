@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "backend_testing.h"
 #include "read_testing.h"
@@ -100,14 +101,26 @@ TEST_F(DirBackend, EscapedNamesLeadBackToTheirFiles) {
   }
   EXPECT_STREQ(tarnu_locator("/bad%FFname") + strlen("file://") + tmp.path().size(), "/bad%FFname");
   EXPECT_STREQ(tarnu_locator("/bad%25FFname") + strlen("file://") + tmp.path().size(), "/bad%25FFname");
+  // A root of "/" adds no slash of its own before the path.
+  struct stat st;
+  if (stat("/etc/passwd", &st) == 0 && S_ISREG(st.st_mode)) {
+    ASSERT_EQ(tarnu_open("dir", "{\"root\":\"/\"}"), 0) << tarnu_last_error();
+    EXPECT_STREQ(tarnu_locator("/etc/passwd"), "file:///etc/passwd");
+  }
 }
 
 TEST_F(DirBackend, WhatIsNeverShownIsNotFound) {
   build_tree();
   ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);     // inside the root
+  ASSERT_EQ(symlink("/etc", (tmp.path() + "/out").c_str()), 0);   // out of it
+  ASSERT_EQ(symlink("/etc/passwd", (tmp.path() + "/a/out-file").c_str()), 0);
   ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
-  for (const char *path : {"/fifo", "/link", "/link/b", "/missing", "/a/one two.txt/x", "/%2E%2E", "/a%2Fb"}) {
+  // Escapes that read back as "..", ".", a "/" or a NUL name nothing: a NUL
+  // would cut the name short at the system (c.txt%00x is no c.txt).
+  for (const char *path : {"/fifo", "/link", "/link/b", "/out", "/out/passwd", "/a/out-file", "/missing",
+                           "/a/one two.txt/x", "/%2E%2E", "/a%2Fb", "/%2E", "/a/%2E%2E/a", "/a%2F..%2F..",
+                           "/a/b/c.txt%00x", "/a%00/b"}) {
     EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << "stat " << path << ": " << tarnu_last_error();
     EXPECT_EQ(tarnu_locator(path), nullptr);
     EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << "locator " << path << ": " << tarnu_last_error();
@@ -149,17 +162,106 @@ TEST_F(DirBackend, ConfigurationIsChecked) {
 }
 
 // A folder past the configured limit fails as the network backends' do,
-// naming the key that raises it; one within the limit lists in full.
+// naming the key that raises it; one at the limit lists in full. Only what
+// is shown counts: the link and the FIFO beside the four files do not.
 TEST_F(DirBackend, TheFolderLimitHolds) {
   for (int i = 0; i < 5; ++i) tmp.file("many/f" + std::to_string(i), "x");
+  for (int i = 0; i < 4; ++i) tmp.file("four/f" + std::to_string(i), "x"); // 8 bytes of names
+  ASSERT_EQ(symlink("f0", (tmp.path() + "/four/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp.path() + "/four/fifo").c_str(), 0644), 0);
   tmp.file("few/a", "x");
   const std::string root = bk_testing::json_quote(tmp.path());
-  ASSERT_EQ(tarnu_open("dir", ("{\"root\":" + root + ",\"max_folder_entries\":4}").c_str()), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_list_all("/many"), TARNU_TRANSPORT);
-  EXPECT_STREQ(tarnu_last_error(), "dir: list '/many': the folder holds more than 4 entries (max_folder_entries)");
-  ASSERT_EQ(tarnu_list_all("/few"), 0) << tarnu_last_error();
-  EXPECT_EQ(tarnu_count(), 1);
+  const struct {
+    const char *limit, *folder;
+    int count; // -1: past the limit
+    const char *message;
+  } cases[] = {
+      {"\"max_folder_entries\":4", "/many", -1,
+       "dir: list '/many': the folder holds more than 4 entries (max_folder_entries)"},
+      {"\"max_folder_entries\":4", "/four", 4, nullptr},
+      {"\"max_folder_entries\":4", "/few", 1, nullptr},
+      {"\"max_folder_entries\":3", "/four", -1,
+       "dir: list '/four': the folder holds more than 3 entries (max_folder_entries)"},
+      {"\"max_folder_bytes\":8", "/four", 4, nullptr},
+      {"\"max_folder_bytes\":7", "/four", -1,
+       "dir: list '/four': the folder holds more than 7 bytes of names (max_folder_bytes)"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("dir", ("{\"root\":" + root + "," + c.limit + "}").c_str()), 0) << tarnu_last_error();
+    if (c.count < 0) {
+      EXPECT_EQ(tarnu_list_all(c.folder), TARNU_TRANSPORT) << c.limit << " " << c.folder;
+      EXPECT_STREQ(tarnu_last_error(), c.message);
+    } else {
+      ASSERT_EQ(tarnu_list_all(c.folder), 0) << c.limit << " " << c.folder << ": " << tarnu_last_error();
+      EXPECT_EQ(tarnu_count(), c.count) << c.limit << " " << c.folder;
+    }
+  }
   EXPECT_EQ(tarnu_open("dir", ("{\"root\":" + root + ",\"max_folder_entries\":0}").c_str()), TARNU_BAD_CONFIG);
+}
+
+// Request paths are at most 4096 bytes and a name at most what the system
+// holds (255 bytes): a file at a path of exactly 4096 bytes, under fifteen
+// folders with names of 255 bytes, is found, listed, read and located like
+// any other; a name of 256 bytes names nothing, and a path of 4097 bytes is
+// refused. The tree's absolute path is longer than the system takes in one
+// call, so it is made and removed one folder at a time.
+struct deep_tree {
+  std::vector<int> fds; // fds[0] the top; fds[i + 1] the folder names[i]
+  std::vector<std::string> names;
+  std::string file;     // the file's name in the last folder, once made
+  ~deep_tree() {
+    if (!file.empty()) unlinkat(fds.back(), file.c_str(), 0);
+    for (size_t i = names.size(); i-- > 0;) {
+      close(fds[i + 1]);
+      unlinkat(fds[i], names[i].c_str(), AT_REMOVEDIR);
+    }
+    if (!fds.empty()) close(fds[0]);
+  }
+};
+
+TEST_F(DirBackend, PathsAndNamesAtTheirLimits) {
+  deep_tree tree;
+  tree.fds.push_back(open(tmp.path().c_str(), O_PATH | O_DIRECTORY));
+  ASSERT_GE(tree.fds[0], 0);
+  std::string path;
+  for (int i = 0; i < 15; ++i) {
+    const std::string name = std::to_string(10 + i) + std::string(253, 'd');
+    ASSERT_EQ(mkdirat(tree.fds.back(), name.c_str(), 0755), 0);
+    const int next = openat(tree.fds.back(), name.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    tree.fds.push_back(next);
+    tree.names.push_back(name);
+    path += "/" + name;
+  }
+  const std::string name(255, 'f');
+  const int f = openat(tree.fds.back(), name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  tree.file = name;
+  ASSERT_EQ(write(f, "deep", 4), 4);
+  close(f);
+  const std::string file = path + "/" + name;
+  ASSERT_EQ(file.size(), 4096u);
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item out = {};
+  ASSERT_EQ(tarnu_get(file.c_str(), &out), 0) << tarnu_last_error();
+  EXPECT_EQ(out.path, file);
+  EXPECT_EQ(out.size, 4);
+  EXPECT_EQ(bk_testing::read_whole(file, 64), "deep");
+  const char *loc = tarnu_locator(file.c_str());
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc).substr(std::string(loc).size() - file.size()), file);
+  ASSERT_EQ(tarnu_list_all(path.c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_count(), 1);
+  EXPECT_EQ(tarnu_item_path(tarnu_item_at(0)), file);
+  const std::string long_name = "/" + std::string(256, 'f');
+  uint64_t got = 0;
+  char buf[8];
+  EXPECT_EQ(tarnu_get(long_name.c_str(), nullptr), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_list(long_name.c_str()), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_read(long_name.c_str(), 0, buf, sizeof buf, &got), TARNU_NOT_FOUND) << tarnu_last_error();
+  const std::string over = path + "/" + name + "f";
+  EXPECT_EQ(tarnu_get(over.c_str(), nullptr), TARNU_INVALID_ARG);
+  EXPECT_EQ(tarnu_read(over.c_str(), 0, buf, sizeof buf, &got), TARNU_INVALID_ARG);
 }
 
 TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
@@ -173,12 +275,20 @@ TEST_F(DirBackend, TimesBefore1970AreLeftOut) {
   EXPECT_TRUE(tarnu_item_has(tarnu_item_at(0), F_SIZE));
 }
 
-// A file in a folder with search but no read permission can be looked up,
-// as the system's stat can; the folder itself cannot be listed. Needs a
-// user without root's override: run as nobody in a child when root.
-TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
+// A file in a folder with search but no read permission can be looked up
+// and read, as the system's stat and open can; the folder itself cannot be
+// listed, and a file without read permission cannot be read. A folder
+// with read but no search permission is refused too: its names can be
+// read but none of its entries described, and it is no empty folder.
+// Needs a user without root's override: run as nobody in a child when
+// root.
+TEST_F(DirBackend, FoldersWithoutReadOrSearchPermissionAreWhatTheSystemAllows) {
   build_tree();
   tmp.file("locked/inner.txt", "abc");
+  ASSERT_EQ(chmod(tmp.file("refused.txt", "no").c_str(), 0), 0);
+  tmp.file("names-only/a.txt", "a");
+  tmp.folder("names-only/sub");
+  ASSERT_EQ(chmod((tmp.path() + "/names-only").c_str(), 0444), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((tmp.path() + "/locked").c_str(), 0311), 0);
   const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
@@ -192,6 +302,14 @@ TEST_F(DirBackend, SearchOnlyFolderAllowsStatButNotList) {
     if (tarnu_locator("/locked/inner.txt") == nullptr) _exit(13);
     if (tarnu_list("/locked") != TARNU_ACCESS) _exit(14);
     if (tarnu_get("/locked/none", nullptr) != TARNU_NOT_FOUND) _exit(15);
+    if (bk_testing::read_whole("/locked/inner.txt", 16) != "abc") _exit(16);
+    char buf[8];
+    uint64_t got = 0;
+    if (tarnu_read("/refused.txt", 0, buf, sizeof buf, &got) != TARNU_ACCESS) _exit(17);
+    if (tarnu_get("/refused.txt", nullptr) != 0) _exit(18); // its folder says what it is
+    if (tarnu_list_all("/names-only") != TARNU_ACCESS || tarnu_count() != 0) _exit(19);
+    if (tarnu_get("/names-only", nullptr) != 0) _exit(20);
+    if (tarnu_get("/names-only/a.txt", nullptr) != TARNU_ACCESS) _exit(21);
     _exit(0);
   }
   int st = 0;
