@@ -154,7 +154,11 @@ FIXED.update({
     "soap65": [item("s65", "S")],
     "stall": [item("st%d" % i, "St%d" % i) for i in range(4)],
     "later": [item("l%d" % i, "L%d" % i) for i in range(4)],
-    "big": [item("b%d" % i, "B%d" % i) for i in range(2500)],
+    # 2,500 children and, in the first page of 1,000, an object without an
+    # id that is passed over but takes its place.
+    "big": [item("b%d" % i, "B%d" % i) for i in range(10)]
+    + ['<item parentID="big" restricted="1"><dc:title>No id</dc:title></item>']
+    + [item("b%d" % i, "B%d" % i) for i in range(10, 2500)],
     "churn": [item("h%d" % i, "H%d" % i) for i in range(40)],
 })
 updates = [0]

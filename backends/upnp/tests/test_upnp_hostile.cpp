@@ -531,6 +531,13 @@ TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
       tarnu_close();
     }
   }
+  // The walk's second page of /More/Big starts after the object without an
+  // id in its first: no child is named twice.
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/More/Big/B2499", &it), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Big/B998 (2)", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Big/No id", &it), TARNU_NOT_FOUND) << tarnu_last_error();
 }
 
 // Two scripted servers: the device, and another origin on another port of
