@@ -6,9 +6,12 @@ containers, some of them hostile. Usage: scripted_upnp.py PORT LOG.
 Serves 127.0.0.1 only and announces nothing.
 An optional third argument is the port of another scripted server on
 127.0.0.1: descriptions, resources and redirects that name it stand for a
-second origin (its own log shows whether it was asked)."""
+second origin (its own log shows whether it was asked; 0 for none). An
+optional fourth is a PEM file with a certificate and its key: the server
+then speaks TLS."""
 import http.server
 import re
+import ssl
 import sys
 import time
 from xml.sax.saxutils import escape
@@ -16,7 +19,8 @@ from xml.sax.saxutils import escape
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
 ORIGIN = "http://127.0.0.1:%d" % PORT
-OTHER = "http://127.0.0.1:%s" % (sys.argv[3] if len(sys.argv) > 3 else "9")
+OTHER = "http://127.0.0.1:%s" % (sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] != "0" else "9")
+TLS = sys.argv[4] if len(sys.argv) > 4 else ""
 
 DESC = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">%s<device><serviceList>
@@ -334,6 +338,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if TLS:
+            # The handshake happens in the connection's own thread, at its
+            # first read: a probe that connects and leaves holds nothing up.
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(TLS)
+            sock = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
 
 
 Server(("127.0.0.1", PORT), Handler).serve_forever()

@@ -540,6 +540,22 @@ TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
   EXPECT_EQ(tarnu_get("/More/Big/No id", &it), TARNU_NOT_FOUND) << tarnu_last_error();
 }
 
+// A device description over https from a server whose certificate no
+// system CA signed: the open fails, and no request reaches the server.
+// (The other way, a certificate the system's CAs trust, needs a CA in the
+// system's store: the backend takes no CA of its own.)
+TEST_F(Scripted, AnUntrustedCertificateIsRefused) {
+  bk_testing::temp_dir certs;
+  const std::string made = bk_testing::make_certificates(certs.path());
+  BK_REQUIRE(made.empty(), made);
+  upnp_testing::scripted_server tls;
+  const std::string problem = tls.start(0, certs.path() + "/server.pem");
+  BK_REQUIRE(problem.empty(), problem);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/desc.xml";
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config(url).c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_EQ(tls.requests().find("GET"), std::string::npos) << tls.requests();
+}
+
 // Two scripted servers: the device, and another origin on another port of
 // the same host that descriptions, resources and redirects name. What the
 // device may not send elsewhere never reaches the other server.
