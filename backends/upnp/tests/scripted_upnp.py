@@ -130,7 +130,7 @@ FIXED = {
 LONG_URL = ORIGIN + "/media/song?"
 FIXED.update({
     "more": [container(c, c.capitalize()) for c in (
-        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn")],
+        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1")],
     "origins": [
         item("port", "Port", OTHER + "/media/song", len(CONTENT)),
         item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
@@ -321,6 +321,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Envelope, Body, BrowseResponse and 61 (62) more: 64 (65) deep.
             n = 61 if oid == "soap64" else 62
             return self.send(200, envelope(FIXED[oid], 1, 1, 1, "<x>" * n + "</x>" * n))
+        if oid in ("huge", "huge1"):
+            # An answer of exactly 256 MiB (the bound), or a byte more:
+            # white space before the envelope's end, with an empty element
+            # every 32 KiB (so the parser never holds the input back).
+            head, tail = envelope(FIXED["unknown"][:1], 1, 1, 1).encode().split(b"</s:Envelope>")
+            tail = b"</s:Envelope>" + tail
+            pad = (256 << 20) + (oid == "huge1") - len(head) - len(tail)
+            block = b" " * 32764 + b"<p/>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(head) + pad + len(tail)))
+            self.end_headers()
+            self.wfile.write(head)
+            for _ in range(pad // len(block)):
+                self.wfile.write(block)
+            self.wfile.write(b" " * (pad % len(block)) + tail)
+            return None
         if oid == "stall" or (oid == "later" and start > 0):
             part = FIXED[oid][start:start + count]
             return self.stall(200, envelope(part, len(part), len(FIXED[oid]), 4).encode())

@@ -485,6 +485,15 @@ TEST_F(Scripted, EnvelopeDepthAndAnUnknownTotal) {
   EXPECT_EQ(tarnu_get("/More/Unknown/K4", &it), 0) << tarnu_last_error();
 }
 
+// A Browse answer of exactly 256 MiB is read; a byte more is refused.
+TEST_F(Scripted, ABrowseAnswerAtItsBoundAndOnePast) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(names("/More/Huge", 10), std::vector<std::string>{"K0"});
+  EXPECT_EQ(tarnu_list("/More/Huge1"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("a Browse answer larger than 268435456 bytes"), std::string::npos)
+      << tarnu_last_error();
+}
+
 // The folder limits at the limit and one past, in a listing in pages (the
 // count goes on from page to page), in a walk (a later page of 1,000), in a
 // listing whose container changes on every page (the names counted again
