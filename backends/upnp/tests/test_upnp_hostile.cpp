@@ -7,7 +7,9 @@
 // asks only for containers it has not read, hostile containers (a DTD in
 // the Result, a Result nested too deeply, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
-// cancel and the timeout.
+// cancel and the timeout; a second server standing for another origin that
+// is never asked, reads compared byte for byte, every bound at its value
+// and one past, an untrusted certificate, and each phase's wait for bytes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
