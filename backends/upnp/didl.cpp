@@ -193,7 +193,10 @@ struct browse_parser {
   size_t soap_depth, didl_depth;
   soap_elem soap_stack[k_max_depth];
   didl_elem didl_stack[k_max_depth];
-  text *into;            // the text being kept
+  // The text being kept: of the DIDL-Lite parser, and of the envelope's
+  // (apart, so that the end of the Result, which feeds its last piece,
+  // does not cut a text that piece still adds to).
+  text *into, *soap_into;
   text number;           // a count, an UpdateID, a fault's code
   text id, title, date, year, res;
   object obj;
@@ -280,7 +283,9 @@ void XMLCALL didl_end(void *ud, const XML_Char *) {
   if (p->didl_depth == 0) return;
   p->into = nullptr;
   if (p->didl_stack[--p->didl_depth] != X_OBJECT) return;
+  // Counted whether kept or not: each takes a place in the server's index.
   object &o = p->obj;
+  o.place = p->counts.objects++;
   trimmed(&p->id, &o.id, &o.id_len);
   if (o.id_len == 0 || p->id.n > k_max_id) return;
   // A title is kept as the server gives it, white space included; one past
@@ -331,7 +336,7 @@ void XMLCALL soap_text(void *ud, const XML_Char *s, int len) {
     p->acc_n += n;
     return;
   }
-  if (p->into == &p->number && !bk_text_add(&p->number, s, static_cast<size_t>(len))) fail(p, TARNU_OOM, "out of memory");
+  if (p->soap_into == &p->number && !bk_text_add(&p->number, s, static_cast<size_t>(len))) fail(p, TARNU_OOM, "out of memory");
 }
 
 void XMLCALL soap_start(void *ud, const XML_Char *name, const XML_Char **) {
@@ -361,10 +366,10 @@ void XMLCALL soap_start(void *ud, const XML_Char *name, const XML_Char **) {
     }
   }
   p->soap_stack[p->soap_depth++] = e;
-  p->into = nullptr;
+  p->soap_into = nullptr;
   if (e == S_RETURNED || e == S_TOTAL || e == S_UPDATE || e == S_FAULT_CODE) {
     bk_text_clear(&p->number);
-    p->into = &p->number;
+    p->soap_into = &p->number;
   }
   if (e == S_RESULT) didl_feed(p, "", 0, false);
 }
@@ -374,7 +379,7 @@ void XMLCALL soap_end(void *ud, const XML_Char *) {
   bk_xml_event(&p->soap);
   if (p->soap_depth == 0) return;
   const soap_elem e = p->soap_stack[--p->soap_depth];
-  p->into = nullptr;
+  p->soap_into = nullptr;
   browse_counts &c = p->counts;
   uint64_t v = 0;
   switch (e) {

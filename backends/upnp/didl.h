@@ -22,6 +22,7 @@ int parse_description(const char *doc, size_t n, char **url_base, char **control
 // One object of a DIDL-Lite document. Texts are not NUL-terminated and
 // live until the callback returns; absent ones have length 0.
 struct object {
+  uint64_t place; // among the answer's objects, from 0 (those passed over counted too)
   bool container;
   const char *id;
   size_t id_len;
@@ -46,6 +47,7 @@ struct browse_counts {
   bool has_returned, has_total, has_update;
   uint64_t returned, total, update_id;
   long fault_code; // a SOAP fault's UPnP error code (0: none); TARNU_TRANSPORT is returned with it
+  uint64_t objects; // containers and items the Result held, those passed over (no id, too long an id) too
 };
 
 struct browse_parser;

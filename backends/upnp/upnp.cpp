@@ -90,12 +90,13 @@ struct reading {
   namer *names;
   uint64_t want;     // children to take from this answer
   uint64_t taken;
+  uint64_t used;     // places of the server's index this answer covered (at most want)
   tarnu_list_request *req; // NULL: names and the tree only
 };
 
 int on_child(void *ctx, const object *o) {
   reading *r = static_cast<reading *>(ctx);
-  if (r->taken >= r->want) return 0; // more than was asked for
+  if (o->place >= r->want) return 0; // more than was asked for
   state *s = r->s;
   const char *raw;
   size_t raw_len;
@@ -154,6 +155,9 @@ int browse_page(state *s, node *dir, reading *r, uint64_t start, browse_counts *
   r->taken = 0;
   int rc = browse(&s->sess, dir->id, start, r->want, p, r->word, r->canon, cancel);
   *counts = *browse_result(p);
+  // An object passed over (without an id) still takes its place: the next
+  // page starts after it, so that no child is given twice.
+  r->used = counts->objects < r->want ? counts->objects : r->want;
   browse_free(p);
   if (rc == 0 && counts->has_update) {
     if (dir->has_update && dir->update != counts->update_id) s->stale = true;
@@ -163,11 +167,12 @@ int browse_page(state *s, node *dir, reading *r, uint64_t start, browse_counts *
   return rc;
 }
 
-// Whether children remain after next, by what the answer said.
-bool more_after(const browse_counts &c, uint64_t taken, uint64_t asked, uint64_t next) {
-  if (taken == 0) return false; // a server that gives nothing more ends the folder
+// Whether children remain after next, by what the answer said (used: the
+// places it covered).
+bool more_after(const browse_counts &c, uint64_t used, uint64_t asked, uint64_t next) {
+  if (used == 0) return false; // a server that gives nothing more ends the folder
   if (c.has_total && c.total > 0) return next < c.total;
-  return taken == asked;
+  return used == asked;
 }
 
 // Names the first upto children of dir in m (the tree learns them too);
@@ -178,11 +183,11 @@ int read_names(state *s, node *dir, const char *canon, namer *m, uint64_t upto, 
   for (;;) {
     const uint64_t want = upto - index < k_walk_page ? upto - index : k_walk_page;
     if (want == 0) return 0;
-    reading r = {s, word, canon, m, want, 0, nullptr};
+    reading r = {s, word, canon, m, want, 0, 0, nullptr};
     browse_counts c;
     if (const int rc = browse_page(s, dir, &r, index, &c, cancel)) return rc;
-    index += r.taken;
-    if (!more_after(c, r.taken, want, index)) break;
+    index += r.used;
+    if (!more_after(c, r.used, want, index)) break;
   }
   if (upto == UINT64_MAX) dir->complete = true;
   return 0;
@@ -250,7 +255,7 @@ int upnp_list(void *ctx, const char *path, tarnu_list_request *req) {
     s->list_next = index;
   }
   browse_counts c = {};
-  reading r = {s, "list", canon, &s->list_names, req->cap, 0, req};
+  reading r = {s, "list", canon, &s->list_names, req->cap, 0, 0, req};
   if (rc == 0) rc = browse_page(s, dir, &r, index, &c, req->cancel);
   // The container changed since the page before: its names are given
   // again from the start in its new order, and the page read once more.
@@ -265,8 +270,8 @@ int upnp_list(void *ctx, const char *path, tarnu_list_request *req) {
   }
   if (rc == 0) {
     req->count = r.taken;
-    s->list_next = index + r.taken;
-    if (more_after(c, r.taken, req->cap, s->list_next)) {
+    s->list_next = index + r.used;
+    if (more_after(c, r.used, req->cap, s->list_next)) {
       if (c.has_update)
         snprintf(s->cursor, sizeof s->cursor, "%llu:%llu:%llu", static_cast<unsigned long long>(s->list_token),
                  static_cast<unsigned long long>(s->list_next), static_cast<unsigned long long>(c.update_id));

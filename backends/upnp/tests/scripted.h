@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backend_testing.h"
 #include "media_servers.h"
@@ -13,18 +14,25 @@ namespace upnp_testing {
 
 class scripted_server {
  public:
-  // "" when it answers, else why not.
-  std::string start() {
+  // "" when it answers, else why not. other_port, when not 0, is the port
+  // of another scripted server that some descriptions, resources and
+  // redirects name (see scripted_upnp.py); tls_pem, when not "", a PEM
+  // file with a certificate and its key, and the server speaks TLS.
+  std::string start(int other_port = 0, const std::string &tls_pem = "") {
     const std::string python = bk_testing::find_program("python3");
     if (python.empty()) return "python3 is not installed";
     port_ = bk_testing::free_port();
     log_ = dir_.path() + "/requests.log";
-    if (!proc_.start({python, TARNU_SCRIPTED_UPNP, std::to_string(port_), log_}, dir_.path(), dir_.path() + "/out.log"))
+    std::vector<std::string> argv = {python, TARNU_SCRIPTED_UPNP, std::to_string(port_), log_};
+    if (other_port || !tls_pem.empty()) argv.push_back(std::to_string(other_port));
+    if (!tls_pem.empty()) argv.push_back(tls_pem);
+    if (!proc_.start(argv, dir_.path(), dir_.path() + "/out.log"))
       return "the scripted server did not start";
     if (!answers("127.0.0.1", port_, bk_testing::bound_ms(10000)))
       return "the scripted server does not answer: " + bk_testing::read_text(dir_.path() + "/out.log");
     return "";
   }
+  int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string config(const std::string &desc = "/desc.xml", const std::string &extra = "") const {
     return device_config(origin() + desc, extra);

@@ -3,9 +3,15 @@
 """A scripted media server for the upnp backend's tests: a device
 description and a ContentDirectory that answers Browse from fixed
 containers, some of them hostile. Usage: scripted_upnp.py PORT LOG.
-Serves 127.0.0.1 only and announces nothing."""
+Serves 127.0.0.1 only and announces nothing.
+An optional third argument is the port of another scripted server on
+127.0.0.1: descriptions, resources and redirects that name it stand for a
+second origin (its own log shows whether it was asked; 0 for none). An
+optional fourth is a PEM file with a certificate and its key: the server
+then speaks TLS."""
 import http.server
 import re
+import ssl
 import sys
 import time
 from xml.sax.saxutils import escape
@@ -13,6 +19,8 @@ from xml.sax.saxutils import escape
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
 ORIGIN = "http://127.0.0.1:%d" % PORT
+OTHER = "http://127.0.0.1:%s" % (sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] != "0" else "9")
+TLS = sys.argv[4] if len(sys.argv) > 4 else ""
 
 DESC = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">%s<device><serviceList>
@@ -30,6 +38,13 @@ DESCRIPTIONS = {
     "/no-cd.xml": '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device/></root>',
     # The root and 64 elements nested in it: 65 deep, one past the bound.
     "/deep.xml": (DESC % ("", "ctl")).replace("</root>", "<x>" * 64 + "</x>" * 64 + "</root>"),
+    # The root and 63 elements in it: as deep as allowed.
+    "/deep64.xml": (DESC % ("", "ctl")).replace("</root>", "<x>" * 63 + "</x>" * 63 + "</root>"),
+    # Control URLs on the device's host that are still refused, and one on
+    # another port of that host (allowed: the host is what counts).
+    "/creds-control.xml": DESC % ("", "http://user:pw@127.0.0.1:%d/ctl" % PORT),
+    "/https-control.xml": DESC % ("", "https://127.0.0.1:%d/ctl" % PORT),
+    "/other-port.xml": DESC % ("", OTHER + "/ctl"),
 }
 
 
@@ -67,10 +82,14 @@ def container(oid, title):
 
 
 CONTENT = b"0123456789abcdefghijklmnopqrstuvwxyz" * 30
+# A larger resource whose bytes do not repeat at any short period, so that a
+# byte taken from the wrong place shows.
+PATTERN = bytes((i * 131 + (i >> 8) * 7 + (i >> 16)) & 0xFF for i in range(300000))
 ROOT = [
     container("dtd", "Dtd"), container("silent", "Silent"), container("many", "Many"),
     container("gone", "Gone"), container("changing", "Changing"), container("dated", "Dated"),
     container("walk", "Walk"), container("deep64", "Deep64"), container("deep65", "Deep65"),
+    container("more", "More"),
     item("s1", "Song", ORIGIN + "/media/song", len(CONTENT), "1977-03-04"),
     item("s2", "Song", ORIGIN + "/media/song", len(CONTENT)),
     item("s3", "Song (2)", ORIGIN + "/media/song", len(CONTENT)),
@@ -106,18 +125,58 @@ FIXED = {
     "deep64": [item("d64", "Deep", more="<x>" * 62 + "</x>" * 62)],
     "deep65": [item("d65", "Deep", more="<x>" * 63 + "</x>" * 63)],
 }
+# Containers under More: origins and reads, the parsers' limits, paging
+# without a total, an envelope at its nesting bound, answers that stall.
+LONG_URL = ORIGIN + "/media/song?"
+FIXED.update({
+    "more": [container(c, c.capitalize()) for c in (
+        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1")],
+    "origins": [
+        item("port", "Port", OTHER + "/media/song", len(CONTENT)),
+        item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
+        item("user", "User", "http://user@127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
+        item("upper", "Upper", "HTTP://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
+        item("moved", "Moved", ORIGIN + "/media/moved", len(CONTENT)),
+        item("whole", "Whole", ORIGIN + "/media/whole", len(PATTERN)),
+        item("extra", "Extra", ORIGIN + "/media/extra", len(PATTERN)),
+        item("silent", "Silent", ORIGIN + "/media/silent", len(PATTERN)),
+        item("stall", "Stall", ORIGIN + "/media/stall", len(PATTERN)),
+    ],
+    # Each kept text at its bound and one past, one past first and later.
+    "limits": [
+        item("i" * 1025, "IdOver"),
+        item("i" * 1024, "IdAt"),
+        item("t1", "T" * 4097),
+        item("t2", "T" * 4096),
+        item("u1", "UrlOver", LONG_URL + "x" * (8193 - len(LONG_URL)), len(CONTENT)),
+        item("u2", "UrlAt", LONG_URL + "x" * (8192 - len(LONG_URL)), len(CONTENT)),
+        item("j" * 1025, "IdOver2"),
+        item("t3", "Last"),
+    ],
+    "unknown": [item("k%d" % i, "K%d" % i) for i in range(5)],
+    "soap64": [item("s64", "S")],
+    "soap65": [item("s65", "S")],
+    "stall": [item("st%d" % i, "St%d" % i) for i in range(4)],
+    "later": [item("l%d" % i, "L%d" % i) for i in range(4)],
+    # 2,500 children and, in the first page of 1,000, an object without an
+    # id that is passed over but takes its place.
+    "big": [item("b%d" % i, "B%d" % i) for i in range(10)]
+    + ['<item parentID="big" restricted="1"><dc:title>No id</dc:title></item>']
+    + [item("b%d" % i, "B%d" % i) for i in range(10, 2500)],
+    "churn": [item("h%d" % i, "H%d" % i) for i in range(40)],
+})
 updates = [0]
 
 
-def envelope(objects, returned, total, update):
+def envelope(objects, returned, total, update, inner=""):
     didl = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
             'xmlns:dc="http://purl.org/dc/elements/1.1/" '
             'xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">%s</DIDL-Lite>' % "".join(objects))
     return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
             '<s:Body><u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
             '<Result>%s</Result><NumberReturned>%d</NumberReturned><TotalMatches>%d</TotalMatches>'
-            '<UpdateID>%d</UpdateID></u:BrowseResponse></s:Body></s:Envelope>' % (
-                escape(didl), returned, total, update))
+            '<UpdateID>%d</UpdateID>%s</u:BrowseResponse></s:Body></s:Envelope>' % (
+                escape(didl), returned, total, update, inner))
 
 
 FAULT = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault>'
@@ -161,16 +220,64 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def stall(self, status, body, ctype="text/xml; charset=\"utf-8\"", extra=None):
+        # The headers and the first half of the body, a piece every 100 ms
+        # for 2 s, then nothing for 15 s, then the connection is closed.
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        half = len(body) // 2
+        for i in range(20):
+            time.sleep(0.1)
+            self.wfile.write(body[half * i // 20:half * (i + 1) // 20])
+            self.wfile.flush()
+        log("STALLED")
+        time.sleep(15)
+        self.close_connection = True
+
+    def ranged(self, data):
+        m = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("Range", ""))
+        if not m:
+            return None
+        a, b = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+        return a, b
+
     def do_GET(self):
         self.note_connection()
         log("GET %s %s" % (self.path, self.headers.get("Range", "")))
+        path = self.path.split("?")[0]
+        if self.path == "/redirect.xml":
+            return self.send(302, "moved", extra={"Location": OTHER + "/desc.xml"})
+        if self.path == "/stall.xml":
+            return self.stall(200, DESCRIPTIONS["/desc.xml"].encode())
+        if path == "/media/moved":
+            return self.send(302, "moved", extra={"Location": OTHER + "/media/song"})
+        if path == "/media/whole":
+            # Ranges ignored: the whole resource, in the pieces the socket takes.
+            return self.send(200, PATTERN, "audio/ogg")
+        if path == "/media/extra":
+            # 206, but from the start of the range to the end of the resource.
+            a, _ = self.ranged(PATTERN)
+            return self.send(206, PATTERN[a:], "audio/ogg",
+                             {"Content-Range": "bytes %d-%d/%d" % (a, len(PATTERN) - 1, len(PATTERN))})
+        if path == "/media/silent":
+            time.sleep(30)
+            return self.send(404, "no")
+        if path == "/media/stall":
+            a, b = self.ranged(PATTERN)
+            return self.stall(206, PATTERN[a:b + 1], "audio/ogg",
+                              {"Content-Range": "bytes %d-%d/%d" % (a, b, len(PATTERN))})
         if self.path == "/silent.xml":
             # Accepted, never answered (within any test's time).
             time.sleep(30)
             return self.send(200, DESCRIPTIONS["/desc.xml"])
         if self.path in DESCRIPTIONS:
             return self.send(200, DESCRIPTIONS[self.path])
-        if self.path == "/media/song":
+        if path == "/media/song":
             m = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("Range", ""))
             if not m:
                 return self.send(200, CONTENT, "audio/ogg")
@@ -206,18 +313,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if oid == "dated":
             part = DATED[start:start + count]
             return self.send(200, envelope(part, len(part), len(DATED), 3))
-        if oid in FIXED:
+        if oid == "unknown":
+            # A server that does not know the total says 0.
+            part = FIXED[oid][start:start + count]
+            return self.send(200, envelope(part, len(part), 0, 2))
+        if oid in ("soap64", "soap65"):
+            # Envelope, Body, BrowseResponse and 61 (62) more: 64 (65) deep.
+            n = 61 if oid == "soap64" else 62
+            return self.send(200, envelope(FIXED[oid], 1, 1, 1, "<x>" * n + "</x>" * n))
+        if oid in ("huge", "huge1"):
+            # An answer of exactly 256 MiB (the bound), or a byte more:
+            # white space before the envelope's end, with an empty element
+            # every 32 KiB (so the parser never holds the input back).
+            head, tail = envelope(FIXED["unknown"][:1], 1, 1, 1).encode().split(b"</s:Envelope>")
+            tail = b"</s:Envelope>" + tail
+            pad = (256 << 20) + (oid == "huge1") - len(head) - len(tail)
+            block = b" " * 32764 + b"<p/>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(head) + pad + len(tail)))
+            self.end_headers()
+            self.wfile.write(head)
+            for _ in range(pad // len(block)):
+                self.wfile.write(block)
+            self.wfile.write(b" " * (pad % len(block)) + tail)
+            return None
+        if oid == "stall" or (oid == "later" and start > 0):
+            part = FIXED[oid][start:start + count]
+            return self.stall(200, envelope(part, len(part), len(FIXED[oid]), 4).encode())
+        if oid in FIXED and oid != "churn":
             part = FIXED[oid][start:start + count]
             return self.send(200, envelope(part, len(part), len(FIXED[oid]), 5))
-        if oid == "changing":
+        if oid in ("changing", "churn"):
+            # A new UpdateID on every request.
             updates[0] += 1
-            part = CHANGING[start:start + count]
-            return self.send(200, envelope(part, len(part), len(CHANGING), updates[0]))
+            every = CHANGING if oid == "changing" else FIXED[oid]
+            part = every[start:start + count]
+            return self.send(200, envelope(part, len(part), len(every), updates[0]))
         return self.send(500, FAULT)
 
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if TLS:
+            # The handshake happens in the connection's own thread, at its
+            # first read: a probe that connects and leaves holds nothing up.
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(TLS)
+            sock = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
 
 
 Server(("127.0.0.1", PORT), Handler).serve_forever()

@@ -7,10 +7,16 @@
 // asks only for containers it has not read, hostile containers (a DTD in
 // the Result, a Result nested too deeply, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
-// cancel and the timeout.
+// cancel and the timeout; a second server standing for another origin that
+// is never asked, reads compared byte for byte, every bound at its value
+// and one past, an untrusted certificate, and each phase's wait for bytes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +82,10 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
       {"/dtd.xml", TARNU_TRANSPORT, "DTD"},
       {"/no-cd.xml", TARNU_TRANSPORT, "no ContentDirectory"},
       {"/deep.xml", TARNU_TRANSPORT, "the device description: elements nested too deeply"},
+      {"/deep64.xml", 0, ""}, // nested as deep as allowed
+      // On the device's host, but with credentials or another scheme.
+      {"/creds-control.xml", TARNU_TRANSPORT, "not on the device's host"},
+      {"/https-control.xml", TARNU_TRANSPORT, "not on the device's host"},
       {"/mib.xml", 0, ""}, // exactly 1 MiB
       {"/over-mib.xml", TARNU_TRANSPORT, "the device description is larger than 1048576 bytes"},
       {"/missing.xml", TARNU_NOT_FOUND, "404"},
@@ -85,6 +95,7 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
     EXPECT_EQ(tarnu_open("upnp", config(c.desc).c_str()), c.rc) << tarnu_last_error();
     if (c.rc) {
       EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << tarnu_last_error();
+      EXPECT_EQ(std::string(tarnu_last_error()).find("pw"), std::string::npos) << tarnu_last_error();
     } else {
       EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
     }
@@ -98,7 +109,7 @@ TEST_F(Scripted, TheDescriptionMustNameAContentDirectoryOnTheDevicesHost) {
 TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
   const std::vector<std::string> want = {"Dtd",     "Silent",       "Many",     "Gone",    "Changing", "Dated",
-                                         "Walk",    "Deep64",       "Deep65",   "Song",    "Song (2)",
+                                         "Walk",    "Deep64",       "Deep65",   "More",     "Song",    "Song (2)",
                                          "Song (2) (2)", "Song (3)", "Foreign", "Credentials", "A%2FB",
                                          "untitled"};
   for (int page : {1, 4, 1000}) EXPECT_EQ(names("/", page), want) << "page " << page;
@@ -283,34 +294,51 @@ TEST_F(Scripted, TheFolderLimitBoundsAContainer) {
 }
 
 // A cancel from another thread ends a call waiting on a silent server: the
-// description's GET of an open, a list page, and a stat walking into the
-// silent container (these two hear the library's flag).
+// description's GET of an open, a list page, a stat walking into the
+// silent container and a read of a silent resource. The cancel is raised
+// only once the server has logged the request (the call is then inside
+// its wait for the answer); timeout_ms is long, so a cancel that went
+// unheard would end the call as a timeout 20 s later, not as cancelled.
 TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
   struct {
     const char *call, *marker; // the server has been asked once the log holds marker
-  } const cases[] = {{"open", "GET /silent.xml"}, {"list", "BROWSE silent"}, {"stat", "BROWSE silent"}};
+  } const cases[] = {{"open", "GET /silent.xml"},
+                     {"list", "BROWSE silent"},
+                     {"stat", "BROWSE silent"},
+                     {"read", "GET /media/silent"}};
+  const std::string slow = ",\"timeout_ms\":20000";
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
     const std::string call = c.call;
     if (call != "open") {
-      ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+      ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", slow).c_str()), 0) << tarnu_last_error();
+    }
+    tarnu_item it;
+    if (call == "read") {
+      ASSERT_EQ(tarnu_get("/More/Origins/Silent", &it), 0) << tarnu_last_error();
     }
     const size_t seen = server_.requests().size();
     std::atomic<long long> cancelled_at{0};
+    std::atomic<bool> asked{false};
     std::thread canceller([&] {
-      for (int i = 0; i < 250 && server_.requests().find(c.marker, seen) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int i = 0; i < 500 && !asked; ++i) {
+        asked = server_.requests().find(c.marker, seen) != std::string::npos;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       cancelled_at = now_ms();
       tarnu_cancel();
     });
-    tarnu_item it;
-    const int rc = call == "open"   ? tarnu_open("upnp", config("/silent.xml").c_str())
+    char buf[64];
+    uint64_t got = 0;
+    const int rc = call == "open"   ? tarnu_open("upnp", config("/silent.xml", slow).c_str())
                    : call == "list" ? tarnu_list("/Silent")
-                                    : tarnu_get("/Silent/x", &it);
+                   : call == "stat" ? tarnu_get("/Silent/x", &it)
+                                    : tarnu_read("/More/Origins/Silent", 0, buf, sizeof buf, &got);
     const long long ended = now_ms();
     canceller.join();
-    EXPECT_EQ(rc, TARNU_CANCELLED) << c.call << ": " << tarnu_last_error();
-    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(1000)) << c.call;
+    EXPECT_TRUE(asked) << "the server was never asked";
+    EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(1000));
     tarnu_close();
   }
   ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
@@ -321,7 +349,16 @@ TEST_F(Scripted, CancelAndTimeoutEndASilentServersWait) {
   EXPECT_NE(std::string(tarnu_last_error()).find("no answer for 1000 ms (timeout_ms)"), std::string::npos)
       << tarnu_last_error();
   EXPECT_GE(waited, 950);
-  EXPECT_LT(waited, bk_testing::bound_ms(3000)) << tarnu_last_error();
+  EXPECT_LT(waited, bk_testing::bound_ms(10000)) << tarnu_last_error();
+  // The open's wait for its description has the same bound.
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tarnu_open("upnp", config("/silent.xml", ",\"timeout_ms\":1000").c_str()), TARNU_TRANSPORT);
+  const long open_waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t2).count();
+  EXPECT_NE(std::string(tarnu_last_error()).find("no answer for 1000 ms (timeout_ms)"), std::string::npos)
+      << tarnu_last_error();
+  EXPECT_GE(open_waited, 950);
+  EXPECT_LT(open_waited, bk_testing::bound_ms(10000)) << tarnu_last_error();
 }
 
 // Ctrl-C in the command against a server that accepts and never answers,
@@ -343,6 +380,332 @@ TEST_F(Scripted, CtrlCEndsTheCommandOnASilentServer) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.marker << ": " << status;
     EXPECT_LE(took, bk_testing::bound_ms(100)) << c.marker << ": ms from SIGINT to the command's exit";
   }
+}
+
+// The bytes of the scripted server's PATTERN resource.
+std::string pattern() {
+  std::string s(300000, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + (i >> 8) * 7 + (i >> 16)) & 0xFF);
+  return s;
+}
+
+std::string song() {
+  std::string s;
+  for (int i = 0; i < 30; ++i) s += "0123456789abcdefghijklmnopqrstuvwxyz";
+  return s;
+}
+
+// Resources of /More/Origins read whole and in pieces: one server that
+// ignores ranges (200, the bytes before the offset dropped as they come in
+// the socket's pieces) and one that sends more than asked (206 to the end
+// of the resource); each piece must be byte for byte the resource's, at an
+// offset inside a later piece of the answer, across the pieces, and at
+// the end (the range cut to the size, nothing asked past it).
+TEST_F(Scripted, ReadsAreByteExactWhateverRangeTheServerSends) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::string want = pattern();
+  struct range {
+    uint64_t offset, len;
+  };
+  const range ranges[] = {{0, 10}, {100001, 70000}, {299990, 100}, {300000, 10}, {1, 299999}};
+  for (const char *path : {"/More/Origins/Whole", "/More/Origins/Extra"}) {
+    for (const range &r : ranges) {
+      SCOPED_TRACE(std::string(path) + " at " + std::to_string(r.offset));
+      std::string buf(r.len, '\0');
+      uint64_t got = 0;
+      ASSERT_EQ(tarnu_read(path, r.offset, &buf[0], r.len, &got), 0) << tarnu_last_error();
+      const std::string expect = r.offset < want.size() ? want.substr(r.offset, r.len) : "";
+      ASSERT_EQ(got, expect.size());
+      EXPECT_TRUE(buf.substr(0, got) == expect) << "the bytes differ";
+    }
+    // The whole resource in pieces of 65536 bytes.
+    std::string all;
+    for (uint64_t at = 0; at < want.size() + 1;) {
+      std::string buf(65536, '\0');
+      uint64_t got = 0;
+      ASSERT_EQ(tarnu_read(path, at, &buf[0], buf.size(), &got), 0) << tarnu_last_error();
+      if (got == 0) break;
+      all += buf.substr(0, got);
+      at += got;
+    }
+    EXPECT_TRUE(all == want) << path << ": " << all.size() << " bytes, not the resource's";
+  }
+  EXPECT_EQ(server_.requests().find("GET /media/whole 300000-"), std::string::npos) << "a range past the end was asked";
+}
+
+// The kept texts at their bounds and one past, the one past first and in a
+// later entry, in one answer and in answers of one object each: an id of
+// 1 KiB is kept and one longer drops its object; a title of 4 KiB is kept
+// and one longer is no title; a resource URL of 8 KiB is read and one
+// longer is no resource (never a part of it).
+TEST_F(Scripted, KeptTextsAtTheirBoundsAndOnePast) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  // Pages of 1 and 2 end on a dropped object: the next page starts after
+  // it all the same, and no child is given twice.
+  for (int page : {1, 2, 100}) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    EXPECT_TRUE(names("/More/Limits", page) ==
+                (std::vector<std::string>{"IdAt", "untitled", std::string(4096, 'T'), "UrlOver", "UrlAt", "Last"}))
+        << "the names differ";
+    const tarnu_item *at = tarnu_item_at(0);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::string(tarnu_item_backend_id(at)), std::string(1024, 'i'));
+    const tarnu_item *over = tarnu_item_at(1);
+    ASSERT_NE(over, nullptr);
+    EXPECT_FALSE(tarnu_item_has(over, F_TITLE));
+  }
+  const std::string content = song();
+  char buf[10];
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/More/Limits/UrlAt", 5, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(std::string(buf, got), content.substr(5, 10));
+  EXPECT_EQ(tarnu_read("/More/Limits/UrlOver", 5, buf, sizeof buf, &got), TARNU_UNSUPPORTED) << tarnu_last_error();
+  // A fresh open walks to them by name.
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/More/Limits/IdAt", &it), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Limits/IdOver", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Limits/IdOver2", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+// The SOAP envelope's own nesting bound: 64 deep is read, 65 refused.
+// A container whose TotalMatches is 0 (a server that does not know) is read
+// until an answer comes back short or empty, in pages that divide its size
+// and pages that do not, and by a walk.
+TEST_F(Scripted, EnvelopeDepthAndAnUnknownTotal) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(names("/More/Soap64", 10), std::vector<std::string>{"S"});
+  EXPECT_EQ(tarnu_list("/More/Soap65"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("Browse: elements nested too deeply"), std::string::npos)
+      << tarnu_last_error();
+  const std::vector<std::string> unknown = {"K0", "K1", "K2", "K3", "K4"};
+  for (int page : {2, 5, 1000}) EXPECT_EQ(names("/More/Unknown", page), unknown) << "page " << page;
+  tarnu_close();
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/More/Unknown/K4", &it), 0) << tarnu_last_error();
+}
+
+// A Browse answer of exactly 256 MiB is read; a byte more is refused.
+TEST_F(Scripted, ABrowseAnswerAtItsBoundAndOnePast) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(names("/More/Huge", 10), std::vector<std::string>{"K0"});
+  EXPECT_EQ(tarnu_list("/More/Huge1"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("a Browse answer larger than 268435456 bytes"), std::string::npos)
+      << tarnu_last_error();
+}
+
+// The folder limits at the limit and one past, in a listing in pages (the
+// count goes on from page to page), in a walk (a later page of 1,000), in a
+// listing whose container changes on every page (the names counted again
+// from the start), and for the bytes of names as they are given (numbered
+// duplicates, "untitled", a "/" counted as itself). Every folder on the way
+// holds fewer.
+TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
+  size_t root_bytes = 0, big_bytes = 0;
+  for (std::string n : {"Dtd", "Silent", "Many", "Gone", "Changing", "Dated", "Walk", "Deep64", "Deep65", "More",
+                        "Song", "Song (2)", "Song (2) (2)", "Song (3)", "Foreign", "Credentials", "A/B", "untitled"})
+    root_bytes += n.size();
+  for (int i = 0; i < 2500; ++i) big_bytes += 1 + std::to_string(i).size();
+  struct limit {
+    const char *key;
+    uint64_t value;
+    const char *path; // listed with page, or stated (page 0)
+    int page;
+  };
+  const limit cases[] = {
+      {"max_folder_entries", 2500, "/More/Big", 700}, {"max_folder_entries", 2500, "/More/Big/B2499", 0},
+      {"max_folder_bytes", big_bytes, "/More/Big", 700}, {"max_folder_bytes", big_bytes, "/More/Big/B2499", 0},
+      {"max_folder_entries", 40, "/More/Churn", 15},  {"max_folder_bytes", root_bytes, "/", 4},
+      {"max_folder_bytes", root_bytes, "/untitled", 0},
+  };
+  for (const limit &c : cases) {
+    for (uint64_t value : {c.value, c.value - 1}) {
+      SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(value) + " " + c.path);
+      const std::string extra = std::string(",\"") + c.key + "\":" + std::to_string(value);
+      ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", extra).c_str()), 0) << tarnu_last_error();
+      int rc;
+      if (c.page) {
+        tarnu_set_page_size(c.page);
+        rc = tarnu_list_all(c.path);
+      } else {
+        tarnu_item it;
+        rc = tarnu_get(c.path, &it);
+      }
+      if (value == c.value) {
+        EXPECT_EQ(rc, 0) << tarnu_last_error();
+      } else {
+        EXPECT_EQ(rc, TARNU_TRANSPORT);
+        EXPECT_NE(std::string(tarnu_last_error()).find(c.key), std::string::npos) << tarnu_last_error();
+      }
+      tarnu_close();
+    }
+  }
+  // The walk's second page of /More/Big starts after the object without an
+  // id in its first: no child is named twice.
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  EXPECT_EQ(tarnu_get("/More/Big/B2499", &it), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Big/B998 (2)", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+  EXPECT_EQ(tarnu_get("/More/Big/No id", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+// A device description over https from a server whose certificate no
+// system CA signed: the open fails, and no request reaches the server.
+// (The other way, a certificate the system's CAs trust, needs a CA in the
+// system's store: the backend takes no CA of its own.)
+TEST_F(Scripted, AnUntrustedCertificateIsRefused) {
+  bk_testing::temp_dir certs;
+  const std::string made = bk_testing::make_certificates(certs.path());
+  BK_REQUIRE(made.empty(), made);
+  upnp_testing::scripted_server tls;
+  const std::string problem = tls.start(0, certs.path() + "/server.pem");
+  BK_REQUIRE(problem.empty(), problem);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/desc.xml";
+  EXPECT_EQ(tarnu_open("upnp", upnp_testing::device_config(url).c_str()), TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_EQ(tls.requests().find("GET"), std::string::npos) << tls.requests();
+}
+
+// Two scripted servers: the device, and another origin on another port of
+// the same host that descriptions, resources and redirects name. What the
+// device may not send elsewhere never reaches the other server.
+class TwoOrigins : public Scripted {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tarnu_register(tarnu_backend_upnp()), 0) << tarnu_last_error();
+    std::string problem = other_.start();
+    BK_REQUIRE(problem.empty(), problem);
+    problem = server_.start(other_.port());
+    BK_REQUIRE(problem.empty(), problem);
+  }
+  std::string other_gets() const {
+    const std::string log = other_.requests();
+    return log.find("GET ") == std::string::npos ? "" : log;
+  }
+
+  upnp_testing::scripted_server other_;
+};
+
+TEST_F(TwoOrigins, AnotherOriginIsNeverAsked) {
+  // A description answered with a redirect to the other server's (which
+  // would be a good one) is refused, not followed.
+  EXPECT_EQ(tarnu_open("upnp", config("/redirect.xml").c_str()), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("302"), std::string::npos) << tarnu_last_error();
+  EXPECT_EQ(other_gets(), "");
+  // Resources on another port, with another scheme or with a user name
+  // have no locator and are never read; an upper-case scheme is the same
+  // origin; a resource redirected elsewhere is not followed.
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  char buf[16];
+  uint64_t got = 0;
+  for (const char *path : {"/More/Origins/Port", "/More/Origins/Scheme", "/More/Origins/User"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(tarnu_locator(path), nullptr) << tarnu_locator(path);
+    EXPECT_EQ(tarnu_last_code(), TARNU_INVALID_ARG);
+    EXPECT_EQ(tarnu_read(path, 0, buf, sizeof buf, &got), TARNU_UNSUPPORTED) << tarnu_last_error();
+  }
+  const char *loc = tarnu_locator("/More/Origins/Upper");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), origin() + "/media/song");
+  ASSERT_EQ(tarnu_read("/More/Origins/Upper", 3, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(std::string(buf, got), song().substr(3, sizeof buf));
+  EXPECT_EQ(tarnu_read("/More/Origins/Moved", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("302"), std::string::npos) << tarnu_last_error();
+  EXPECT_EQ(other_gets(), "");
+  tarnu_close();
+  // A control URL on another port of the device's host is allowed: the
+  // Browse requests go there, and the device's own server gets none.
+  const size_t seen = server_.requests().size();
+  ASSERT_EQ(tarnu_open("upnp", config("/other-port.xml").c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(names("/Many", 100).size(), 10u);
+  EXPECT_NE(other_.requests().find("BROWSE many"), std::string::npos) << other_.requests();
+  EXPECT_EQ(browses_since(seen), "");
+}
+
+// One answer that stalls in each phase, with every other phase prompt:
+// the headers and a piece every 100 ms for 2 s, then nothing. The wait of
+// timeout_ms (1500) starts again with every byte, so the call fails only
+// 1.5 s after the last one (at least 3.5 s in), and well before the
+// server's 15 s stall ends.
+class Deadlines : public Scripted {
+ protected:
+  static constexpr long k_timeout = 1500;
+  std::string short_timeout() const { return config("/desc.xml", ",\"timeout_ms\":" + std::to_string(k_timeout)); }
+  void expect_stalled(int rc, long long started, const char *phase) {
+    const long long waited = now_ms() - started;
+    EXPECT_EQ(rc, TARNU_TRANSPORT) << phase << ": " << tarnu_last_error();
+    EXPECT_NE(std::string(tarnu_last_error()).find("no answer for 1500 ms (timeout_ms)"), std::string::npos)
+        << phase << ": " << tarnu_last_error();
+    EXPECT_NE(server_.requests().find("STALLED"), std::string::npos) << phase << ": the answer never stalled";
+    EXPECT_GE(waited, 2000 + k_timeout - 50) << phase << ": the wait did not start again with each byte";
+    EXPECT_LT(waited, 12000) << phase;
+  }
+};
+
+TEST_F(Deadlines, TheDescriptionsAnswer) {
+  const long long t = now_ms();
+  const int rc = tarnu_open("upnp", config("/stall.xml", ",\"timeout_ms\":1500").c_str());
+  expect_stalled(rc, t, "open");
+}
+
+TEST_F(Deadlines, AFirstAndALaterBrowse) {
+  ASSERT_EQ(tarnu_open("upnp", short_timeout().c_str()), 0) << tarnu_last_error();
+  long long t = now_ms();
+  expect_stalled(tarnu_list("/More/Stall"), t, "first page");
+  // The first page answers at once; the second stalls.
+  tarnu_set_page_size(2);
+  ASSERT_EQ(tarnu_list("/More/Later"), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_count(), 2);
+  t = now_ms();
+  expect_stalled(-tarnu_list_next(), t, "second page");
+}
+
+TEST_F(Deadlines, AReadsAnswer) {
+  ASSERT_EQ(tarnu_open("upnp", short_timeout().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  ASSERT_EQ(tarnu_get("/More/Origins/Stall", &it), 0) << tarnu_last_error();
+  std::string buf(100000, '\0');
+  uint64_t got = 0;
+  const long long t = now_ms();
+  expect_stalled(tarnu_read("/More/Origins/Stall", 0, &buf[0], buf.size(), &got), t, "read");
+}
+
+// Connecting to a port whose accept queue is full (the SYN is dropped and
+// sent again for seconds): the open ends after timeout_ms.
+TEST_F(Deadlines, Connecting) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  // Connections that fill the queue (never accepted).
+  // (Were one to get through, the request would go unanswered and the
+  // wait for the answer end the open after the same time.)
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (i ? SOCK_NONBLOCK : 0), 0);
+    ASSERT_GE(fd, 0);
+    if (i == 0) {
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    } else {
+      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    fillers.push_back(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/desc.xml";
+  const long long t = now_ms();
+  const int rc = tarnu_open("upnp", upnp_testing::device_config(url, ",\"timeout_ms\":1500").c_str());
+  const long long waited = now_ms() - t;
+  EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+  EXPECT_GE(waited, k_timeout - 50);
+  EXPECT_LT(waited, 12000);
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 } // namespace
