@@ -19,8 +19,8 @@ one range "bytes=N-" or "bytes=N-M" answers 206 (416 from the end on)
 unless "ranges": false (then 200 with the whole file); "range_start" sends
 another range's Content-Range; "stall_after": N sends N bytes of the answer
 and then nothing more; "piece": N writes the body N bytes at a time (65536),
-"gap_ms": M sleeps M ms between pieces; "location" answers "status" (302)
-with that Location instead. A GET is logged with its Range header.
+"gap_ms": M sleeps M ms between pieces; "get_location" answers "get_status"
+(302) with that Location instead. A GET is logged with its Range header.
 """
 import re
 import json
@@ -91,9 +91,9 @@ class Handler(BaseHTTPRequestHandler):
                                   "peer": self.client_address[1]}) + "\n")
             LOG.flush()
         route = ROUTES.get(self.path)
-        if route is not None and "location" in route:
-            where = route["location"].replace("{origin}", ORIGIN).replace("{port}", str(PORT))
-            return self.answer(route.get("status", 302), b"", [("Location", where)])
+        if route is not None and "get_location" in route:
+            where = route["get_location"].replace("{origin}", ORIGIN).replace("{port}", str(PORT))
+            return self.answer(route.get("get_status", 302), b"", [("Location", where)])
         if route is None or "size" not in route:
             return self.answer(404)
         size = route["size"]
