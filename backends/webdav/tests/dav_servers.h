@@ -187,8 +187,9 @@ inline std::string answer_207(const std::string &href, bool collection) {
 // A listener on 127.0.0.1 that accepts every connection and reads what
 // comes. The first requests get the answers given, in order; after them it
 // never sends a byte. requests() counts request heads seen (TLS: any bytes).
-// After lifetime_ms it closes every connection (a client that waits
-// without bound then sees the end instead of hanging the test).
+// After lifetime_ms it closes every connection and stops listening (a
+// client that waits without bound then sees the end instead of hanging the
+// test).
 class silent_server {
  public:
   explicit silent_server(std::vector<std::string> answers, long long lifetime_ms = 60000)
@@ -246,7 +247,10 @@ class silent_server {
         }
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    // The listening socket too: a client that tries a new connection
+    // after the end is refused rather than left waiting in the queue.
+    for (pollfd &p : fds) close(p.fd);
+    fd_ = -1;
   }
 
   int fd_ = -1, port_ = 0;
