@@ -25,7 +25,11 @@ namespace {
 using dav_testing::answer_207;
 using dav_testing::now_ms;
 
-constexpr long long k_short = 300, k_long = 20000, k_lifetime = 8000;
+// The open's phases get 300 ms beside 20 s. After an answered open the same
+// key also bounds the requests that are answered (the open's, the read's
+// PROPFIND), so there the short bound is 1 s, which a loaded machine
+// cannot miss while the listener answers at once.
+constexpr long long k_short = 300, k_request = 1000, k_long = 20000, k_lifetime = 8000;
 // Well past the short bound on a loaded machine, well before the listener
 // gives up.
 constexpr long long k_upper = 5000;
@@ -101,7 +105,7 @@ TEST_F(WebdavDeadlines, EachRequestAfterTheOpenIsBounded) {
   for (const auto &c : cases) {
     dav_testing::silent_server server(c.answers, k_lifetime);
     ASSERT_NE(server.port(), 0) << "no listener";
-    ASSERT_EQ(tarnu_open("webdav", config(server.port(), false, k_long, k_short).c_str()), 0)
+    ASSERT_EQ(tarnu_open("webdav", config(server.port(), false, k_long, k_request).c_str()), 0)
         << c.phase << ": " << tarnu_last_error();
     char buf[64];
     uint64_t n = 0;
@@ -115,7 +119,7 @@ TEST_F(WebdavDeadlines, EachRequestAfterTheOpenIsBounded) {
     EXPECT_EQ(rc, TARNU_TRANSPORT) << c.phase << ": " << tarnu_last_error();
     EXPECT_EQ(std::string(tarnu_last_error()).rfind(std::string("webdav: ") + c.word + " '/", 0), 0u)
         << c.phase << ": " << tarnu_last_error();
-    EXPECT_GE(took, k_short - 10) << c.phase;
+    EXPECT_GE(took, k_request - 10) << c.phase;
     EXPECT_LT(took, k_upper) << c.phase << ": ms until the request failed";
     EXPECT_EQ(server.requests(), static_cast<int>(c.answers.size()) + 1) << c.phase;
     tarnu_close();

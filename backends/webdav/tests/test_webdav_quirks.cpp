@@ -372,12 +372,14 @@ TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
   EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the list's return";
   // The next call works; a stalled answer ends at the timeout.
   EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
-  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"timeout_ms\":300").c_str()), 0) << tarnu_last_error();
+  // (The same bound holds the open's request, answered at once: 1 s is ample.)
+  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
   const long long start = now_ms();
   EXPECT_EQ(tarnu_list("/stall"), TARNU_TRANSPORT);
+  const long long took = now_ms() - start;
   EXPECT_NE(std::string(tarnu_last_error()).find("timed out"), std::string::npos) << tarnu_last_error();
-  EXPECT_GE(now_ms() - start, 250);
-  EXPECT_LT(now_ms() - start, 5000);
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, 5000);
 }
 
 // Ctrl-C in `tarnu ls` against a server that stopped sending mid-body:

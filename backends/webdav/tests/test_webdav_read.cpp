@@ -287,14 +287,15 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   const long long closing = now_ms();
   tarnu_close();
   EXPECT_LE(now_ms() - closing, bk_testing::bound_ms(1000)) << "ms to close with a stalled read open";
-  // A silent answer ends at timeout_ms, not before.
-  open(",\"timeout_ms\":300");
+  // A silent answer ends at timeout_ms, not before. (The same bound holds
+  // the open's and the read's PROPFIND, answered at once: 1 s is ample.)
+  open(",\"timeout_ms\":1000");
   const long long start = now_ms();
   read_at("/stall.bin", 0, 65536, &rc);
   const long long took = now_ms() - start;
   EXPECT_EQ(rc, TARNU_TRANSPORT);
-  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/stall.bin': no data for 300 ms (timeout_ms)");
-  EXPECT_GE(took, 290);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/stall.bin': no data for 1000 ms (timeout_ms)");
+  EXPECT_GE(took, 990);
   EXPECT_LT(took, 5000);
 }
 
