@@ -166,8 +166,9 @@ int stream_done(dav_state *s, CURLcode res) {
   if (status == 200 || status == 206 || status == 416) { // 416: the range starts at or past the end
     r->ended = true;
     if (status == 416) r->pos = r->start;
-    // A whole-file answer shorter than the offset: the end came before it.
-    if (status == 200 && r->skip > 0) r->skip = 0, r->pos = r->start, r->spill_n = 0;
+    // A whole-file answer that ended before the offset (the one asked for,
+    // or one read through to): the file ends where the bytes stopped.
+    if (status == 200 && r->skip > 0) r->pos -= r->skip, r->skip = 0, r->spill_n = 0;
     return 0;
   }
   if (status >= 300 && status <= 399)

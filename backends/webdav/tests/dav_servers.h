@@ -7,12 +7,23 @@
 //                    /private/; optionally https on a second port with a
 //                    certificate of a CA the test makes with openssl.
 //   scripted_server  scripted_dav.py: canned answers from a routes file.
+//   silent_server    a listener of the test's own that answers the first
+//                    requests with canned bytes and then says nothing.
+//   full_listener    a listener whose queue is full: a connect to it waits.
 #pragma once
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_testing.h"
@@ -154,6 +165,137 @@ class scripted_server {
   bk_testing::child_process proc_;
   int port_ = 0;
   std::string error_;
+};
+
+inline long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A 207 answer (head and body) of one response for href, a collection or a
+// file.
+inline std::string answer_207(const std::string &href, bool collection) {
+  const std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + href +
+                           "</D:href><D:propstat><D:prop><D:resourcetype>" +
+                           (collection ? "<D:collection/>" : "") +
+                           "</D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A listener on 127.0.0.1 that accepts every connection and reads what
+// comes. The first requests get the answers given, in order; after them it
+// never sends a byte. requests() counts request heads seen (TLS: any bytes).
+// After lifetime_ms it closes every connection and stops listening (a
+// client that waits without bound then sees the end instead of hanging the
+// test).
+class silent_server {
+ public:
+  explicit silent_server(std::vector<std::string> answers, long long lifetime_ms = 60000)
+      : answers_(std::move(answers)), lifetime_ms_(lifetime_ms) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~silent_server() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  int bytes() const { return bytes_; }
+
+ private:
+  // Bounded: it ends when stopped, and in any case after its lifetime.
+  void serve() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    std::vector<std::string> seen = {""};
+    for (const long long end = now_ms() + lifetime_ms_; !stop_ && now_ms() < end;) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          fds.push_back({c, POLLIN, 0});
+          seen.emplace_back();
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].events = 0;
+          continue;
+        }
+        bytes_ += static_cast<int>(n);
+        seen[i].append(buf, static_cast<size_t>(n));
+        // A PROPFIND's head ends with a blank line, its short body follows
+        // in the same write or the next: counted at the head.
+        for (size_t at; (at = seen[i].find("\r\n\r\n")) != std::string::npos;) {
+          seen[i].erase(0, at + 4);
+          const size_t k = static_cast<size_t>(requests_++);
+          if (k < answers_.size() && write(fds[i].fd, answers_[k].data(), answers_[k].size()) < 0) break;
+        }
+      }
+    }
+    // The listening socket too: a client that tries a new connection
+    // after the end is refused rather than left waiting in the queue.
+    for (pollfd &p : fds) close(p.fd);
+    fd_ = -1;
+  }
+
+  int fd_ = -1, port_ = 0;
+  const std::vector<std::string> answers_;
+  const long long lifetime_ms_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0}, bytes_{0};
+  std::thread thread_;
+};
+
+// A listener on 127.0.0.1 that never accepts, its queue filled by
+// connections of its own: the kernel drops every further SYN, so a client's
+// connect waits until its own bound ends it.
+class full_listener {
+ public:
+  full_listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    // A queue of length 0 holds one connection; a few more fill it for
+    // certain (those beyond it wait, as the client will).
+    for (int i = 0; i < 4; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) return;
+      fillers_.push_back(c);
+      if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~full_listener() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  full_listener(const full_listener &) = delete;
+  full_listener &operator=(const full_listener &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> fillers_;
 };
 
 } // namespace dav_testing

@@ -18,7 +18,9 @@ A GET of a route with "size" serves that many bytes, byte i being i % 251:
 one range "bytes=N-" or "bytes=N-M" answers 206 (416 from the end on)
 unless "ranges": false (then 200 with the whole file); "range_start" sends
 another range's Content-Range; "stall_after": N sends N bytes of the answer
-and then nothing more. A GET is logged with its Range header.
+and then nothing more; "piece": N writes the body N bytes at a time (65536),
+"gap_ms": M sleeps M ms between pieces; "get_location" answers "get_status"
+(302) with that Location instead. A GET is logged with its Range header.
 """
 import re
 import json
@@ -89,6 +91,9 @@ class Handler(BaseHTTPRequestHandler):
                                   "peer": self.client_address[1]}) + "\n")
             LOG.flush()
         route = ROUTES.get(self.path)
+        if route is not None and "get_location" in route:
+            where = route["get_location"].replace("{origin}", ORIGIN).replace("{port}", str(PORT))
+            return self.answer(route.get("get_status", 302), b"", [("Location", where)])
         if route is None or "size" not in route:
             return self.answer(404)
         size = route["size"]
@@ -111,10 +116,14 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         pattern = bytes(range(251))
         stall = route.get("stall_after")
+        piece = route.get("piece", 65536)
+        gap = route.get("gap_ms", 0) / 1000.0
         try:
             at = start
             while at < end:
-                n = min(end - at, 65536)
+                if gap and at > start:
+                    time.sleep(gap)
+                n = min(end - at, piece)
                 if stall is not None:
                     n = min(n, max(0, start + stall - at))
                     if n == 0:

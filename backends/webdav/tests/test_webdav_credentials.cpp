@@ -64,7 +64,13 @@ TEST(WebdavCredentials, GoOnlyToTheConfiguredOrigin) {
                          ",\"/d/sub/g.txt\":{\"body\":" + json_quote(ms(file("/d/sub/g.txt"))) + "}" +
                          ",\"/d/moved/\":" + redirect(301, "{origin}/d/sub/") +
                          ",\"/d/away/\":" + redirect(307, elsewhere + "/d/away/") +
-                         ",\"/d/renamed/\":" + redirect(308, "http://localhost:{port}/d/sub/") + "}"))
+                         ",\"/d/renamed/\":" + redirect(308, "http://localhost:{port}/d/sub/") +
+                         // the same host and port under another scheme
+                         ",\"/d/switched/\":" + redirect(301, "https://127.0.0.1:{port}/d/sub/") +
+                         // files to read: one served, one whose GET is redirected away
+                         ",\"/d/f.txt\":{\"body\":" + json_quote(ms(file("/d/f.txt"))) + ",\"size\":1}" +
+                         ",\"/d/hop.txt\":{\"body\":" + json_quote(ms(file("/d/hop.txt"))) +
+                         ",\"size\":1,\"get_location\":" + json_quote(elsewhere + "/d/away/x.txt") + "}" + "}"))
       << home.error();
   bk_testing::temp_dir tmp;
   const std::string pw = tmp.file("pw", std::string(k_password) + "\n");
@@ -78,16 +84,25 @@ TEST(WebdavCredentials, GoOnlyToTheConfiguredOrigin) {
   EXPECT_EQ(tarnu_list_all("/sub"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_list_all("/moved"), 0) << tarnu_last_error(); // within the origin: followed
   EXPECT_EQ(tarnu_get("/sub/g.txt", nullptr), 0) << tarnu_last_error();
-  for (const char *away : {"/away", "/renamed"}) {
+  for (const char *away : {"/away", "/renamed", "/switched"}) {
     EXPECT_EQ(tarnu_list(away), TARNU_TRANSPORT) << away;
     EXPECT_NE(std::string(tarnu_last_error()).find("another origin"), std::string::npos) << tarnu_last_error();
   }
+  // Reads carry the credentials to the configured origin, and a read's
+  // redirect is followed nowhere.
+  char buf[8];
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/f.txt", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(tarnu_read("/hop.txt", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/hop.txt': HTTP status 302 (a redirect is not followed for a read)");
   tarnu_close();
   tarnu_reset();
 
-  const std::vector<std::string> got = lines(home.log_text());
-  EXPECT_GE(got.size(), 6u) << home.log_text();
-  for (const std::string &line : got) {
+  const std::vector<std::string> seen = lines(home.log_text());
+  EXPECT_GE(seen.size(), 10u) << home.log_text();
+  EXPECT_NE(home.log_text().find("\"method\": \"GET\", \"path\": \"/d/f.txt\""), std::string::npos) << home.log_text();
+  for (const std::string &line : seen) {
     EXPECT_NE(line.find("\"authorization\": \"" + std::string(k_basic) + "\""), std::string::npos) << line;
     EXPECT_EQ(line.find("localhost"), std::string::npos) << "followed to another host name: " << line;
   }

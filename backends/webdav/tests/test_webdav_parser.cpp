@@ -210,6 +210,50 @@ TEST(WebdavParser, AHugeTokenInSmallPiecesCostsLinearTime) {
   EXPECT_EQ(error.rfind("malformed XML", 0), 0u) << error;
 }
 
+// The parser's own bounds at their value and one past: the nesting depth
+// (64 elements open at once, the multistatus element counted), an href of
+// 16 KiB (a longer one leaves its response out, and the next response is
+// read as before), and a kept text of 256 bytes.
+TEST(WebdavParser, ItsBoundsHoldAtTheirValueAndOnePast) {
+  const std::string head = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">", tail = "</d:multistatus>";
+  auto nested = [&](int depth) { // depth elements open at once, the multistatus element counted
+    std::string open, close;
+    for (int i = 1; i < depth; ++i) open += "<d:x>", close = "</d:x>" + close;
+    return head + open + close + tail;
+  };
+  std::string error;
+  collected got;
+  EXPECT_EQ(parse(nested(64), 0, &got, &error), 0) << error;
+  EXPECT_EQ(parse(nested(65), 0, &got, &error), TARNU_TRANSPORT);
+  EXPECT_EQ(error, "elements nested too deeply");
+
+  auto response = [](const std::string &href, const std::string &props = "") {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype/>" + props +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  };
+  const std::string at_limit = "/" + std::string(16383, 'h'), past = "/" + std::string(16384, 'p');
+  for (size_t chunk : {size_t{0}, size_t{1000}}) {
+    collected hrefs;
+    ASSERT_EQ(parse(head + response(past) + response(at_limit) + response(past) + response("/next") + tail, chunk, &hrefs),
+              0);
+    EXPECT_EQ(hrefs.hrefs, (std::vector<std::string>{at_limit, "/next"})) << "pieces of " << chunk;
+  }
+
+  const std::string pad(250, ' ');
+  collected lengths;
+  ASSERT_EQ(parse(head + response("/a", "<d:getcontentlength>" + pad + "123456</d:getcontentlength>") +
+                      response("/b", "<d:getcontentlength>" + pad + " 123456</d:getcontentlength>") +
+                      response("/c", "<d:getcontentlength>7</d:getcontentlength>") + tail,
+                  0, &lengths),
+            0);
+  ASSERT_EQ(lengths.responses.size(), 3u);
+  EXPECT_TRUE(lengths.responses[0].has_size);
+  EXPECT_EQ(lengths.responses[0].size, 123456);
+  EXPECT_FALSE(lengths.responses[1].has_size) << "a text of 257 bytes";
+  EXPECT_TRUE(lengths.responses[2].has_size);
+  EXPECT_EQ(lengths.responses[2].size, 7);
+}
+
 TEST(WebdavParser, RefusedDocumentsSayWhy) {
   struct {
     std::string doc;

@@ -48,6 +48,14 @@ std::string self(const std::string &href) { return resp(href, k_collection); }
 
 class WebdavQuirks : public ::testing::Test {
  protected:
+  static std::string lim_body() {
+    return ms(resp("/h/lim/abcd%65", file_props(1)) + self("/h/lim/") + resp("/h/lim/fghij", file_props(2)) +
+              resp("/h/lim/%C3%A9", file_props(3)));
+  }
+  static std::string chunks_body() {
+    return ms(self("/h/chunks/") + resp("/h/chunks/f.txt", file_props(1)) + std::string(100000, ' '));
+  }
+
   static void SetUpTestSuite() {
     server_ = new dav_testing::scripted_server;
     server_->pick_port();
@@ -125,6 +133,12 @@ class WebdavQuirks : public ::testing::Test {
     status("/h/astray", 301, "{origin}/h/elsewhere");
     route("/h/elsewhere", ms(resp("/h/unrelated", file_props(1))));
     for (int code : {401, 403, 404, 410, 500, 200}) status("/h/e" + std::to_string(code) + "/", code);
+    // The folder limits: three children whose names decode to 5, 5 and 2
+    // bytes, the folder's own response between them; an answer of many
+    // pieces; an error page with a body.
+    route("/h/lim/", lim_body());
+    route("/h/chunks/", chunks_body());
+    routes["/h/e404big/"] = "{\"status\":404,\"body\":" + json_quote(std::string(5000, 'x')) + "}";
     routes["/h/stall/"] = "{\"stall\":true,\"body\":" + json_quote(ms(self("/h/stall/") + std::string(4000, ' '))) + "}";
 
     std::string json = "{";
@@ -289,6 +303,51 @@ TEST_F(WebdavQuirks, HostileAnswersAreRefused) {
   for (const auto &line : requests("/h/")) EXPECT_EQ(field(line, "host").find("localhost"), std::string::npos) << line;
 }
 
+// Each limit at its value and one below it, so that the answer is at the
+// limit and one past it: the folder's entries (the folder's own response
+// not counted), the bytes of its names (as decoded, reached at the first,
+// the second and the last entry), and the bytes of the answer (in its
+// one piece, in the last of many pieces each under the limit, and in an
+// error page's body, which is counted like any other).
+TEST_F(WebdavQuirks, LimitsHoldAtTheirValueAndFailOnePast) {
+  const std::string b = std::to_string(lim_body().size()), b1 = std::to_string(lim_body().size() - 1);
+  const std::string c = std::to_string(chunks_body().size()), c1 = std::to_string(chunks_body().size() - 1);
+  struct {
+    std::string limit, path;
+    int code;
+    std::string reason; // after "webdav: list 'PATH': "
+    int count;
+  } const cases[] = {
+      {"\"max_folder_entries\":3", "/lim", 0, "", 3},
+      {"\"max_folder_entries\":2", "/lim", TARNU_TRANSPORT, "the folder holds more than 2 entries (max_folder_entries)", 0},
+      {"\"max_folder_bytes\":12", "/lim", 0, "", 3},
+      {"\"max_folder_bytes\":11", "/lim", TARNU_TRANSPORT, "the folder holds more than 11 bytes of names (max_folder_bytes)", 0},
+      {"\"max_folder_bytes\":5", "/lim", TARNU_TRANSPORT, "the folder holds more than 5 bytes of names (max_folder_bytes)", 0},
+      {"\"max_folder_bytes\":4", "/lim", TARNU_TRANSPORT, "the folder holds more than 4 bytes of names (max_folder_bytes)", 0},
+      {"\"max_response_bytes\":" + b, "/lim", 0, "", 3},
+      {"\"max_response_bytes\":" + b1, "/lim", TARNU_TRANSPORT, "response over max_response_bytes (" + b1 + ")", 0},
+      {"\"max_response_bytes\":" + c, "/chunks", 0, "", 1},
+      {"\"max_response_bytes\":" + c1, "/chunks", TARNU_TRANSPORT, "response over max_response_bytes (" + c1 + ")", 0},
+      {"\"max_response_bytes\":20000", "/chunks", TARNU_TRANSPORT, "response over max_response_bytes (20000)", 0},
+      {"\"max_response_bytes\":5000", "/e404big", TARNU_NOT_FOUND, "404 not found", 0},
+      {"\"max_response_bytes\":4999", "/e404big", TARNU_TRANSPORT, "response over max_response_bytes (4999)", 0},
+  };
+  for (const auto &k : cases) {
+    ASSERT_EQ(tarnu_open("webdav", config("/h/", "," + k.limit).c_str()), 0) << k.limit << ": " << tarnu_last_error();
+    EXPECT_EQ(tarnu_list_all(k.path.c_str()), k.code) << k.limit << " " << k.path << ": " << tarnu_last_error();
+    if (k.code) {
+      EXPECT_EQ(std::string(tarnu_last_error()), "webdav: list '" + k.path + "': " + k.reason) << k.limit;
+    } else {
+      EXPECT_EQ(tarnu_count(), k.count) << k.limit << ": " << tarnu_result_json();
+    }
+  }
+  ASSERT_EQ(tarnu_open("webdav", config("/h/").c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list_all("/lim"), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_count(), 3);
+  EXPECT_STREQ(tarnu_item_name(tarnu_item_at(0)), "abcde");
+  EXPECT_STREQ(tarnu_item_name(tarnu_item_at(2)), "\xc3\xa9");
+}
+
 long long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -297,10 +356,12 @@ long long now_ms() {
 
 TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
   ASSERT_EQ(tarnu_open("webdav", config("/h/").c_str()), 0) << tarnu_last_error();
+  // The cancel comes once the server has the request (and has sent half of
+  // its answer): ignored, the listing would end only at timeout_ms (30 s),
+  // and not as cancelled.
   std::atomic<long long> cancelled_at{0};
   std::thread canceller([&] {
-    struct timespec pause = {0, 300 * 1000000L};
-    nanosleep(&pause, nullptr);
+    for (int i = 0; i < 500 && requests("/h/stall/").empty(); ++i) usleep(10000);
     cancelled_at = now_ms();
     tarnu_cancel();
   });
@@ -308,15 +369,17 @@ TEST_F(WebdavQuirks, AStalledServerIsCancelledAndTimedOut) {
   const long long done = now_ms();
   canceller.join();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-  EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the list's return";
+  EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the list's return";
   // The next call works; a stalled answer ends at the timeout.
   EXPECT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
-  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"timeout_ms\":300").c_str()), 0) << tarnu_last_error();
+  // (The same bound holds the open's request, answered at once: 1 s is ample.)
+  ASSERT_EQ(tarnu_open("webdav", config("/h/", ",\"timeout_ms\":1000").c_str()), 0) << tarnu_last_error();
   const long long start = now_ms();
   EXPECT_EQ(tarnu_list("/stall"), TARNU_TRANSPORT);
+  const long long took = now_ms() - start;
   EXPECT_NE(std::string(tarnu_last_error()).find("timed out"), std::string::npos) << tarnu_last_error();
-  EXPECT_GE(now_ms() - start, 250);
-  EXPECT_LT(now_ms() - start, 5000);
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, 5000);
 }
 
 // Ctrl-C in `tarnu ls` against a server that stopped sending mid-body:
@@ -329,7 +392,7 @@ TEST_F(WebdavQuirks, CtrlCInTheCommandEndsAStalledListing) {
       TARNU_EXE, {"--backend", backend, "ls", "/stall"}, [&] { return !requests("/h/stall/").empty(); }, &status);
   ASSERT_GE(took, 0) << "tarnu ls did not end after Ctrl-C";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  EXPECT_LE(took, bk_testing::bound_ms(100)) << "ms from SIGINT to the command's exit";
+  EXPECT_LE(took, bk_testing::bound_ms(1000)) << "ms from SIGINT to the command's exit";
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 #include <random>
@@ -185,7 +187,12 @@ class WebdavReadRequests : public ::testing::Test {
         json_quote("/r/sub") + ":{\"body\":" + json_quote(folder) + ",\"size\":10}," +
         file("seq.bin", ",\"size\":3145728") + "," + file("whole.bin", ",\"size\":67108864,\"ranges\":false") + "," +
         file("liar.bin", ",\"size\":1000,\"range_start\":0") + "," + file("gone.bin", "") + "," +
-        file("stall.bin", ",\"size\":1048576,\"stall_after\":1000") + "}";
+        file("stall.bin", ",\"size\":1048576,\"stall_after\":1000") + "," +
+        // Short answers: the body in small writes, with and without ranges.
+        file("pieces.bin", ",\"size\":1048576,\"piece\":1000") + "," +
+        file("whole-pieces.bin", ",\"size\":300000,\"ranges\":false,\"piece\":7000") + "," +
+        // 30 pieces of 100 bytes 100 ms apart: 2.9 s in all.
+        file("trickle.bin", ",\"size\":3000,\"piece\":100,\"gap_ms\":100") + "}";
     ok_ = server_->start(routes);
   }
   static void TearDownTestSuite() {
@@ -259,9 +266,12 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   EXPECT_STREQ(tarnu_last_error(), "webdav: read '/sub': a folder");
   EXPECT_TRUE(ranges("/r/sub").empty()) << "no GET for a folder";
 
+  // The cancel comes once the server has the GET (the read then waits for
+  // bytes that never come): ignored, the read would end only at timeout_ms
+  // (30 s) and not as cancelled.
   std::atomic<long long> cancelled_at{0};
   std::thread canceller([&] {
-    usleep(300000);
+    for (int i = 0; i < 500 && ranges("/r/stall.bin").empty(); ++i) usleep(10000);
     cancelled_at = now_ms();
     tarnu_cancel();
   });
@@ -270,14 +280,69 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   canceller.join();
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
   EXPECT_LE(done - cancelled_at.load(), bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the read's return";
-  // The backend serves on; a silent answer ends at timeout_ms.
+  // The backend serves on; a close with a stalled answer under way waits
+  // for nothing.
   EXPECT_EQ(read_at("/seq.bin", 5, 5), pattern(5, 5));
-  open(",\"timeout_ms\":300");
+  EXPECT_EQ(read_at("/stall.bin", 0, 500), pattern(0, 500));
+  const long long closing = now_ms();
+  tarnu_close();
+  EXPECT_LE(now_ms() - closing, bk_testing::bound_ms(1000)) << "ms to close with a stalled read open";
+  // A silent answer ends at timeout_ms, not before. (The same bound holds
+  // the open's and the read's PROPFIND, answered at once: 1 s is ample.)
+  open(",\"timeout_ms\":1000");
   const long long start = now_ms();
   read_at("/stall.bin", 0, 65536, &rc);
+  const long long took = now_ms() - start;
   EXPECT_EQ(rc, TARNU_TRANSPORT);
-  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/stall.bin': no data for 300 ms (timeout_ms)");
-  EXPECT_LT(now_ms() - start, 5000);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/stall.bin': no data for 1000 ms (timeout_ms)");
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, 5000);
+}
+
+// The wait for a read's bytes starts again with every piece that comes: a
+// body that trickles in for longer than timeout_ms, each gap far shorter,
+// is read whole in one call.
+TEST_F(WebdavReadRequests, TheIdleWaitStartsAgainWhenBytesArrive) {
+  open(",\"timeout_ms\":2000");
+  const long long start = now_ms();
+  int rc = -1;
+  const std::string got = read_at("/trickle.bin", 0, 3000, &rc);
+  const long long took = now_ms() - start;
+  EXPECT_EQ(rc, 0) << tarnu_last_error();
+  EXPECT_TRUE(got == pattern(0, 3000)) << got.size() << " bytes: " << got.substr(0, 100);
+  EXPECT_GT(took, 2000) << "the body came sooner than the bound: the case shows nothing";
+}
+
+// Reads that step forward by little and much, back, across the server's
+// writes (of 64 KiB and of 1000 bytes, with a range and without) and
+// across the end: each call gets exactly the bytes at its offset, however
+// the answer's pieces and the host's buffers fall.
+TEST_F(WebdavReadRequests, EveryStepAcrossThePiecesGetsTheRightBytes) {
+  const uint64_t steps[] = {0, 1, 7, 100, 1000, 16383, 16384, 16385, 65537};
+  const size_t lens[] = {1, 7, 10, 4096, 16383, 16384, 16385, 65537};
+  const struct {
+    const char *path;
+    uint64_t size;
+  } files[] = {{"/seq.bin", 3145728}, {"/pieces.bin", 1048576}, {"/whole-pieces.bin", 300000}};
+  for (const auto &f : files) {
+    uint64_t pos = 0;
+    int reads = 0;
+    for (int i = 0; i < 400 && pos < f.size; ++i) {
+      // Now and then back to half way; else forward from where the last
+      // call ended.
+      const uint64_t offset = i % 11 == 10 ? pos / 2 : pos + steps[i % 9];
+      const size_t len = lens[(i * 5) % 8];
+      const size_t want = offset < f.size ? static_cast<size_t>(std::min<uint64_t>(len, f.size - offset)) : 0;
+      ASSERT_TRUE(read_at(f.path, offset, len) == pattern(offset, want))
+          << f.path << " at " << offset << " for " << len << " (call " << i << ")";
+      pos = offset + want;
+      ++reads;
+    }
+    EXPECT_GT(reads, 15) << f.path;
+    EXPECT_EQ(read_at(f.path, f.size - 5, 10), pattern(f.size - 5, 5)) << f.path;
+    EXPECT_EQ(read_at(f.path, f.size, 10), "") << f.path;
+    EXPECT_EQ(read_at(f.path, f.size + 3, 10), "") << f.path;
+  }
 }
 
 } // namespace
