@@ -32,6 +32,35 @@ long now_ms() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// True when a connection of the server (local port port on 127.0.0.1)
+// holds bytes it has not read: a request reached a paused server, so the
+// client is inside its wait for the answer.
+bool server_has_unread(int port) {
+  const std::string tcp = bk_testing::read_text("/proc/net/tcp");
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  for (size_t at = tcp.find('\n'); at != std::string::npos;) {
+    const size_t next = tcp.find('\n', at + 1);
+    const std::string line = tcp.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    at = next;
+    char local[64], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), "%*s %63s %*s %7s %lx:%lx", local, st, &tx, &rx) == 4 && strcmp(local, want) == 0 &&
+        strcmp(st, "01") == 0 && rx > 0)
+      return true;
+  }
+  return false;
+}
+
+// Polls until the paused server holds an unread request, at most 10 s.
+bool wait_for_unread(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server_has_unread(port)) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 class SftpBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -91,8 +120,9 @@ class SftpBackend : public ::testing::Test {
   static std::string tree() { return server->dir() + "/tree"; }
   static std::string config(const std::string &extra = "") { return server->config(tree(), extra); }
 
-  // Lists path on a thread while the main thread does what happen says;
-  // the list's result and how long after happen() it came.
+  // Lists path on a thread, the server paused, while the main thread does
+  // what happen says once the listing's request reached the server; the
+  // list's result and how long after happen() it came.
   static int list_while(const char *path, void (*happen)(), long *after_ms) {
     int rc = -1;
     long done = 0;
@@ -100,7 +130,7 @@ class SftpBackend : public ::testing::Test {
       rc = tarnu_list(path);
       done = now_ms();
     });
-    usleep(200 * 1000);
+    EXPECT_TRUE(wait_for_unread(server->port)) << "the listing's request reached the server";
     const long at = now_ms();
     happen();
     worker.join();
@@ -341,6 +371,8 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
   const std::string fp_ed = server->fingerprint(server->host_key() + ".pub");
   const std::string fp_ecdsa = server->fingerprint(server->host_key() + "_ecdsa.pub");
   const std::string fp_rsa = server->fingerprint(server->host_key() + "_rsa.pub");
+  const std::string other_key = sftp_testing::public_key(keys + "/other_host_key.pub");
+  const std::string other_ed = "[127.0.0.1]:" + port + " " + other_key + "\n";
   const std::string base = "\"host\":\"127.0.0.1\",\"port\":" + port + ",\"user\":" +
                            bk_testing::json_quote(server->user) + ",\"root\":" + bk_testing::json_quote(tree());
   const std::string user_key = ",\"key_file\":" + bk_testing::json_quote(server->user_key());
@@ -367,6 +399,12 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
        "not host_key_sha256: the server offers ED25519 " + fp_ed + ", ECDSA " + fp_ecdsa + ", RSA " + fp_rsa},
       {user_key + known("@revoked * " + ed_key + "\n" + ed25519), TARNU_ACCESS, "ED25519 " + fp_ed + ") is marked @revoked"},
       {user_key + known("127.0.0.1 " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      // host_key_sha256 holding does not pass over a known_hosts that
+      // lists another key; a revoked key is only the one revoked; of two
+      // keys of a kind listed for the host, either one holds.
+      {user_key + fp(fp_ed) + known(other_ed), TARNU_ACCESS, "has changed"},
+      {user_key + known("@revoked * " + other_key + "\n" + ed25519), 0, ""},
+      {user_key + known(other_ed + ed25519), 0, ""},
       {key("user_ecdsa") + known(ed25519), 0, ""},
       {key("user_rsa") + known(ed25519), 0, ""},
       {key("user_rsa_pem") + known(ed25519), 0, ""},
@@ -412,6 +450,9 @@ TEST_F(SftpBackend, ReadsEqualTheFilesOnDisk) {
       {"/100%25.txt", "100%.txt", 64},
       {"/read/big.bin", "read/big.bin", 1 << 20},
       {"/read/big.bin", "read/big.bin", 100000},
+      // Pieces of more than the window of 16 requests of 64 KiB.
+      {"/read/big.bin", "read/big.bin", (1 << 20) + (1 << 16) + 1},
+      {"/read/big.bin", "read/big.bin", 4 << 20},
       {"/link-to-a/b/c.txt", "a/b/c.txt", 7},
   };
   for (const auto &c : whole) {
@@ -473,7 +514,7 @@ TEST_F(SftpBackend, ReadEndsAtACancelAndTheNextReadConnectsAgain) {
   server->signal_all(SIGSTOP);
   int rc = -1;
   std::thread reader([&] { rc = tarnu_read("/read/big.bin", 1 << 20, buf.data(), buf.size(), &got); });
-  usleep(300 * 1000);
+  EXPECT_TRUE(wait_for_unread(server->port)) << "the read's requests reached the server";
   const long t0 = now_ms();
   tarnu_cancel();
   reader.join();
