@@ -329,12 +329,24 @@ TEST_F(SftpHostile, KnownHostsListingOnlyKindsTheServerLacksIsRefusedNamingBoth)
   EXPECT_EQ(server.requests(), "") << "no login was tried";
 }
 
-// A stat the server never answers ends at a cancel, and the next call
-// connects again.
+// A stat the server never answers ends at timeout_ms (1.5 s, the connect
+// limit long), or at a cancel; each time the next call connects again.
 TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":1500,\"connect_timeout_ms\":30000").c_str()), 0)
+      << tarnu_last_error();
+  const long long s0 = now_ms();
+  EXPECT_EQ(tarnu_get("/slow", nullptr), TARNU_TRANSPORT);
+  const long long stat_took = now_ms() - s0;
+  EXPECT_NE(std::string(tarnu_last_error()).find("sftp: stat '/slow': no answer from"), std::string::npos)
+      << tarnu_last_error();
+  EXPECT_GE(stat_took, 1490);
+  EXPECT_LT(stat_took, 15000);
+  EXPECT_EQ(tarnu_get("/a", nullptr), 0) << "the next call connects again: " << tarnu_last_error();
+
   ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  const size_t before = server.logged("stat /slow");
   int rc = 0;
   std::thread statter([&] {
     tarnu_item it = {};
@@ -342,7 +354,7 @@ TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
     rc = tarnu_get("/slow", &it);
   });
   // Cancelled once the request has reached the server.
-  EXPECT_TRUE(wait_until([&] { return server.requests().find("stat /slow") != std::string::npos; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return server.logged("stat /slow") > before; }, 10000));
   const long long t0 = now_ms();
   tarnu_cancel();
   statter.join();
