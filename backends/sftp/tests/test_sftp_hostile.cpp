@@ -6,6 +6,7 @@
 // answered after the key exchange; a single ECDSA host key. Every wait ends
 // at its limit or at a cancel, no request climbs above the root, and one
 // bad entry costs only itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,7 +110,31 @@ class hostile_server {
 
   std::string requests() const { return bk_testing::read_text(tmp.path() + "/requests.log"); }
   size_t logged(const std::string &line) const { return count_lines(requests(), line + "\n"); }
-  void pause() const { proc_.pause(); }
+  // Stops the server, and returns once every thread of it is stopped (a
+  // signal is delivered some time after kill returns). False when that
+  // did not come within 5 s.
+  bool pause() const {
+    proc_.pause();
+    return wait_until(
+        [&] {
+          for (pid_t pid : proc_.processes()) {
+            const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+            DIR *d = opendir(tasks.c_str());
+            if (!d) continue;
+            bool stopped = true;
+            while (dirent *e = readdir(d)) {
+              if (e->d_name[0] == '.') continue;
+              const std::string stat = bk_testing::read_text(tasks + "/" + e->d_name + "/stat");
+              const size_t at = stat.rfind(") ");
+              if (at != std::string::npos && stat[at + 2] != 'T' && stat[at + 2] != 't') stopped = false;
+            }
+            closedir(d);
+            if (!stopped) return false;
+          }
+          return true;
+        },
+        5000);
+  }
   void resume() const { proc_.resume(); }
 
   // The backend's configuration: any password logs in; the host key the
@@ -545,22 +570,28 @@ TEST_F(SftpHostile, EachReadAnswerHasItsOwnLimit) {
   EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(7, 10));
 }
 
-// The close of a session whose file is still open, on a server that has
-// stopped answering, is brief (a second for the file, one for the
-// goodbye), whatever timeout_ms says.
-TEST_F(SftpHostile, CloseWithAFileLeftOpenOnAStoppedServerIsBrief) {
+// The close on a server that has stopped answering is brief (a second for
+// the file left open, one for the goodbye), whatever timeout_ms says: after
+// a read, whose handle stays open, and after a listing.
+TEST_F(SftpHostile, CloseOnAStoppedServerIsBriefWithAFileLeftOpenOrNot) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
-  ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":60000").c_str()), 0) << tarnu_last_error();
-  char buf[16];
-  uint64_t got = 0;
-  ASSERT_EQ(tarnu_read("/cut.bin", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
-  server.pause();
-  const long long t0 = now_ms();
-  tarnu_close();
-  const long long took = now_ms() - t0;
-  server.resume();
-  EXPECT_LT(took, 8000) << "ms for the close";
+  for (const bool file : {true, false}) {
+    ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":60000").c_str()), 0) << tarnu_last_error();
+    char buf[16];
+    uint64_t got = 0;
+    if (file) {
+      ASSERT_EQ(tarnu_read("/cut.bin", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+    } else {
+      ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+    }
+    ASSERT_TRUE(server.pause()) << "the server stopped";
+    const long long t0 = now_ms();
+    tarnu_close();
+    const long long took = now_ms() - t0;
+    server.resume();
+    EXPECT_LT(took, 8000) << (file ? "with" : "without") << " a file open: ms for the close";
+  }
 }
 
 } // namespace
