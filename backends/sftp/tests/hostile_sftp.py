@@ -197,6 +197,8 @@ def serve_sftp(conn, host_key):
     class Files(SFTPServerInterface):
         def canonicalize(self, path):
             log("realpath", path)
+            if path == "/stall":
+                time.sleep(600)  # a root whose REALPATH is never answered
             return "/"
 
         def stat(self, path):

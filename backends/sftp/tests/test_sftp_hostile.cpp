@@ -208,10 +208,11 @@ TEST_F(SftpHostile, AFolderWithoutEndStopsAtTheFolderLimit) {
 }
 
 // The folder "/" of the names mode holds 8 entries of 13,208 bytes of names
-// in all, the last of them a link (described by a stat of its own). Both
-// limits hold at the folder's size and fail one below it, at the last
-// entry; a limit the first entry reaches fails at the next one. Entries
-// that are passed over count too.
+// in all, the last of them a link (described by a stat of its own), the
+// one before it a plain file. Both limits hold at the folder's size and
+// fail one below it, at the link; one lower, at the plain file; a limit
+// the first entry reaches fails at the next one. Entries that are passed
+// over count too.
 TEST_F(SftpHostile, TheFolderLimitsHoldAtTheFolderSizeAndFailOneBelow) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
@@ -222,6 +223,8 @@ TEST_F(SftpHostile, TheFolderLimitsHoldAtTheFolderSizeAndFailOneBelow) {
   } const cases[] = {
       {"\"max_folder_entries\":8", 0, ""},
       {"\"max_folder_entries\":7", TARNU_TRANSPORT, "more than 7 entries (max_folder_entries)"},
+      {"\"max_folder_entries\":6", TARNU_TRANSPORT, "more than 6 entries (max_folder_entries)"},
+      {"\"max_folder_bytes\":13201", TARNU_TRANSPORT, "more than 13201 bytes of names (max_folder_bytes)"},
       {"\"max_folder_entries\":1", TARNU_TRANSPORT, "more than 1 entries (max_folder_entries)"},
       {"\"max_folder_bytes\":13208", 0, ""},
       {"\"max_folder_bytes\":13207", TARNU_TRANSPORT, "more than 13207 bytes of names (max_folder_bytes)"},
@@ -417,17 +420,21 @@ TEST_F(SftpHostile, CtrlCEndsTheCommandOnASilentServer) {
 }
 
 // Each phase of an open has its own bound: the connect and the key
-// exchange end at connect_timeout_ms (500 ms) though timeout_ms is long,
-// and the login at timeout_ms (500 ms) though connect_timeout_ms is long.
+// exchange end at connect_timeout_ms (500 ms) though timeout_ms is long;
+// the login and the root's request at timeout_ms (500 ms; 2 s where a
+// login must pass first) though connect_timeout_ms is long.
 TEST_F(SftpHostile, EachPhaseOfTheOpenEndsAtItsOwnLimit) {
   struct {
     const char *mode;
     const char *limits;
+    long limit_ms;
     const char *says;
   } const cases[] = {
-      {"full", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", ": no answer within 500 ms"},
-      {"kex", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", "no SSH handshake with 127.0.0.1:"},
-      {"noauth", "\"connect_timeout_ms\":30000,\"timeout_ms\":500", "within the time limit"},
+      {"full", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, ": no answer within 500 ms"},
+      {"kex", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, "no SSH handshake with 127.0.0.1:"},
+      {"noauth", "\"connect_timeout_ms\":30000,\"timeout_ms\":500", 500, "within the time limit"},
+      {"names", "\"connect_timeout_ms\":30000,\"timeout_ms\":2000,\"root\":\"/stall\"", 2000,
+       "within the time limit"},
   };
   for (const auto &c : cases) {
     hostile_server server(c.mode);
@@ -443,8 +450,8 @@ TEST_F(SftpHostile, EachPhaseOfTheOpenEndsAtItsOwnLimit) {
     EXPECT_EQ(tarnu_open("sftp", config.c_str()), TARNU_TRANSPORT) << c.mode << ": " << tarnu_last_error();
     const long long took = now_ms() - t0;
     EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << c.mode << ": " << tarnu_last_error();
-    EXPECT_GE(took, 490) << c.mode;
-    EXPECT_LT(took, 5000) << c.mode << ": ms for a phase limited to 500 ms";
+    EXPECT_GE(took, c.limit_ms - 10) << c.mode;
+    EXPECT_LT(took, 10 * c.limit_ms) << c.mode << ": ms for a phase limited to " << c.limit_ms << " ms";
   }
 }
 
