@@ -136,6 +136,13 @@ def serve_sftp(conn, host_key):
             self.done = False
 
         def _get_next_files(self):
+            if self.endless == "slow":
+                if self.sent >= 1000:
+                    return []
+                time.sleep(0.1)
+                batch = [attrs("s%04d" % (self.sent + i), file_mode) for i in range(50)]
+                self.sent += 50
+                return batch
             if self.endless == "skipped":
                 self.sent += 4
                 return [attrs(n, file_mode) for n in ("", ".", "..", "s" * 5000)]
@@ -230,6 +237,8 @@ def serve_sftp(conn, host_key):
             if t == paramiko.sftp.CMD_OPENDIR:
                 path = msg.get_text()
                 log("opendir", path)
+                if path == "/slowdir":
+                    return self._send_handle_response(request_number, Folder("slow"), True)
                 if path != "/":
                     return self._send_status(request_number, paramiko.SFTP_NO_SUCH_FILE)
                 return self._send_handle_response(request_number, Folder(MODE if MODE in ("endless", "skipped") else ""), True)

@@ -533,11 +533,11 @@ TEST_F(SftpHostile, PipelinedReadsWithShortAnswersAreByteExact) {
   EXPECT_GT(server.logged("read /cut.bin"), 3 * k_cut_size / k_kib64) << "the short answers made passes of their own";
 }
 
-// Every READ answer has the whole of timeout_ms: a file whose 33 answers
-// come 100 ms apart reads in more than the limit (1.5 s) in all; a READ
-// never answered ends at the limit; and one ends at a cancel raised once
-// the server holds it.
-TEST_F(SftpHostile, EachReadAnswerHasItsOwnLimit) {
+// Every answer has the whole of timeout_ms: a file whose 33 READ answers
+// come 100 ms apart reads in more than the limit (1.5 s) in all, and so
+// does a folder of 20 READDIR answers; a READ never answered ends at the
+// limit; and one ends at a cancel raised once the server holds it.
+TEST_F(SftpHostile, EachReadAndListingAnswerHasItsOwnLimit) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
   ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":1500,\"connect_timeout_ms\":30000").c_str()), 0)
@@ -550,6 +550,11 @@ TEST_F(SftpHostile, EachReadAnswerHasItsOwnLimit) {
   ASSERT_EQ(got, k_slow_size);
   EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(0, k_slow_size));
   EXPECT_GT(took, 1500) << "the read takes longer than one limit in all";
+  t0 = now_ms();
+  ASSERT_EQ(tarnu_list_all("/slowdir"), 0) << tarnu_last_error();
+  took = now_ms() - t0;
+  EXPECT_EQ(tarnu_count(), 1000);
+  EXPECT_GT(took, 1500) << "the listing takes longer than one limit in all";
 
   t0 = now_ms();
   EXPECT_EQ(tarnu_read("/stuck.bin", 0, buf.data(), 100, &got), TARNU_TRANSPORT);
