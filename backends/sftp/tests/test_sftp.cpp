@@ -405,6 +405,12 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
       {user_key + fp(fp_ed) + known(other_ed), TARNU_ACCESS, "has changed"},
       {user_key + known("@revoked * " + other_key + "\n" + ed25519), 0, ""},
       {user_key + known(other_ed + ed25519), 0, ""},
+      // Patterns as OpenSSH matches them: a negated one that matches the
+      // host takes the line from it, whatever else the line lists; one that
+      // names another host does not. Lines may end in CR LF.
+      {user_key + known("![127.0.0.1]:" + port + ",* " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      {user_key + known("*,![127.0.0.?]:" + port + " " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      {user_key + known("!example.invalid,[127.0.0.*]:" + port + " " + ed_key + "\r\n# x\r\n"), 0, ""},
       {key("user_ecdsa") + known(ed25519), 0, ""},
       {key("user_rsa") + known(ed25519), 0, ""},
       {key("user_rsa_pem") + known(ed25519), 0, ""},
