@@ -517,7 +517,7 @@ TEST_F(SftpBackend, ReadEndsAtACancelAndTheNextReadConnectsAgain) {
   std::vector<char> buf(1 << 20);
   uint64_t got = 0;
   ASSERT_EQ(tarnu_read("/read/big.bin", 0, buf.data(), 16, &got), 0) << tarnu_last_error();
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   int rc = -1;
   std::thread reader([&] { rc = tarnu_read("/read/big.bin", 1 << 20, buf.data(), buf.size(), &got); });
   EXPECT_TRUE(wait_for_unread(server->port)) << "the read's requests reached the server";
@@ -573,14 +573,14 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   ASSERT_EQ(tarnu_list("/a"), 0);
 
   long after = 0;
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   int rc = list_while("/many", [] { tarnu_cancel(); }, &after);
   server->signal_all(SIGCONT);
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
   EXPECT_LE(after, bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the end of the listing";
   ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
 
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long t0 = now_ms();
   rc = tarnu_list("/a/b");
   const long took = now_ms() - t0;
@@ -591,7 +591,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_LT(took, 5000);
   ASSERT_EQ(tarnu_list("/a/b"), 0) << tarnu_last_error();
 
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   static bool all_gone;
   rc = list_while("/many", [] { all_gone = server->stop_all(); }, &after);
   EXPECT_TRUE(all_gone) << "a process of the server outlived its stop";
@@ -610,7 +610,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_EQ(tarnu_list("/a"), 0) << tarnu_last_error();
 
   // Closing on a server that stopped answering takes a second at most.
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long c0 = now_ms();
   tarnu_close();
   const long closing = now_ms() - c0;

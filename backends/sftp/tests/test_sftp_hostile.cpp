@@ -6,7 +6,6 @@
 // answered after the key exchange; a single ECDSA host key. Every wait ends
 // at its limit or at a cancel, no request climbs above the root, and one
 // bad entry costs only itself.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 
 #include "backend_testing.h"
 #include "server.h"
+#include "sshd_server.h"
 #include "tarnu.h"
 #include "tarnu_backend_sftp.h"
 
@@ -115,25 +115,7 @@ class hostile_server {
   // did not come within 5 s.
   bool pause() const {
     proc_.pause();
-    return wait_until(
-        [&] {
-          for (pid_t pid : proc_.processes()) {
-            const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-            DIR *d = opendir(tasks.c_str());
-            if (!d) continue;
-            bool stopped = true;
-            while (dirent *e = readdir(d)) {
-              if (e->d_name[0] == '.') continue;
-              const std::string stat = bk_testing::read_text(tasks + "/" + e->d_name + "/stat");
-              const size_t at = stat.rfind(") ");
-              if (at != std::string::npos && stat[at + 2] != 'T' && stat[at + 2] != 't') stopped = false;
-            }
-            closedir(d);
-            if (!stopped) return false;
-          }
-          return true;
-        },
-        5000);
+    return sftp_testing::wait_stopped(proc_.processes());
   }
   void resume() const { proc_.resume(); }
 
