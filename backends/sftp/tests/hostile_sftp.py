@@ -24,6 +24,7 @@ request: the operation and the path it named). MODE is one of:
             bytes) only
   noauth    completes the key exchange (ECDSA host key), then never answers
             a login request
+  noinit    logs in, then never answers the SFTP version exchange
 
 The SFTP modes also serve three files of reads.size bytes (see file_byte):
 "/cut.bin", whose READs are answered short wherever a request crosses one
@@ -233,6 +234,12 @@ def serve_sftp(conn, host_key):
     # The folder handle is made here rather than through list_folder, whose
     # result paramiko turns into a finite list.
     class Sftp(SFTPServer):
+        def start_subsystem(self, name, transport, channel):
+            if MODE == "noinit":
+                log("subsystem", name)
+                time.sleep(600)  # the SFTP version exchange is never answered
+            return super().start_subsystem(name, transport, channel)
+
         def _process(self, t, request_number, msg):
             if t == paramiko.sftp.CMD_OPENDIR:
                 path = msg.get_text()
@@ -254,7 +261,7 @@ def serve_sftp(conn, host_key):
 
 def main():
     host_key = None
-    if MODE in ("names", "endless", "skipped", "noauth"):
+    if MODE in ("names", "endless", "skipped", "noauth", "noinit"):
         import paramiko
         host_key = paramiko.ECDSAKey.generate()
         with open(os.path.join(DIR, "host_key.pub"), "w", encoding="ascii") as f:

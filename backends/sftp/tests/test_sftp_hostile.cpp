@@ -403,20 +403,25 @@ TEST_F(SftpHostile, CtrlCEndsTheCommandOnASilentServer) {
 
 // Each phase of an open has its own bound: the connect and the key
 // exchange end at connect_timeout_ms (500 ms) though timeout_ms is long;
-// the login and the root's request at timeout_ms (500 ms; 2 s where a
-// login must pass first) though connect_timeout_ms is long.
+// the login, the SFTP version exchange and the root's request at
+// timeout_ms (500 ms; 2 s where a login must pass first) though
+// connect_timeout_ms is long.
 TEST_F(SftpHostile, EachPhaseOfTheOpenEndsAtItsOwnLimit) {
   struct {
     const char *mode;
     const char *limits;
     long limit_ms;
     const char *says;
+    const char *reached; // the last request the server logs, or ""
   } const cases[] = {
-      {"full", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, ": no answer within 500 ms"},
-      {"kex", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, "no SSH handshake with 127.0.0.1:"},
-      {"noauth", "\"connect_timeout_ms\":30000,\"timeout_ms\":500", 500, "within the time limit"},
+      {"full", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, ": no answer within 500 ms", ""},
+      {"kex", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, "no SSH handshake with 127.0.0.1:", ""},
+      {"noauth", "\"connect_timeout_ms\":30000,\"timeout_ms\":500", 500, "within the time limit",
+       "userauth password u\n"},
+      {"noinit", "\"connect_timeout_ms\":30000,\"timeout_ms\":2000", 2000, "within the time limit",
+       "subsystem sftp\n"},
       {"names", "\"connect_timeout_ms\":30000,\"timeout_ms\":2000,\"root\":\"/stall\"", 2000,
-       "within the time limit"},
+       "within the time limit", "realpath /stall\n"},
   };
   for (const auto &c : cases) {
     hostile_server server(c.mode);
@@ -432,6 +437,10 @@ TEST_F(SftpHostile, EachPhaseOfTheOpenEndsAtItsOwnLimit) {
     EXPECT_EQ(tarnu_open("sftp", config.c_str()), TARNU_TRANSPORT) << c.mode << ": " << tarnu_last_error();
     const long long took = now_ms() - t0;
     EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << c.mode << ": " << tarnu_last_error();
+    const std::string log = server.requests();
+    EXPECT_TRUE(log.size() >= strlen(c.reached) && log.compare(log.size() - strlen(c.reached), std::string::npos,
+                                                               c.reached) == 0)
+        << c.mode << ": the open ended in the phase under test:\n" << log;
     EXPECT_GE(took, c.limit_ms - 10) << c.mode;
     EXPECT_LT(took, 10 * c.limit_ms) << c.mode << ": ms for a phase limited to " << c.limit_ms << " ms";
   }
