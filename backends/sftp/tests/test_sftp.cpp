@@ -3,7 +3,10 @@
 // conformance assertion held, every listing equal to a model read from the
 // served folder itself, the host key and user key rules, and a server that
 // stops answering or goes away in the middle of a listing.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -228,7 +231,35 @@ TEST_F(SftpBackend, ItemsPathsAndLocators) {
   EXPECT_EQ(small[8], 'z');
 }
 
+// A port of 127.0.0.1 where a connect is refused: bound by this socket and
+// not listening. A port merely free a moment ago may meanwhile be taken,
+// or be the very port the kernel picks for the connect's own end, which
+// then connects to itself.
+// The port given (0: any) is bound with SO_REUSEADDR, so that the
+// closed connections of a server that was stopped do not keep it.
+struct refusing_port {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit refusing_port(int want = 0) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~refusing_port() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST_F(SftpBackend, ConfigurationIsChecked) {
+  const refusing_port closed;
+  ASSERT_GT(closed.port, 0);
   const std::string keys = server->dir() + "/keys";
   const std::string login = "\"host\":\"127.0.0.1\",\"user\":" + bk_testing::json_quote(server->user) +
                             ",\"key_file\":" + bk_testing::json_quote(server->user_key());
@@ -260,7 +291,7 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
        "sftp: open: root"},
       {"{" + base + kh + ",\"root\":" + bk_testing::json_quote(tree() + "/a/b/c.txt") + "}", TARNU_INVALID_ARG,
        "sftp: open: root"},
-      {"{" + login + kh + ",\"port\":" + std::to_string(bk_testing::free_port()) + "}", TARNU_TRANSPORT,
+      {"{" + login + kh + ",\"port\":" + std::to_string(closed.port) + "}", TARNU_TRANSPORT,
        "sftp: open: cannot connect to 127.0.0.1:"},
       {"{" + base + kh + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_BAD_CONFIG,
        "sftp: open: 'host_key_sha256' must be SHA256: and 43 base64 characters"},
@@ -597,8 +628,14 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_TRUE(all_gone) << "a process of the server outlived its stop";
   EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
   EXPECT_LT(after, 1000) << "ms from the server's end to the end of the listing";
-  EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);
-  EXPECT_NE(std::string(tarnu_last_error()).find("cannot connect"), std::string::npos) << tarnu_last_error();
+  {
+    // The server's port held while it is gone: a connect there is
+    // refused, and cannot meet itself.
+    const refusing_port gone(server->port);
+    EXPECT_EQ(gone.port, server->port);
+    EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);
+    EXPECT_NE(std::string(tarnu_last_error()).find("cannot connect"), std::string::npos) << tarnu_last_error();
+  }
   server->run();
   ASSERT_TRUE(server->problem.empty()) << server->problem;
   EXPECT_EQ(tarnu_get("/a", nullptr), 0) << tarnu_last_error();
