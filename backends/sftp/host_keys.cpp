@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host_keys.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -182,8 +183,50 @@ int read_known_hosts(const op &o, char **text_out, size_t *len_out) {
   return 0;
 }
 
+// A host pattern of known_hosts matches name: '*' any run of characters,
+// '?' any one, letters compared without case, as OpenSSH matches them.
+bool pattern_matches(const char *p, size_t pn, const char *s) {
+  const size_t sn = strlen(s);
+  size_t i = 0, j = 0, star = pn, mark = 0;
+  while (j < sn) {
+    if (i < pn && p[i] == '*') {
+      star = i++;
+      mark = j;
+    } else if (i < pn && (p[i] == '?' || tolower(static_cast<unsigned char>(p[i])) ==
+                                             tolower(static_cast<unsigned char>(s[j])))) {
+      ++i;
+      ++j;
+    } else if (star < pn) {
+      i = star + 1;
+      j = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (i < pn && p[i] == '*') ++i;
+  return i == pn;
+}
+
+// True when the host field of a known_hosts line (its first field) holds a
+// negated pattern ("!PATTERN") that matches name: OpenSSH then takes the
+// line as not for that host, whatever else the field lists. libssh matches
+// each pattern of the field on its own, so that a "*" beside the negation
+// would still match: the line is passed over here first.
+bool negated_for(const char *line, const char *name) {
+  const char *end = line;
+  while (*end && *end != ' ' && *end != '\t') ++end;
+  for (const char *p = line; p < end;) {
+    const char *q = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+    if (!q) q = end;
+    if (*p == '!' && pattern_matches(p + 1, static_cast<size_t>(q - p - 1), name)) return true;
+    p = q + 1;
+  }
+  return false;
+}
+
 // Calls fn(key) for the key of every line of text that names the host as
-// name (plain, hashed or by pattern, as OpenSSH matches them). Comments,
+// name (plain, hashed or by pattern, as OpenSSH matches them; a line whose
+// negated pattern matches the name is not the host's). Comments,
 // marker lines (@revoked is read by revoked(), @cert-authority is not
 // trusted) and lines whose key the library cannot read are passed over.
 // TARNU_OOM when the library could not allocate, else 0.
@@ -195,7 +238,7 @@ template <typename F> int each_host_key(const op &o, char *text, size_t len, con
     if (end > line && end[-1] == '\r') end[-1] = '\0';
     const char *p = line;
     while (*p == ' ' || *p == '\t') ++p;
-    if (*p && *p != '#' && *p != '@') {
+    if (*p && *p != '#' && *p != '@' && !negated_for(p, name)) {
       ssh_knownhosts_entry *entry = nullptr;
       bk_alloc_watch_enter_library();
       const int r = ssh_known_hosts_parse_line(name, p, &entry);

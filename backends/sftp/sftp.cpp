@@ -140,20 +140,30 @@ bool plain_segment(const char *name, size_t n) {
   return memchr(name, '/', n) == nullptr;
 }
 
+// An entry passed over still counts toward the folder limit, so that a
+// server answering without end with names that are never kept is stopped
+// there too. 0, or TARNU_TRANSPORT past the limit.
+int pass_over(bk_snapshot *snap, size_t nlen) {
+  return bk_folder_count_one(&snap->count, snap->limit, nlen, snap->backend ? snap->backend : k_id,
+                             snap->folder ? snap->folder : "");
+}
+
 // One entry of a folder into snap: 0, or a status code with its message.
-int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_snapshot *snap) {
+// *dots counts the "." and ".." entries: a folder's own two are free.
+int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_snapshot *snap, int *dots) {
   state *s = o.s;
   const char *name = a->name ? a->name : "";
   const size_t nlen = strlen(name);
-  if (nlen == 0 || nlen > k_name_max) return 0;
-  if ((nlen == 1 && name[0] == '.') || (nlen == 2 && name[0] == '.' && name[1] == '.')) return 0;
+  if (nlen == 0 || nlen > k_name_max) return pass_over(snap, nlen);
+  if ((nlen == 1 && name[0] == '.') || (nlen == 2 && name[0] == '.' && name[1] == '.'))
+    return ++*dots <= 2 ? 0 : pass_over(snap, nlen);
   sftp_attributes shown = a, target = nullptr;
   // A link (or an entry that came without its kind) is described by what
   // it leads to; a dangling one is left out, and so is one whose name is
   // no plain segment (a hostile server's "../x"), which no request may
   // name.
   if (!has_mode(*a) || S_ISLNK(a->permissions)) {
-    if (!plain_segment(name, nlen)) return 0;
+    if (!plain_segment(name, nlen)) return pass_over(snap, nlen);
     const size_t full_len = len + (len > 1 ? 1 : 0) + nlen;
     char *full = static_cast<char *>(malloc(full_len + 1));
     if (!full) return bk_fail(TARNU_OOM, "sftp: list '%s': out of memory", o.path);
@@ -165,7 +175,7 @@ int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_s
     int r = 0;
     target = stat_server(o, full, &r);
     free(full);
-    if (!target) return r == k_sftp_error && answered_with_status(s) ? 0 : fail_ssh(o, r);
+    if (!target) return r == k_sftp_error && answered_with_status(s) ? pass_over(snap, nlen) : fail_ssh(o, r);
     shown = target;
   }
   int rc = 0;
@@ -175,6 +185,8 @@ int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_s
     int64_t size, mtime;
     describe(*shown, &is_folder, &fields, &size, &mtime);
     rc = bk_snapshot_add(snap, name, nlen, is_folder, fields, size, mtime);
+  } else {
+    rc = pass_over(snap, nlen);
   }
   sftp_attributes_free(target);
   return rc;
@@ -182,7 +194,7 @@ int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_s
 
 int read_entries(const op &o, sftp_dir dir, const char *path, size_t len, bk_snapshot *snap) {
   state *s = o.s;
-  int rc = 0;
+  int rc = 0, dots = 0;
   for (;;) {
     watched w(o, s->timeout_ms);
     sftp_attributes a = sftp_readdir(s->sftp, dir);
@@ -194,7 +206,7 @@ int read_entries(const op &o, sftp_dir dir, const char *path, size_t len, bk_sna
       if (sftp_dir_eof(dir) && !bk_alloc_watch_failed()) return 0;
       return fail_ssh(o, k_sftp_error);
     }
-    rc = add_entry(o, a, path, len, snap);
+    rc = add_entry(o, a, path, len, snap, &dots);
     sftp_attributes_free(a);
     if (rc) return rc;
   }

@@ -10,16 +10,29 @@ request: the operation and the path it named). MODE is one of:
 
   silent    accepts every connection and never sends a byte
   banner    sends lines that are no SSH banner, without end
+  full      listens with a backlog it fills itself and never accepts: a
+            connect gets no answer
+  kex       sends a version line, then nothing: the key exchange never
+            ends
   names     an SFTP server whose root folder "/" answers one READDIR with
             a name, an empty name, a name of 5000 bytes, a link named
-            "../../x", a link named "inside" and a last name, then ends;
-            a stat of "/slow" is never answered
+            "../../x", names of 4096 and 4097 bytes, a last name and a link
+            named "inside", then ends; a stat of "/slow" is never answered
   endless   an SFTP server whose root folder answers every READDIR with new
             names and never ends
+  skipped   as endless, with names no client keeps ("", ".", "..", 5000
+            bytes) only
   noauth    completes the key exchange (ECDSA host key), then never answers
-            a login request: each one is logged as "userauth METHOD USER"
+            a login request
+  noinit    logs in, then never answers the SFTP version exchange
 
-Any password logs in. Each connection is served by a thread of its own;
+The SFTP modes also serve three files of reads.size bytes (see file_byte):
+"/cut.bin", whose READs are answered short wherever a request crosses one
+of the offsets of CUTS; "/slow.bin", each READ answered after 100 ms; and
+"/stuck.bin", whose READs are never answered. Each login request is logged
+as "userauth METHOD USER", each READ of a file as "read PATH", and each
+accepted connection of silent and banner as "connection -". Any password
+logs in; no key does. Each connection is served by a thread of its own;
 the process runs until it is killed.
 """
 import os
@@ -39,6 +52,34 @@ def log(op, path):
             f.write("%s %s\n" % (op, path))
 
 
+# The bytes of every served file: a pattern whose period (a prime) is no
+# multiple of a request's size, so that a piece put at the wrong offset
+# shows. The test computes the same.
+PERIOD = 65521
+BLOCK = bytes(((i * 131) ^ (i >> 3)) & 0xFF for i in range(PERIOD))
+K = 65536
+# Offsets where a READ that crosses one is answered short: inside the last
+# request before the client's window of 16 wraps, inside the 17th of a pass,
+# a one-byte answer at the start of a pass, and deeper into passes.
+CUTS = [15 * K + 100]
+CUTS.append(CUTS[-1] + 16 * K + 5)
+CUTS.append(CUTS[-1] + 1)
+CUTS.append(CUTS[-1] + 31 * K + 7)
+CUTS.append(CUTS[-1] + 32 * K + 65535)
+SIZES = {"/cut.bin": CUTS[-1] + 3 * K + 321, "/slow.bin": 32 * K + 17, "/stuck.bin": K}
+
+
+def file_bytes(offset, length):
+    out = bytearray()
+    while length > 0:
+        at = offset % PERIOD
+        piece = BLOCK[at:at + length]
+        out += piece
+        offset += len(piece)
+        length -= len(piece)
+    return bytes(out)
+
+
 def serve_silent(conn):
     # Holds the connection open and reads nothing, for as long as the peer
     # keeps it (bounded: a test runs for minutes at most).
@@ -56,6 +97,16 @@ def serve_banner(conn):
     try:
         while time.monotonic() < deadline:
             conn.sendall(line * 64)
+    except OSError:
+        pass
+
+
+def serve_kex(conn):
+    conn.settimeout(600)
+    try:
+        conn.sendall(b"SSH-2.0-stalled\r\n")
+        while conn.recv(4096):
+            pass
     except OSError:
         pass
 
@@ -81,11 +132,21 @@ def serve_sftp(conn, host_key):
     class Folder(SFTPHandle):
         def __init__(self, endless):
             super().__init__()
-            self.endless = endless
+            self.endless = endless  # "", "endless" or "skipped"
             self.sent = 0
             self.done = False
 
         def _get_next_files(self):
+            if self.endless == "slow":
+                if self.sent >= 1000:
+                    return []
+                time.sleep(0.1)
+                batch = [attrs("s%04d" % (self.sent + i), file_mode) for i in range(50)]
+                self.sent += 50
+                return batch
+            if self.endless == "skipped":
+                self.sent += 4
+                return [attrs(n, file_mode) for n in ("", ".", "..", "s" * 5000)]
             if self.endless:
                 batch = [attrs("n%09d" % (self.sent + i), file_mode) for i in range(50)]
                 self.sent += 50
@@ -94,16 +155,40 @@ def serve_sftp(conn, host_key):
                 return []
             self.done = True
             return [attrs("a", file_mode), attrs("", file_mode), attrs("y" * 5000, file_mode),
-                    attrs("../../x", link_mode), attrs("inside", link_mode), attrs("z", file_mode)]
+                    attrs("../../x", link_mode), attrs("w" * 4096, file_mode), attrs("v" * 4097, file_mode),
+                    attrs("z", file_mode), attrs("inside", link_mode)]
+
+    class File(SFTPHandle):
+        def __init__(self, path):
+            super().__init__()
+            self.path = path
+
+        def read(self, offset, length):
+            log("read", self.path)
+            size = SIZES[self.path]
+            if self.path == "/stuck.bin":
+                time.sleep(600)  # a READ the server never answers
+            if self.path == "/slow.bin":
+                time.sleep(0.1)
+            if offset >= size:
+                return b""
+            end = min(size, offset + length)
+            if self.path == "/cut.bin":
+                end = min([end] + [c for c in CUTS if offset < c])
+            return file_bytes(offset, end - offset)
 
     class Server(paramiko.ServerInterface):
         def check_auth_password(self, username, password):
+            log("userauth password", username)
             if MODE == "noauth":
                 # Holds the transport's only thread, so that nothing is
                 # answered (bounded: a test runs for minutes at most).
-                log("userauth password", username)
                 time.sleep(600)
             return paramiko.AUTH_SUCCESSFUL
+
+        def check_auth_publickey(self, username, key):
+            log("userauth publickey", username)
+            return paramiko.AUTH_FAILED
 
         def check_auth_none(self, username):
             if MODE == "noauth":
@@ -120,6 +205,8 @@ def serve_sftp(conn, host_key):
     class Files(SFTPServerInterface):
         def canonicalize(self, path):
             log("realpath", path)
+            if path == "/stall":
+                time.sleep(600)  # a root whose REALPATH is never answered
             return "/"
 
         def stat(self, path):
@@ -130,9 +217,15 @@ def serve_sftp(conn, host_key):
                 return attrs(path, folder_mode if path == "/" else file_mode)
             if path in ("/a", "/z"):
                 return attrs(path, file_mode)
+            if path in SIZES:
+                return attrs(path, file_mode, SIZES[path])
             return paramiko.SFTP_NO_SUCH_FILE
 
         lstat = stat
+
+        def open(self, path, flags, attr):
+            log("open", path)
+            return File(path) if path in SIZES else paramiko.SFTP_NO_SUCH_FILE
 
         def list_folder(self, path):
             log("opendir", path)
@@ -141,13 +234,21 @@ def serve_sftp(conn, host_key):
     # The folder handle is made here rather than through list_folder, whose
     # result paramiko turns into a finite list.
     class Sftp(SFTPServer):
+        def start_subsystem(self, name, transport, channel):
+            if MODE == "noinit":
+                log("subsystem", name)
+                time.sleep(600)  # the SFTP version exchange is never answered
+            return super().start_subsystem(name, transport, channel)
+
         def _process(self, t, request_number, msg):
             if t == paramiko.sftp.CMD_OPENDIR:
                 path = msg.get_text()
                 log("opendir", path)
+                if path == "/slowdir":
+                    return self._send_handle_response(request_number, Folder("slow"), True)
                 if path != "/":
                     return self._send_status(request_number, paramiko.SFTP_NO_SUCH_FILE)
-                return self._send_handle_response(request_number, Folder(MODE == "endless"), True)
+                return self._send_handle_response(request_number, Folder(MODE if MODE in ("endless", "skipped") else ""), True)
             return super()._process(t, request_number, msg)
 
     transport = paramiko.Transport(conn)
@@ -160,7 +261,7 @@ def serve_sftp(conn, host_key):
 
 def main():
     host_key = None
-    if MODE in ("names", "endless", "noauth"):
+    if MODE in ("names", "endless", "skipped", "noauth", "noinit"):
         import paramiko
         host_key = paramiko.ECDSAKey.generate()
         with open(os.path.join(DIR, "host_key.pub"), "w", encoding="ascii") as f:
@@ -168,10 +269,27 @@ def main():
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", PORT))
+    if MODE == "full":
+        # A backlog of none, filled by connections of its own: the kernel
+        # drops every further connect's SYN while nothing is accepted.
+        listener.listen(0)
+        fill = []
+        for _ in range(3):
+            c = socket.socket()
+            c.setblocking(False)
+            try:
+                c.connect(("127.0.0.1", PORT))
+            except BlockingIOError:
+                pass
+            fill.append(c)
+        time.sleep(600)
+        return
     listener.listen(16)
-    serve = {"silent": serve_silent, "banner": serve_banner}.get(MODE)
+    serve = {"silent": serve_silent, "banner": serve_banner, "kex": serve_kex}.get(MODE)
     while True:
         conn, _ = listener.accept()
+        if MODE in ("silent", "banner"):
+            log("connection", "-")
         if serve:
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
         else:

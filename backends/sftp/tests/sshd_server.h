@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,31 @@ inline std::string public_key(const std::string &pub) {
   const size_t sp = line.find(' ');
   const size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
   return sp2 == std::string::npos ? line : line.substr(0, sp2);
+}
+
+// True once every thread of every process of pids is stopped (a stop
+// signal takes effect some time after kill returns); polled for at most
+// 5 s.
+inline bool wait_stopped(const std::vector<pid_t> &pids) {
+  for (int i = 0; i < 500; ++i) {
+    bool stopped = true;
+    for (pid_t pid : pids) {
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      DIR *d = opendir(tasks.c_str());
+      if (!d) continue;
+      while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string stat = bk_testing::read_text(tasks + "/" + e->d_name + "/stat");
+        const size_t at = stat.rfind(") ");
+        // Stopped, or (a process on its way out) a zombie.
+        if (at != std::string::npos && at + 2 < stat.size() && !strchr("TtZX", stat[at + 2])) stopped = false;
+      }
+      closedir(d);
+    }
+    if (stopped) return true;
+    usleep(10 * 1000);
+  }
+  return false;
 }
 
 class sshd_server {
@@ -119,6 +145,12 @@ class sshd_server {
 
   void signal_all(int sig) const {
     for (pid_t p : pids()) kill(p, sig);
+  }
+  // Stops every process of the server and returns once all are stopped:
+  // nothing of it answers after this. False when that did not come.
+  bool pause_all() const {
+    signal_all(SIGSTOP);
+    return wait_stopped(pids());
   }
   // The connections' processes end; the listener stays.
   void drop_connections() const {

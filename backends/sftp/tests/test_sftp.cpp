@@ -3,7 +3,10 @@
 // conformance assertion held, every listing equal to a model read from the
 // served folder itself, the host key and user key rules, and a server that
 // stops answering or goes away in the middle of a listing.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +33,35 @@ long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// True when a connection of the server (local port port on 127.0.0.1)
+// holds bytes it has not read: a request reached a paused server, so the
+// client is inside its wait for the answer.
+bool server_has_unread(int port) {
+  const std::string tcp = bk_testing::read_text("/proc/net/tcp");
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  for (size_t at = tcp.find('\n'); at != std::string::npos;) {
+    const size_t next = tcp.find('\n', at + 1);
+    const std::string line = tcp.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    at = next;
+    char local[64], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), "%*s %63s %*s %7s %lx:%lx", local, st, &tx, &rx) == 4 && strcmp(local, want) == 0 &&
+        strcmp(st, "01") == 0 && rx > 0)
+      return true;
+  }
+  return false;
+}
+
+// Polls until the paused server holds an unread request, at most 10 s.
+bool wait_for_unread(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server_has_unread(port)) return true;
+    usleep(10 * 1000);
+  }
+  return false;
 }
 
 class SftpBackend : public ::testing::Test {
@@ -91,8 +123,9 @@ class SftpBackend : public ::testing::Test {
   static std::string tree() { return server->dir() + "/tree"; }
   static std::string config(const std::string &extra = "") { return server->config(tree(), extra); }
 
-  // Lists path on a thread while the main thread does what happen says;
-  // the list's result and how long after happen() it came.
+  // Lists path on a thread, the server paused, while the main thread does
+  // what happen says once the listing's request reached the server; the
+  // list's result and how long after happen() it came.
   static int list_while(const char *path, void (*happen)(), long *after_ms) {
     int rc = -1;
     long done = 0;
@@ -100,7 +133,7 @@ class SftpBackend : public ::testing::Test {
       rc = tarnu_list(path);
       done = now_ms();
     });
-    usleep(200 * 1000);
+    EXPECT_TRUE(wait_for_unread(server->port)) << "the listing's request reached the server";
     const long at = now_ms();
     happen();
     worker.join();
@@ -198,7 +231,35 @@ TEST_F(SftpBackend, ItemsPathsAndLocators) {
   EXPECT_EQ(small[8], 'z');
 }
 
+// A port of 127.0.0.1 where a connect is refused: bound by this socket and
+// not listening. A port merely free a moment ago may meanwhile be taken,
+// or be the very port the kernel picks for the connect's own end, which
+// then connects to itself.
+// The port given (0: any) is bound with SO_REUSEADDR, so that the
+// closed connections of a server that was stopped do not keep it.
+struct refusing_port {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  explicit refusing_port(int want = 0) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~refusing_port() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST_F(SftpBackend, ConfigurationIsChecked) {
+  const refusing_port closed;
+  ASSERT_GT(closed.port, 0);
   const std::string keys = server->dir() + "/keys";
   const std::string login = "\"host\":\"127.0.0.1\",\"user\":" + bk_testing::json_quote(server->user) +
                             ",\"key_file\":" + bk_testing::json_quote(server->user_key());
@@ -230,7 +291,7 @@ TEST_F(SftpBackend, ConfigurationIsChecked) {
        "sftp: open: root"},
       {"{" + base + kh + ",\"root\":" + bk_testing::json_quote(tree() + "/a/b/c.txt") + "}", TARNU_INVALID_ARG,
        "sftp: open: root"},
-      {"{" + login + kh + ",\"port\":" + std::to_string(bk_testing::free_port()) + "}", TARNU_TRANSPORT,
+      {"{" + login + kh + ",\"port\":" + std::to_string(closed.port) + "}", TARNU_TRANSPORT,
        "sftp: open: cannot connect to 127.0.0.1:"},
       {"{" + base + kh + ",\"host_key_sha256\":\"SHA256:AAAA\"}", TARNU_BAD_CONFIG,
        "sftp: open: 'host_key_sha256' must be SHA256: and 43 base64 characters"},
@@ -341,6 +402,8 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
   const std::string fp_ed = server->fingerprint(server->host_key() + ".pub");
   const std::string fp_ecdsa = server->fingerprint(server->host_key() + "_ecdsa.pub");
   const std::string fp_rsa = server->fingerprint(server->host_key() + "_rsa.pub");
+  const std::string other_key = sftp_testing::public_key(keys + "/other_host_key.pub");
+  const std::string other_ed = "[127.0.0.1]:" + port + " " + other_key + "\n";
   const std::string base = "\"host\":\"127.0.0.1\",\"port\":" + port + ",\"user\":" +
                            bk_testing::json_quote(server->user) + ",\"root\":" + bk_testing::json_quote(tree());
   const std::string user_key = ",\"key_file\":" + bk_testing::json_quote(server->user_key());
@@ -367,6 +430,18 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
        "not host_key_sha256: the server offers ED25519 " + fp_ed + ", ECDSA " + fp_ecdsa + ", RSA " + fp_rsa},
       {user_key + known("@revoked * " + ed_key + "\n" + ed25519), TARNU_ACCESS, "ED25519 " + fp_ed + ") is marked @revoked"},
       {user_key + known("127.0.0.1 " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      // host_key_sha256 holding does not pass over a known_hosts that
+      // lists another key; a revoked key is only the one revoked; of two
+      // keys of a kind listed for the host, either one holds.
+      {user_key + fp(fp_ed) + known(other_ed), TARNU_ACCESS, "has changed"},
+      {user_key + known("@revoked * " + other_key + "\n" + ed25519), 0, ""},
+      {user_key + known(other_ed + ed25519), 0, ""},
+      // Patterns as OpenSSH matches them: a negated one that matches the
+      // host takes the line from it, whatever else the line lists; one that
+      // names another host does not. Lines may end in CR LF.
+      {user_key + known("![127.0.0.1]:" + port + ",* " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      {user_key + known("*,![127.0.0.?]:" + port + " " + ed_key + "\n"), TARNU_ACCESS, "is not in"},
+      {user_key + known("!example.invalid,[127.0.0.*]:" + port + " " + ed_key + "\r\n# x\r\n"), 0, ""},
       {key("user_ecdsa") + known(ed25519), 0, ""},
       {key("user_rsa") + known(ed25519), 0, ""},
       {key("user_rsa_pem") + known(ed25519), 0, ""},
@@ -412,6 +487,9 @@ TEST_F(SftpBackend, ReadsEqualTheFilesOnDisk) {
       {"/100%25.txt", "100%.txt", 64},
       {"/read/big.bin", "read/big.bin", 1 << 20},
       {"/read/big.bin", "read/big.bin", 100000},
+      // Pieces of more than the window of 16 requests of 64 KiB.
+      {"/read/big.bin", "read/big.bin", (1 << 20) + (1 << 16) + 1},
+      {"/read/big.bin", "read/big.bin", 4 << 20},
       {"/link-to-a/b/c.txt", "a/b/c.txt", 7},
   };
   for (const auto &c : whole) {
@@ -470,10 +548,10 @@ TEST_F(SftpBackend, ReadEndsAtACancelAndTheNextReadConnectsAgain) {
   std::vector<char> buf(1 << 20);
   uint64_t got = 0;
   ASSERT_EQ(tarnu_read("/read/big.bin", 0, buf.data(), 16, &got), 0) << tarnu_last_error();
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   int rc = -1;
   std::thread reader([&] { rc = tarnu_read("/read/big.bin", 1 << 20, buf.data(), buf.size(), &got); });
-  usleep(300 * 1000);
+  EXPECT_TRUE(wait_for_unread(server->port)) << "the read's requests reached the server";
   const long t0 = now_ms();
   tarnu_cancel();
   reader.join();
@@ -526,14 +604,14 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   ASSERT_EQ(tarnu_list("/a"), 0);
 
   long after = 0;
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   int rc = list_while("/many", [] { tarnu_cancel(); }, &after);
   server->signal_all(SIGCONT);
   EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
   EXPECT_LE(after, bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the end of the listing";
   ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
 
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long t0 = now_ms();
   rc = tarnu_list("/a/b");
   const long took = now_ms() - t0;
@@ -544,14 +622,20 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_LT(took, 5000);
   ASSERT_EQ(tarnu_list("/a/b"), 0) << tarnu_last_error();
 
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   static bool all_gone;
   rc = list_while("/many", [] { all_gone = server->stop_all(); }, &after);
   EXPECT_TRUE(all_gone) << "a process of the server outlived its stop";
   EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
   EXPECT_LT(after, 1000) << "ms from the server's end to the end of the listing";
-  EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);
-  EXPECT_NE(std::string(tarnu_last_error()).find("cannot connect"), std::string::npos) << tarnu_last_error();
+  {
+    // The server's port held while it is gone: a connect there is
+    // refused, and cannot meet itself.
+    const refusing_port gone(server->port);
+    EXPECT_EQ(gone.port, server->port);
+    EXPECT_EQ(tarnu_get("/a", nullptr), TARNU_TRANSPORT);
+    EXPECT_NE(std::string(tarnu_last_error()).find("cannot connect"), std::string::npos) << tarnu_last_error();
+  }
   server->run();
   ASSERT_TRUE(server->problem.empty()) << server->problem;
   EXPECT_EQ(tarnu_get("/a", nullptr), 0) << tarnu_last_error();
@@ -563,7 +647,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_EQ(tarnu_list("/a"), 0) << tarnu_last_error();
 
   // Closing on a server that stopped answering takes a second at most.
-  server->signal_all(SIGSTOP);
+  EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long c0 = now_ms();
   tarnu_close();
   const long closing = now_ms() - c0;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "backend_testing.h"
 #include "server.h"
+#include "sshd_server.h"
 #include "tarnu.h"
 #include "tarnu_backend_sftp.h"
 
@@ -44,6 +46,40 @@ std::string paramiko_python() {
   return "";
 }
 
+// Polls pred every 10 ms for at most ms; true once it holds.
+bool wait_until(const std::function<bool()> &pred, long ms) {
+  for (long waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    usleep(10 * 1000);
+  }
+  return pred();
+}
+
+size_t count_lines(const std::string &text, const std::string &line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// The bytes the reads mode serves at [offset, offset + len): the pattern of
+// hostile_sftp.py's file_bytes.
+std::string served_bytes(uint64_t offset, uint64_t len) {
+  constexpr uint64_t period = 65521;
+  std::string out(len, '\0');
+  for (uint64_t i = 0; i < len; ++i) {
+    const uint64_t at = (offset + i) % period;
+    out[i] = static_cast<char>(((at * 131) ^ (at >> 3)) & 0xff);
+  }
+  return out;
+}
+
+// The sizes of hostile_sftp.py's files: its offsets of short answers, the
+// last one plus a little.
+constexpr uint64_t k_kib64 = 65536;
+constexpr uint64_t k_cut_size = 15 * k_kib64 + 100 + 16 * k_kib64 + 5 + 1 + 31 * k_kib64 + 7 + 32 * k_kib64 + 65535 +
+                                3 * k_kib64 + 321;
+constexpr uint64_t k_slow_size = 32 * k_kib64 + 17;
+
 class hostile_server {
  public:
   std::string problem;
@@ -56,17 +92,32 @@ class hostile_server {
       problem = "no python3 with paramiko (Debian python3-paramiko)";
       return;
     }
-    port = bk_testing::free_port();
-    if (!proc_.start({py, TARNU_HOSTILE_SFTP, mode, std::to_string(port), tmp.path()}, tmp.path(),
-                     tmp.path() + "/server.log")) {
-      problem = "the hostile server did not start";
-      return;
-    }
-    if (!proc_.wait_listening(port, 10000))
+    // A port free a moment ago may be taken by another connection before
+    // the server binds it: then it exits, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      problem.clear();
+      port = bk_testing::free_port();
+      if (!proc_.start({py, TARNU_HOSTILE_SFTP, mode, std::to_string(port), tmp.path()}, tmp.path(),
+                       tmp.path() + "/server.log")) {
+        problem = "the hostile server did not start";
+        return;
+      }
+      if (proc_.wait_listening(port, 10000)) return;
       problem = "the hostile server does not listen: " + bk_testing::read_text(tmp.path() + "/server.log");
+      proc_.stop();
+    }
   }
 
   std::string requests() const { return bk_testing::read_text(tmp.path() + "/requests.log"); }
+  size_t logged(const std::string &line) const { return count_lines(requests(), line + "\n"); }
+  // Stops the server, and returns once every thread of it is stopped (a
+  // signal is delivered some time after kill returns). False when that
+  // did not come within 5 s.
+  bool pause() const {
+    proc_.pause();
+    return sftp_testing::wait_stopped(proc_.processes());
+  }
+  void resume() const { proc_.resume(); }
 
   // The backend's configuration: any password logs in; the host key the
   // server made is the one known.
@@ -101,28 +152,78 @@ TEST_F(SftpHostile, OneBadEntryCostsOnlyItselfAndNoRequestClimbsAboveTheRoot) {
   ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
   std::vector<std::string> names;
   for (int i = 0; i < tarnu_count(); ++i) names.push_back(tarnu_item_at(i)->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "inside", "z"}))
-      << "the empty and the over-long name and the link named ../../x are passed over, the rest listed";
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "inside", std::string(4096, 'w'), "z"}))
+      << "the empty name, the names of 4097 and 5000 bytes and the link named ../../x are passed over, the rest "
+         "(a name of 4096 bytes too) listed";
   const std::string log = server.requests();
   EXPECT_NE(log.find("stat /inside"), std::string::npos) << log;
   EXPECT_EQ(log.find(".."), std::string::npos) << "a request named a path above the root:\n" << log;
 }
 
+// New names without end, and names that are never kept ("", ".", "..",
+// 5000 bytes) without end: both stop at the folder limit. A listing that
+// would not stop is cancelled after 30 s, which fails the test.
 TEST_F(SftpHostile, AFolderWithoutEndStopsAtTheFolderLimit) {
-  hostile_server server("endless");
+  for (const char *mode : {"endless", "skipped"}) {
+    hostile_server server(mode);
+    BK_REQUIRE(server.problem.empty(), server.problem);
+    ASSERT_EQ(tarnu_open("sftp", server.config("\"max_folder_entries\":2000").c_str()), 0) << tarnu_last_error();
+    const long long t0 = now_ms();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      if (!wait_until([&] { return done.load(); }, 30000)) tarnu_cancel();
+    });
+    const int rc = tarnu_list("/");
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(rc, TARNU_TRANSPORT) << mode << ": " << tarnu_last_error();
+    EXPECT_NE(std::string(tarnu_last_error()).find("sftp: list '/': the folder holds more than 2000 entries "
+                                                   "(max_folder_entries)"),
+              std::string::npos)
+        << mode << ": " << tarnu_last_error();
+    EXPECT_LT(now_ms() - t0, 60000) << "a generous bound: 2,000 names from a scripted server";
+    // The session stays usable for the next call.
+    tarnu_item it = {};
+    it.struct_size = sizeof it;
+    EXPECT_EQ(tarnu_get("/a", &it), 0) << mode << ": " << tarnu_last_error();
+  }
+}
+
+// The folder "/" of the names mode holds 8 entries of 13,208 bytes of names
+// in all, the last of them a link (described by a stat of its own), the
+// one before it a plain file. Both limits hold at the folder's size and
+// fail one below it, at the link; one lower, at the plain file; a limit
+// the first entry reaches fails at the next one. Entries that are passed
+// over count too.
+TEST_F(SftpHostile, TheFolderLimitsHoldAtTheFolderSizeAndFailOneBelow) {
+  hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
-  ASSERT_EQ(tarnu_open("sftp", server.config("\"max_folder_entries\":2000").c_str()), 0) << tarnu_last_error();
-  const long long t0 = now_ms();
-  EXPECT_EQ(tarnu_list("/"), TARNU_TRANSPORT);
-  EXPECT_NE(std::string(tarnu_last_error()).find("sftp: list '/': the folder holds more than 2000 entries "
-                                                 "(max_folder_entries)"),
-            std::string::npos)
-      << tarnu_last_error();
-  EXPECT_LT(now_ms() - t0, 60000) << "a generous bound: 2,000 names from a scripted server";
-  // The session stays usable for the next call.
-  tarnu_item it = {};
-  it.struct_size = sizeof it;
-  EXPECT_EQ(tarnu_get("/a", &it), 0) << tarnu_last_error();
+  struct {
+    const char *limit;
+    int code;
+    const char *says;
+  } const cases[] = {
+      {"\"max_folder_entries\":8", 0, ""},
+      {"\"max_folder_entries\":7", TARNU_TRANSPORT, "more than 7 entries (max_folder_entries)"},
+      {"\"max_folder_entries\":6", TARNU_TRANSPORT, "more than 6 entries (max_folder_entries)"},
+      {"\"max_folder_bytes\":13201", TARNU_TRANSPORT, "more than 13201 bytes of names (max_folder_bytes)"},
+      {"\"max_folder_entries\":1", TARNU_TRANSPORT, "more than 1 entries (max_folder_entries)"},
+      {"\"max_folder_bytes\":13208", 0, ""},
+      {"\"max_folder_bytes\":13207", TARNU_TRANSPORT, "more than 13207 bytes of names (max_folder_bytes)"},
+      {"\"max_folder_bytes\":1", TARNU_TRANSPORT, "more than 1 bytes of names (max_folder_bytes)"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(tarnu_open("sftp", server.config(c.limit).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_list("/"), c.code) << c.limit << ": " << tarnu_last_error();
+    if (c.code == 0) {
+      EXPECT_EQ(tarnu_count(), 4) << c.limit;
+    } else {
+      EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << tarnu_last_error();
+    }
+  }
+  const std::string log = server.requests();
+  EXPECT_EQ(count_lines(log, "stat /inside\n"), 4u) << "the link was reached in the four cases that get to the end:\n"
+                                                    << log;
 }
 
 // An open against a server that floods its banner, and one that accepts and
@@ -141,11 +242,16 @@ TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancel) {
     EXPECT_EQ(tarnu_open("sftp", (base + ",\"connect_timeout_ms\":500}").c_str()), TARNU_TRANSPORT) << mode;
     long long took = now_ms() - t0;
     EXPECT_NE(std::string(tarnu_last_error()).find("no SSH handshake"), std::string::npos) << tarnu_last_error();
+    EXPECT_GE(took, 490) << mode;
     EXPECT_LT(took, bk_testing::bound_ms(2000)) << mode << ": ms for an open limited to 500 ms";
 
+    // Cancelled once the server holds the open's connection: the open is
+    // then inside its wait for the banner (a cancel raised before the open
+    // began would be cleared by it, and the open would wait 30 s).
+    const size_t before = server.logged("connection -");
     int rc = 0;
     std::thread opener([&] { rc = tarnu_open("sftp", (base + ",\"connect_timeout_ms\":30000}").c_str()); });
-    usleep(300 * 1000);
+    EXPECT_TRUE(wait_until([&] { return server.logged("connection -") > before; }, 10000)) << mode;
     t0 = now_ms();
     tarnu_cancel();
     opener.join();
@@ -176,6 +282,7 @@ TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancelWhileTheLoginWaits) {
             std::string::npos)
       << tarnu_last_error();
   EXPECT_EQ(logins(), 1u) << "the time limit ended the login, not the handshake: " << server.requests();
+  EXPECT_GE(took, 490);
   EXPECT_LT(took, bk_testing::bound_ms(2000)) << "ms for an open whose login is limited to 500 ms";
 
   int rc = 0;
@@ -186,7 +293,6 @@ TEST_F(SftpHostile, OpenEndsAtItsLimitOrAtACancelWhileTheLoginWaits) {
   });
   for (int i = 0; i < 500 && logins() < 2; ++i) usleep(10 * 1000);
   EXPECT_EQ(logins(), 2u) << "the login request reached the server: " << server.requests();
-  usleep(100 * 1000);
   t0 = now_ms();
   tarnu_cancel();
   opener.join();
@@ -233,12 +339,24 @@ TEST_F(SftpHostile, KnownHostsListingOnlyKindsTheServerLacksIsRefusedNamingBoth)
   EXPECT_EQ(server.requests(), "") << "no login was tried";
 }
 
-// A stat the server never answers ends at a cancel, and the next call
-// connects again.
+// A stat the server never answers ends at timeout_ms (1.5 s, the connect
+// limit long), or at a cancel; each time the next call connects again.
 TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
   hostile_server server("names");
   BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":1500,\"connect_timeout_ms\":30000").c_str()), 0)
+      << tarnu_last_error();
+  const long long s0 = now_ms();
+  EXPECT_EQ(tarnu_get("/slow", nullptr), TARNU_TRANSPORT);
+  const long long stat_took = now_ms() - s0;
+  EXPECT_NE(std::string(tarnu_last_error()).find("sftp: stat '/slow': no answer from"), std::string::npos)
+      << tarnu_last_error();
+  EXPECT_GE(stat_took, 1490);
+  EXPECT_LT(stat_took, 15000);
+  EXPECT_EQ(tarnu_get("/a", nullptr), 0) << "the next call connects again: " << tarnu_last_error();
+
   ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  const size_t before = server.logged("stat /slow");
   int rc = 0;
   std::thread statter([&] {
     tarnu_item it = {};
@@ -246,8 +364,7 @@ TEST_F(SftpHostile, StatEndsAtACancelOnARequestNeverAnswered) {
     rc = tarnu_get("/slow", &it);
   });
   // Cancelled once the request has reached the server.
-  for (int i = 0; i < 500 && server.requests().find("stat /slow") == std::string::npos; ++i) usleep(10 * 1000);
-  usleep(100 * 1000);
+  EXPECT_TRUE(wait_until([&] { return server.logged("stat /slow") > before; }, 10000));
   const long long t0 = now_ms();
   tarnu_cancel();
   statter.join();
@@ -274,10 +391,209 @@ TEST_F(SftpHostile, CtrlCEndsTheCommandOnASilentServer) {
     std::vector<std::string> args = {"--backend", backend, "--config-file", cfg};
     args.insert(args.end(), command.begin(), command.end());
     int status = 0;
-    // Well inside the open's wait.
-    const long long took = bk_testing::ctrl_c(TARNU_EXE, args, nullptr, &status, 500);
+    // Once the server holds the command's connection: the command's open
+    // is then inside its wait, with its Ctrl-C handling in place.
+    const size_t before = silent.logged("connection -");
+    const long long took = bk_testing::ctrl_c(
+        TARNU_EXE, args, [&] { return silent.logged("connection -") > before; }, &status, 50);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << command[0] << ": " << status;
     EXPECT_LE(took, bk_testing::bound_ms(1000)) << command[0] << ": ms from SIGINT to the command's exit";
+  }
+}
+
+// Each phase of an open has its own bound: the connect and the key
+// exchange end at connect_timeout_ms (500 ms) though timeout_ms is long;
+// the login, the SFTP version exchange and the root's request at
+// timeout_ms (500 ms; 2 s where a login must pass first) though
+// connect_timeout_ms is long.
+TEST_F(SftpHostile, EachPhaseOfTheOpenEndsAtItsOwnLimit) {
+  struct {
+    const char *mode;
+    const char *limits;
+    long limit_ms;
+    const char *says;
+    const char *reached; // the last request the server logs, or ""
+  } const cases[] = {
+      {"full", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, ": no answer within 500 ms", ""},
+      {"kex", "\"connect_timeout_ms\":500,\"timeout_ms\":30000", 500, "no SSH handshake with 127.0.0.1:", ""},
+      {"noauth", "\"connect_timeout_ms\":30000,\"timeout_ms\":500", 500, "within the time limit",
+       "userauth password u\n"},
+      {"noinit", "\"connect_timeout_ms\":30000,\"timeout_ms\":2000", 2000, "within the time limit",
+       "subsystem sftp\n"},
+      {"names", "\"connect_timeout_ms\":30000,\"timeout_ms\":2000,\"root\":\"/stall\"", 2000,
+       "within the time limit", "realpath /stall\n"},
+  };
+  for (const auto &c : cases) {
+    hostile_server server(c.mode);
+    BK_REQUIRE(server.problem.empty(), server.problem);
+    const std::string pub = bk_testing::read_text(server.tmp.path() + "/host_key.pub");
+    const std::string kh = server.tmp.file("kh", pub.empty() ? "# nothing known\n"
+                                                             : "[127.0.0.1]:" + std::to_string(server.port) + " " + pub);
+    const std::string pw = server.tmp.file("pw", "x\n");
+    const std::string config = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port) +
+                               ",\"user\":\"u\",\"password_file\":" + bk_testing::json_quote(pw) +
+                               ",\"known_hosts\":" + bk_testing::json_quote(kh) + "," + c.limits + "}";
+    const long long t0 = now_ms();
+    EXPECT_EQ(tarnu_open("sftp", config.c_str()), TARNU_TRANSPORT) << c.mode << ": " << tarnu_last_error();
+    const long long took = now_ms() - t0;
+    EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << c.mode << ": " << tarnu_last_error();
+    const std::string log = server.requests();
+    EXPECT_TRUE(log.size() >= strlen(c.reached) && log.compare(log.size() - strlen(c.reached), std::string::npos,
+                                                               c.reached) == 0)
+        << c.mode << ": the open ended in the phase under test:\n" << log;
+    EXPECT_GE(took, c.limit_ms - 10) << c.mode;
+    EXPECT_LT(took, 10 * c.limit_ms) << c.mode << ": ms for a phase limited to " << c.limit_ms << " ms";
+  }
+}
+
+// No credential reaches a server whose host key is not the one known: a
+// changed key, the key known only for another host or port, a revoked key,
+// a host_key_sha256 that is not the key's. The server logs every login
+// request; the one right configuration logs in.
+TEST_F(SftpHostile, CredentialsGoOnlyToAVerifiedHost) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  const std::string keygen = bk_testing::find_program("ssh-keygen");
+  BK_REQUIRE(!keygen.empty(), "no ssh-keygen (Debian openssh-client)");
+  int status = -1;
+  const std::string other = server.tmp.path() + "/other_ecdsa";
+  bk_testing::run_capture({keygen, "-q", "-t", "ecdsa", "-N", "", "-f", other}, &status);
+  ASSERT_EQ(status, 0) << "ssh-keygen";
+  const std::string pub = bk_testing::read_text(server.tmp.path() + "/host_key.pub");
+  const std::string other_pub = bk_testing::read_text(other + ".pub");
+  const std::string entry = "[127.0.0.1]:" + std::to_string(server.port) + " ";
+  const std::string pw = server.tmp.file("pw", "x\n");
+  const std::string key = ",\"key_file\":" + bk_testing::json_quote(other);
+  const std::string wrong_fp = ",\"host_key_sha256\":\"SHA256:" + std::string(43, 'A') + "\"";
+  struct {
+    std::string known_hosts, extra;
+    const char *says;
+  } const cases[] = {
+      {entry + other_pub, "", "has changed"},
+      {entry + other_pub, key, "has changed"},
+      {"[127.0.0.1]:1 " + pub + "example.invalid " + pub, "", "is not in"},
+      {"127.0.0.1 " + pub, key, "is not in"},
+      {"@revoked * " + pub + entry + pub, key, "is marked @revoked"},
+      {entry + pub, wrong_fp, "is not host_key_sha256"},
+  };
+  for (const auto &c : cases) {
+    const std::string kh = server.tmp.file("kh", c.known_hosts);
+    const std::string config = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port) +
+                               ",\"user\":\"u\",\"password_file\":" + bk_testing::json_quote(pw) +
+                               ",\"known_hosts\":" + bk_testing::json_quote(kh) + c.extra + "}";
+    EXPECT_EQ(tarnu_open("sftp", config.c_str()), TARNU_ACCESS) << c.says << ": " << tarnu_last_error();
+    EXPECT_NE(std::string(tarnu_last_error()).find(c.says), std::string::npos) << tarnu_last_error();
+    EXPECT_EQ(server.requests().find("userauth"), std::string::npos)
+        << c.says << ": a credential went to an unverified host:\n" << server.requests();
+  }
+  ASSERT_EQ(tarnu_open("sftp", server.config(key.substr(1)).c_str()), 0) << tarnu_last_error();
+  EXPECT_EQ(server.requests(), "userauth publickey u\nuserauth password u\nrealpath /\nstat /\n")
+      << "the key first, then the password, once the host was verified";
+}
+
+// Reads larger than the window of 16 requests of 64 KiB, from a server
+// that answers short wherever a request crosses one of its offsets: in
+// the last request before the window wraps, in the 17th, with one byte,
+// and deeper in. Every byte equals the file's, and none is written past
+// the piece.
+TEST_F(SftpHostile, PipelinedReadsWithShortAnswersAreByteExact) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  const std::string want = served_bytes(0, k_cut_size);
+  struct {
+    uint64_t start, piece;
+  } const cases[] = {
+      {0, k_cut_size + 1000},       // the whole file in one read
+      {0, (1u << 20) + 1},          // pieces one byte over the window
+      {12345, 17 * k_kib64 + 3},    // from an odd offset, pieces of 17 requests and a bit
+  };
+  for (const auto &c : cases) {
+    std::vector<char> buf(c.piece + 1);
+    std::string got_all;
+    for (uint64_t off = c.start; off < k_cut_size + 1; off += c.piece) {
+      std::fill(buf.begin(), buf.end(), 'Z');
+      uint64_t got = 0;
+      ASSERT_EQ(tarnu_read("/cut.bin", off, buf.data(), c.piece, &got), 0) << off << ": " << tarnu_last_error();
+      ASSERT_EQ(got, std::min<uint64_t>(c.piece, k_cut_size - std::min(off, k_cut_size))) << off << "+" << c.piece;
+      EXPECT_EQ(buf[c.piece], 'Z') << "a byte written past the piece at " << off;
+      got_all.append(buf.data(), got);
+    }
+    EXPECT_TRUE(got_all == want.substr(c.start)) << "pieces of " << c.piece << " from " << c.start;
+  }
+  EXPECT_GT(server.logged("read /cut.bin"), 3 * k_cut_size / k_kib64) << "the short answers made passes of their own";
+}
+
+// Every answer has the whole of timeout_ms: a file whose 33 READ answers
+// come 100 ms apart reads in more than the limit (1.5 s) in all, and so
+// does a folder of 20 READDIR answers; a READ never answered ends at the
+// limit; and one ends at a cancel raised once the server holds it.
+TEST_F(SftpHostile, EachReadAndListingAnswerHasItsOwnLimit) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":1500,\"connect_timeout_ms\":30000").c_str()), 0)
+      << tarnu_last_error();
+  std::vector<char> buf(k_slow_size + 10);
+  uint64_t got = 0;
+  long long t0 = now_ms();
+  ASSERT_EQ(tarnu_read("/slow.bin", 0, buf.data(), buf.size(), &got), 0) << tarnu_last_error();
+  long long took = now_ms() - t0;
+  ASSERT_EQ(got, k_slow_size);
+  EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(0, k_slow_size));
+  EXPECT_GT(took, 1500) << "the read takes longer than one limit in all";
+  t0 = now_ms();
+  ASSERT_EQ(tarnu_list_all("/slowdir"), 0) << tarnu_last_error();
+  took = now_ms() - t0;
+  EXPECT_EQ(tarnu_count(), 1000);
+  EXPECT_GT(took, 1500) << "the listing takes longer than one limit in all";
+
+  t0 = now_ms();
+  EXPECT_EQ(tarnu_read("/stuck.bin", 0, buf.data(), 100, &got), TARNU_TRANSPORT);
+  took = now_ms() - t0;
+  EXPECT_NE(std::string(tarnu_last_error()).find("sftp: read '/stuck.bin': no answer from"), std::string::npos)
+      << tarnu_last_error();
+  EXPECT_GE(took, 1490);
+  EXPECT_LT(took, 15000);
+
+  ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":30000").c_str()), 0) << tarnu_last_error();
+  const size_t before = server.logged("read /stuck.bin");
+  int rc = 0;
+  std::thread reader([&] {
+    uint64_t n = 0;
+    rc = tarnu_read("/stuck.bin", 0, buf.data(), 100, &n);
+  });
+  EXPECT_TRUE(wait_until([&] { return server.logged("read /stuck.bin") > before; }, 10000));
+  t0 = now_ms();
+  tarnu_cancel();
+  reader.join();
+  took = now_ms() - t0;
+  EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
+  EXPECT_LT(took, bk_testing::bound_ms(1000)) << "ms from tarnu_cancel to the end of the read";
+  ASSERT_EQ(tarnu_read("/cut.bin", 7, buf.data(), 10, &got), 0) << "the next read connects again: " << tarnu_last_error();
+  EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(7, 10));
+}
+
+// The close on a server that has stopped answering is brief (a second for
+// the file left open, one for the goodbye), whatever timeout_ms says: after
+// a read, whose handle stays open, and after a listing.
+TEST_F(SftpHostile, CloseOnAStoppedServerIsBriefWithAFileLeftOpenOrNot) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  for (const bool file : {true, false}) {
+    ASSERT_EQ(tarnu_open("sftp", server.config("\"timeout_ms\":60000").c_str()), 0) << tarnu_last_error();
+    char buf[16];
+    uint64_t got = 0;
+    if (file) {
+      ASSERT_EQ(tarnu_read("/cut.bin", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+    } else {
+      ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+    }
+    ASSERT_TRUE(server.pause()) << "the server stopped";
+    const long long t0 = now_ms();
+    tarnu_close();
+    const long long took = now_ms() - t0;
+    server.resume();
+    EXPECT_LT(took, 8000) << (file ? "with" : "without") << " a file open: ms for the close";
   }
 }
 
