@@ -5,8 +5,15 @@
 // for page noise). Each cycle logs in anew and closes with the backend.
 // Then 1,000 cycles of reads in one session (in order, back, another file,
 // a lookup between), which must keep the same figures flat, and the live
-// heap too: within 16 KiB over the last 900 cycles, which a leak of one
-// block a cycle (at least 32 bytes of heap) exceeds.
+// heap must not grow with the cycles: it is taken every hundred cycles,
+// and it may rise by more than 1 KiB in at most three of the nine
+// stretches between. A leak of one block a cycle (at least 32 bytes of
+// heap, 3,200 a stretch) raises every stretch; what is made once in the
+// session's life raises one. curl makes one such block late at times: a
+// buffer of some 29 KiB, in curl_easy_pause, for the data it holds when a
+// resumed transfer is paused again, kept with the handle until close;
+// when the data come in pieces that lead to it first only after the
+// hundredth cycle (as on a loaded machine), the heap steps up once there.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -15,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "backend_testing.h"
 #include "ftp_servers.h"
@@ -34,6 +42,8 @@ size_t live_heap() {
   return m.uordblks + m.hblkhd;
 #endif
 }
+
+std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
 const std::string k_data = [] {
   std::string s(200000, '\0');
@@ -59,15 +69,27 @@ void soak_against(const char *name, const ftp_testing::server_base &server) {
 
   ASSERT_EQ(tarnu_open("ftp", config.c_str()), 0) << tarnu_last_error();
   int cycle = 0;
-  size_t heap_start = 0;
+  std::vector<size_t> heap; // at cycles 100, 200, ... 900 and at the end
   const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
-    if (cycle++ == 100) heap_start = live_heap();
+    if (cycle > 0 && cycle % 100 == 0) heap.push_back(live_heap());
+    ++cycle;
     return bk_testing::soak_read_cycle(k_data);
   });
-  const size_t heap_end = live_heap();
+  heap.push_back(live_heap());
   EXPECT_EQ(bk_testing::soak_verdict((std::string(name) + " reads").c_str(), r), "");
-  printf("[ soak ] %s reads: live heap %zu -> %zu bytes\n", name, heap_start, heap_end);
-  EXPECT_LE(heap_end, heap_start + 16 * 1024) << "live heap grew over 900 cycles of reads";
+  if (r.failed_cycle >= 0) ADD_FAILURE() << "the server's log ends:\n" << tail(server.log(), 4000);
+  std::string marks;
+  int rises = 0;
+  for (size_t i = 0; i < heap.size(); ++i) {
+    marks += (i ? " " : "") + std::to_string(heap[i]);
+    if (i > 0 && heap[i] > heap[i - 1] + 1024) ++rises;
+  }
+  printf("[ soak ] %s reads: live heap every 100 cycles: %s bytes\n", name, marks.c_str());
+  if (r.failed_cycle < 0) {
+    EXPECT_EQ(heap.size(), 10u);
+    EXPECT_LE(rises, 3) << "the live heap rose by over 1 KiB in " << rises << " of the " << heap.size() - 1
+                        << " stretches of 100 cycles of reads: " << marks;
+  }
   tarnu_reset();
 }
 
