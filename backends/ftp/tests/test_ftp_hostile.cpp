@@ -204,8 +204,8 @@ TEST_F(FtpScripted, ReadsOfEverySizeCrossThePiecesEdgesByteExact) {
 // Each phase against a server that falls silent in it, with a short bound
 // for the phase and a long one (20 s) for the other: the greeting and the
 // login are bounded by connect_timeout_ms (and by timeout_ms: curl takes
-// both as part of connecting), a command after the login and the QUIT of
-// close by timeout_ms. Each must end after its short bound and well before
+// both as part of connecting), a command after the login, a listing's
+// transfer (as a whole) and the QUIT of close by timeout_ms. Each must end after its short bound and well before
 // the long one.
 TEST_F(FtpScripted, EachPhaseEndsAtItsOwnDeadline) {
   enum op { open, list, close };
@@ -218,6 +218,7 @@ TEST_F(FtpScripted, EachPhaseEndsAtItsOwnDeadline) {
       {"stall", open, 20000, 1000},      // the greeting, by the other bound
       {"stall_pass", open, 500, 20000},  // the login
       {"stall_epsv", list, 20000, 1000}, // a command after the login
+      {"stall_list", list, 20000, 1000}, // a listing whose data stop
       {"stall_quit", close, 20000, 1000}, // the QUIT of close
   };
   for (const auto &c : cases) {
