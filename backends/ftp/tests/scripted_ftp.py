@@ -13,8 +13,12 @@ connection ("CONNECT") and command received is logged as one line. MODE:
   stall    accepts connections and never answers
   stall_list  LIST sends the first line, then nothing
   stall_retr  RETR sends the first 1000 bytes, then nothing
-  pasv_elsewhere  EPSV refused, and PASV names 10.255.0.1 (another host)
-           with the port of a listener on 127.0.0.1
+  pasv_elsewhere  EPSV refused, and PASV names 127.0.0.2 (another host,
+           where nothing listens) with the port of a listener on 127.0.0.1
+  stall_pass  answers no PASS (a login that never ends)
+  stall_epsv  answers no EPSV (a command after the login that never ends)
+  stall_quit  answers no QUIT (a close that waits)
+  slow_retr   RETR sends its bytes in pieces of 1000, one each 100 ms
 """
 import os
 import socket
@@ -57,6 +61,8 @@ def serve(conn):
         log(line)
         verb, _, arg = line.partition(b" ")
         verb = verb.upper()
+        if mode in ("stall_pass", "stall_epsv", "stall_quit") and mode == "stall_" + verb.decode("ascii", "replace").lower():
+            continue
         if verb == b"USER":
             send("331 password please")
         elif verb == b"PASS":
@@ -83,7 +89,7 @@ def serve(conn):
             if verb == b"EPSV":
                 send("229 Entering Extended Passive Mode (|||%d|)" % p)
             else:
-                send("227 Entering Passive Mode (10,255,0,1,%d,%d)" % (p // 256, p % 256))
+                send("227 Entering Passive Mode (127,0,0,2,%d,%d)" % (p // 256, p % 256))
         elif verb in (b"LIST", b"RETR"):
             if data_listener is None:
                 send("425 no data connection")
@@ -108,7 +114,15 @@ def serve(conn):
                 d.sendall(body[:1000])
                 time.sleep(60)
                 return
-            d.sendall(body)
+            if mode == "slow_retr" and verb == b"RETR":
+                try:
+                    for at in range(0, len(body), 1000):
+                        d.sendall(body[at : at + 1000])
+                        time.sleep(0.1)
+                except OSError:
+                    return
+            else:
+                d.sendall(body)
             d.close()
             send("226 done")
         elif verb == b"SIZE":

@@ -290,6 +290,53 @@ TEST(FtpLogin, CredentialsOnlyOverTlsAndAWrongPasswordIsRefused) {
   tarnu_reset();
 }
 
+// The folder limits on MLSD (pyftpdlib; LIST: test_ftp_hostile.cpp), in
+// entries and in bytes of names: at the limit the folder lists whole, one
+// past it the listing fails naming the key, whether the entry past it is
+// the first the server sends or a later one, and the session goes on.
+TEST(FtpLimits, MlsdListsAFolderAtItsLimitsAndFailsOnePast) {
+  BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
+  ftp_testing::pyftpd_server server;
+  ASSERT_TRUE(server.start(false, k_user, k_password)) << server.error();
+  // Three entries, 14 bytes of names, none shorter than 3.
+  write(server.root() + "/one.x", "1");
+  write(server.root() + "/two.yy", "22");
+  mkdir((server.root() + "/sub").c_str(), 0755);
+  tarnu_reset();
+  ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+  struct {
+    const char *key;
+    int limit;
+    const char *error; // nullptr: lists whole
+  } const cases[] = {
+      {"max_folder_entries", 3, nullptr},
+      {"max_folder_entries", 2, "ftp: list '/': the folder holds more than 2 entries (max_folder_entries)"},
+      {"max_folder_bytes", 14, nullptr},
+      {"max_folder_bytes", 13, "ftp: list '/': the folder holds more than 13 bytes of names (max_folder_bytes)"},
+      {"max_folder_bytes", 2, "ftp: list '/': the folder holds more than 2 bytes of names (max_folder_bytes)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.limit));
+    const std::string cfg =
+        "{\"url\":" + json_quote(server.url()) + ",\"" + c.key + "\":" + std::to_string(c.limit) + "}";
+    ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+    if (c.error) {
+      EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << tarnu_last_error();
+      EXPECT_STREQ(tarnu_last_error(), c.error);
+      EXPECT_EQ(tarnu_count(), 0);
+    } else {
+      ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+      EXPECT_EQ(tarnu_count(), 3);
+    }
+    tarnu_item item = {};
+    ASSERT_EQ(tarnu_get("/two.yy", &item), 0) << tarnu_last_error();
+    EXPECT_EQ(item.size, 2);
+    EXPECT_NE(server.commands().find("MLSD"), std::string::npos) << server.commands();
+    tarnu_close();
+  }
+  tarnu_reset();
+}
+
 // Logins against vsftpd with a local user of its own: a wrong password is
 // refused; the right one lists and reads, plain (allowed) and over TLS.
 TEST(FtpLogin, VsftpdChecksALocalUsersPassword) {

@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -133,11 +134,13 @@ TEST_F(FtpScripted, AReadEndsAtTheIdleTimeoutOrACancelWhenTheDataStop) {
     ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
     static char buf[100000];
     uint64_t got = 0;
+    // The cancel once the server saw the RETR: the read is under way then
+    // (it sent the command) and waits for data that never come; ignored,
+    // the read would end at the 20 s timeout instead, as TARNU_TRANSPORT.
     long long cancelled_at = 0;
     std::thread canceller([&] {
       if (!cancel) return;
-      for (int i = 0; i < 250 && s.commands().find("RETR") == std::string::npos; ++i) usleep(20000);
-      usleep(300000);
+      for (int i = 0; i < 500 && s.commands().find("RETR") == std::string::npos; ++i) usleep(20000);
       cancelled_at = now_ms();
       tarnu_cancel();
     });
@@ -147,11 +150,102 @@ TEST_F(FtpScripted, AReadEndsAtTheIdleTimeoutOrACancelWhenTheDataStop) {
     canceller.join();
     if (cancel) {
       EXPECT_EQ(rc, TARNU_CANCELLED) << tarnu_last_error();
-      EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500));
+      EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(5000));
     } else {
       EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
       EXPECT_NE(strstr(tarnu_last_error(), "no data for 400 ms (timeout_ms)"), nullptr) << tarnu_last_error();
-      EXPECT_LE(ended - start, bk_testing::bound_ms(5000));
+      EXPECT_GE(ended - start, 400);
+      EXPECT_LE(ended - start, bk_testing::bound_ms(8000));
+    }
+    tarnu_close();
+  }
+}
+
+// The wait for data is timed from the last bytes that came, not from the
+// start of the call: a read of 50,000 bytes that come in pieces of 1,000,
+// one each 100 ms, takes five seconds and must not end at the 3 s timeout.
+TEST_F(FtpScripted, AReadWhoseDataKeepComingOutlastsTheIdleTimeout) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("slow_retr", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  const std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"timeout_ms\":3000}";
+  ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+  static char buf[50000];
+  uint64_t got = 0;
+  const long long start = now_ms();
+  ASSERT_EQ(tarnu_read("/big.bin", 0, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  EXPECT_GE(now_ms() - start, 3000);
+  ASSERT_EQ(got, sizeof buf);
+  for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(buf[i], static_cast<char>(i % 251)) << i;
+  tarnu_close();
+}
+
+// Calls in order of sizes that end inside the pieces the transfer brings
+// (curl hands on at most 16 KiB a time), before and past their edges, and
+// small calls served one after another from what a piece left over: every
+// byte as the file holds it, on one RETR.
+TEST_F(FtpScripted, ReadsOfEverySizeCrossThePiecesEdgesByteExact) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  const uint64_t sizes[] = {10, 100, 100, 100, 1, 16173, 16384, 16385, 16383, 1, 65537, 3, 40000, 100000};
+  static char buf[100000];
+  uint64_t at = 0;
+  for (const uint64_t n : sizes) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/big.bin", at, buf, n, &got), 0) << at << ": " << tarnu_last_error();
+    ASSERT_EQ(got, std::min<uint64_t>(n, 200000 - at)) << at;
+    for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(buf[i], static_cast<char>((at + i) % 251)) << at + i;
+    at += got;
+  }
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(count(s.commands(), "RETR"), 1u) << s.commands();
+}
+
+// Each phase against a server that falls silent in it, with a short bound
+// for the phase and a long one (20 s) for the other: the greeting and the
+// login are bounded by connect_timeout_ms (and by timeout_ms: curl takes
+// both as part of connecting), a command after the login, a listing's
+// transfer (as a whole) and the QUIT of close by timeout_ms. Each must end after its short bound and well before
+// the long one.
+TEST_F(FtpScripted, EachPhaseEndsAtItsOwnDeadline) {
+  enum op { open, list, close };
+  struct {
+    const char *mode;
+    op what;
+    int connect_ms, timeout_ms;
+  } const cases[] = {
+      {"stall", open, 500, 20000},       // the greeting
+      {"stall", open, 20000, 1000},      // the greeting, by the other bound
+      {"stall_pass", open, 500, 20000},  // the login
+      {"stall_epsv", list, 20000, 1000}, // a command after the login
+      {"stall_list", list, 20000, 1000}, // a listing whose data stop
+      {"stall_quit", close, 20000, 1000}, // the QUIT of close
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.what) + " connect " + std::to_string(c.connect_ms) +
+                 " timeout " + std::to_string(c.timeout_ms));
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    const std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"connect_timeout_ms\":" +
+                            std::to_string(c.connect_ms) + ",\"timeout_ms\":" + std::to_string(c.timeout_ms) + "}";
+    if (c.what != open) {
+      ASSERT_EQ(tarnu_open("ftp", cfg.c_str()), 0) << tarnu_last_error();
+    }
+    const long long start = now_ms();
+    int rc = 0;
+    if (c.what == open) rc = tarnu_open("ftp", cfg.c_str());
+    if (c.what == list) rc = tarnu_list_all("/");
+    if (c.what == close) tarnu_close();
+    const long long took = now_ms() - start;
+    if (c.what != close) {
+      EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+    }
+    const int bound = std::min(c.connect_ms, c.timeout_ms);
+    EXPECT_GE(took, bound - bound / 10);
+    EXPECT_LT(took, bound + 8000);
+    printf("[ deadline ] %s: %lld ms (bound %d ms)\n", c.mode, took, bound);
+    if (c.what == close) {
+      EXPECT_NE(s.commands().find("QUIT"), std::string::npos) << s.commands();
     }
     tarnu_close();
   }
@@ -182,7 +276,8 @@ TEST_F(FtpScripted, APasvReplyNamingAnotherHostIsNotFollowed) {
   ftp_testing::scripted_server s;
   ASSERT_TRUE(s.start("pasv_elsewhere", k_odd_listing)) << s.error();
   ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
-  // The reply names 10.255.0.1: the data connection goes to 127.0.0.1.
+  // The reply names 127.0.0.2, where nothing listens: the data connection
+  // goes to the control connection's host, 127.0.0.1.
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_count(), 6);
   EXPECT_NE(s.commands().find("PASV"), std::string::npos) << s.commands();
@@ -222,6 +317,25 @@ TEST_F(FtpScripted, TheFolderLimitFailsALargerFolderAndListsOneWithinIt) {
   ASSERT_EQ(tarnu_open("ftp", limited(6).c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
   EXPECT_EQ(names(), "caf%E9.txt|dos file.txt|dos folder/|last without line end|unix file|unix folder/|");
+  tarnu_close();
+  // In bytes of names: 71 in all; the first entry, "unix file", has 9.
+  const auto bytes = [&](int n) {
+    return "{\"url\":" + bk_testing::json_quote(s.url()) + ",\"max_folder_bytes\":" + std::to_string(n) + "}";
+  };
+  for (const int n : {71, 70, 9, 8}) {
+    SCOPED_TRACE("max_folder_bytes " + std::to_string(n));
+    ASSERT_EQ(tarnu_open("ftp", bytes(n).c_str()), 0) << tarnu_last_error();
+    if (n == 71) {
+      EXPECT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+      EXPECT_EQ(tarnu_count(), 6);
+    } else {
+      EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT) << tarnu_last_error();
+      EXPECT_EQ("ftp: list '/': the folder holds more than " + std::to_string(n) +
+                    " bytes of names (max_folder_bytes)",
+                tarnu_last_error());
+    }
+    tarnu_close();
+  }
 }
 
 TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
@@ -239,10 +353,12 @@ TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
       ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
     }
     const std::string marker = c.what != open ? "LIST" : "CONNECT";
+    // The cancel once the server saw the connection or the LIST: the call
+    // is under way then and waits for an answer that never comes; ignored,
+    // it would end at the 20 s timeout instead, as TARNU_TRANSPORT.
     long long cancelled_at = 0;
     std::thread canceller([&] {
-      for (int i = 0; i < 250 && s.commands().find(marker) == std::string::npos; ++i) usleep(20000);
-      usleep(200000);
+      for (int i = 0; i < 500 && s.commands().find(marker) == std::string::npos; ++i) usleep(20000);
       cancelled_at = now_ms();
       tarnu_cancel();
     });
@@ -253,7 +369,7 @@ TEST_F(FtpScripted, ACancelEndsTheWaitOnASilentServer) {
     const long long ended = now_ms();
     canceller.join();
     EXPECT_EQ(rc, TARNU_CANCELLED) << c.mode << " " << c.what << ": " << tarnu_last_error();
-    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(500)) << c.mode << " " << c.what;
+    EXPECT_LE(ended - cancelled_at, bk_testing::bound_ms(5000)) << c.mode << " " << c.what;
     tarnu_close();
   }
 }

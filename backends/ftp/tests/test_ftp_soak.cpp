@@ -5,17 +5,27 @@
 // for page noise). Each cycle logs in anew and closes with the backend.
 // Then 1,000 cycles of reads in one session (in order, back, another file,
 // a lookup between), which must keep the same figures flat, and the live
-// heap too: within 16 KiB over the last 900 cycles, which a leak of one
-// block a cycle (at least 32 bytes of heap) exceeds.
+// blocks of the heap must not grow with the cycles: they are counted every
+// hundred cycles, and their number may rise by more than 50 in at most
+// three of the nine stretches between. A leak of one block a cycle raises
+// every stretch by 100; what is made once in the session's life raises
+// one. curl makes one such block late at times: a buffer of some 29 KiB,
+// in curl_easy_pause, for the data it holds when a resumed transfer is
+// paused again, kept with the handle until close; when the data come in
+// pieces that lead to it first only after the hundredth cycle (as on a
+// loaded machine), the heap steps up once there. Blocks are counted, not
+// bytes: the C library's per-thread caches keep freed blocks that its
+// figures of bytes in use still count, and they fill at their own pace.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <string.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "alloc_fault.h"
 #include "backend_testing.h"
 #include "ftp_servers.h"
 #include "read_testing.h"
@@ -24,16 +34,11 @@
 
 namespace {
 
-// Bytes the heap hands out now (the sanitizers' allocator keeps no such
-// count: 0 there, and the bound is not checked).
-size_t live_heap() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0;
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+// Blocks the heap holds now (alloc_fault.h counts every allocation and
+// free of the process).
+long live_blocks() { return alloc_fault::live(); }
+
+std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
 const std::string k_data = [] {
   std::string s(200000, '\0');
@@ -59,15 +64,27 @@ void soak_against(const char *name, const ftp_testing::server_base &server) {
 
   ASSERT_EQ(tarnu_open("ftp", config.c_str()), 0) << tarnu_last_error();
   int cycle = 0;
-  size_t heap_start = 0;
+  std::vector<long> heap; // at cycles 100, 200, ... 900 and at the end
   const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
-    if (cycle++ == 100) heap_start = live_heap();
+    if (cycle > 0 && cycle % 100 == 0) heap.push_back(live_blocks());
+    ++cycle;
     return bk_testing::soak_read_cycle(k_data);
   });
-  const size_t heap_end = live_heap();
+  heap.push_back(live_blocks());
   EXPECT_EQ(bk_testing::soak_verdict((std::string(name) + " reads").c_str(), r), "");
-  printf("[ soak ] %s reads: live heap %zu -> %zu bytes\n", name, heap_start, heap_end);
-  EXPECT_LE(heap_end, heap_start + 16 * 1024) << "live heap grew over 900 cycles of reads";
+  if (r.failed_cycle >= 0) ADD_FAILURE() << "the server's log ends:\n" << tail(server.log(), 4000);
+  std::string marks;
+  int rises = 0;
+  for (size_t i = 0; i < heap.size(); ++i) {
+    marks += (i ? " " : "") + std::to_string(heap[i]);
+    if (i > 0 && heap[i] > heap[i - 1] + 50) ++rises;
+  }
+  printf("[ soak ] %s reads: live blocks every 100 cycles: %s\n", name, marks.c_str());
+  if (r.failed_cycle < 0) {
+    EXPECT_EQ(heap.size(), 10u);
+    EXPECT_LE(rises, 3) << "the live blocks rose by over 50 in " << rises << " of the " << heap.size() - 1
+                        << " stretches of 100 cycles of reads: " << marks;
+  }
   tarnu_reset();
 }
 
