@@ -7,8 +7,10 @@
 // run(op) calls op for k = 0, 1, 2, ... with the allocation after the
 // first k failing, once and then from there on, until a run meets no
 // failure. Every run must return 0 or TARNU_OOM and leave no block behind
-// (op sets up and tears down whatever it needs, e.g. open ... close); the
-// findings are gathered without allocating and read at the end.
+// (op sets up and tears down whatever it needs, e.g. open ... close); a run
+// that does not is run again with the same k, and counts only when it
+// repeats. The findings are gathered without allocating and read at the
+// end.
 //
 // spare, when set, leaves out of the loop every allocation made while it
 // is true (neither failed nor counted): a backend whose library takes no
@@ -39,24 +41,19 @@ struct fault_loop {
   template <typename Op> void run(Op op) {
     for (int sticky = 0; sticky < 2; ++sticky) {
       for (long k = 0; k < max_k; ++k) {
-        const long live = alloc_fault::live();
-        const long calls = alloc_fault::calls();
-        long failed;
-        int rc;
-        alloc_fault::s_spare = spare;
-        {
-          AllocFault fault(k, sticky != 0);
-          rc = op();
-          failed = fault.failed();
+        outcome o = attempt(op, k, sticky != 0);
+        // A finding is made sure of by the same run once more: a fault of
+        // the code under test repeats at the same k, while a block that
+        // something outside it (the C library's lazily made state) frees
+        // or keeps once, at a moment of its own, does not.
+        if (finding(o)) {
+          const long first_failed = o.failed;
+          o = attempt(op, k, sticky != 0);
+          if (finding(o)) note(k, sticky != 0, o.rc, o.leaked);
+          o.failed = first_failed;
         }
-        alloc_fault::s_spare = nullptr;
-        ++runs;
-        const long leaked = alloc_fault::live() - live;
-        if ((rc != 0 && rc != TARNU_OOM) || !balanced(leaked)) {
-          note(k, sticky != 0, rc, leaked);
-        }
-        if (failed == 0) {
-          allocations = alloc_fault::calls() - calls;
+        if (o.failed == 0) {
+          allocations = o.calls;
           break;
         }
       }
@@ -66,6 +63,32 @@ struct fault_loop {
   std::string text() const { return findings; }
 
  private:
+  struct outcome {
+    int rc;
+    long leaked;
+    long failed;
+    long calls;
+  };
+
+  template <typename Op> outcome attempt(Op &op, long k, bool sticky) {
+    const long live = alloc_fault::live();
+    const long calls = alloc_fault::calls();
+    outcome o{};
+    alloc_fault::s_spare = spare;
+    {
+      AllocFault fault(k, sticky);
+      o.rc = op();
+      o.failed = fault.failed();
+    }
+    alloc_fault::s_spare = nullptr;
+    ++runs;
+    o.leaked = alloc_fault::live() - live;
+    o.calls = alloc_fault::calls() - calls;
+    return o;
+  }
+
+  static bool finding(const outcome &o) { return (o.rc != 0 && o.rc != TARNU_OOM) || !balanced(o.leaked); }
+
   // Under AddressSanitizer the C library functions it intercepts (strdup,
   // realpath, ...) allocate with its own allocator, past the counting,
   // while their blocks are freed through the counted free: the balance
