@@ -254,6 +254,11 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
       {"locator writes past the length", 0, k_broken_caps, LOCATOR_OVERRUN, nullptr, 30,
        F{{"locator.no_write_past_n", "n=4, canary in out[4..255]"},
          {"locator.small_buffer_invalid_arg", "rc=ok"}}},
+      // The one byte past the length is the first the canary must cover.
+      {"locator puts its NUL one byte past the length", 0, k_broken_caps, LOCATOR_NUL_ONE_PAST,
+       nullptr, 30,
+       F{{"locator.no_write_past_n", "n=4, canary in out[4..255]"},
+         {"locator.small_buffer_invalid_arg", "rc=ok"}}},
       {"locator fills the length without a NUL", 0, k_broken_caps, LOCATOR_FILL_NO_NUL, nullptr,
        30, F{{"locator.small_buffer_invalid_arg", "rc=ok"}}},
       {"locator answers 0 with nothing", 0, k_broken_caps, LOCATOR_SILENT_OK, nullptr, 30,
@@ -358,7 +363,7 @@ TEST_F(Catalogue, ReadingALargeFileDoesNotHoldItWhole) {
 
 // A read slot that breaks the contract in one way, around the fake's own.
 int s_mischief;
-enum { WRITES_PAST_LEN = 1, IGNORES_CANCEL };
+enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END };
 int mischief_read(void *ctx, tarnu_read_request *req) {
   volatile int *flag = req->cancel;
   int zero = 0;
@@ -367,6 +372,22 @@ int mischief_read(void *ctx, tarnu_read_request *req) {
   req->cancel = flag;
   if (s_mischief == WRITES_PAST_LEN && rc == 0 && req->got == req->len && req->len < 12)
     memset(static_cast<char *>(req->buf) + req->len, 'x', 12 - req->len);
+  // A terminating NUL put after the bytes asked for: one byte past len.
+  if (s_mischief == WRITES_ONE_PAST && rc == 0 && req->got == req->len)
+    static_cast<char *>(req->buf)[req->len] = '\0';
+  // The end of the file taken only at its exact offset: further on, the
+  // slot answers len bytes it does not have.
+  if (s_mischief == SERVES_PAST_THE_END && rc == 0 && req->got == 0 && req->offset > 0 && req->len > 0) {
+    char last;
+    tarnu_read_request at = *req;
+    at.offset = req->offset - 1;
+    at.buf = &last;
+    at.len = 1;
+    if (fake_read(ctx, &at) == 0 && at.got == 0) {
+      memset(req->buf, 'x', req->len);
+      req->got = req->len;
+    }
+  }
   return rc;
 }
 
@@ -403,6 +424,10 @@ TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
        F{{"read.whole_file_is_listed_size", "'/a' rc=ok read 3 listed 5"}}},
       {"writes past len", k_tree, 0, 0, WRITES_PAST_LEN, 37,
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"writes one byte past len", k_tree, 0, 0, WRITES_ONE_PAST, 37,
+       F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"serves bytes past the end", k_tree, 0, 0, SERVES_PAST_THE_END, 37,
+       F{{"read.at_and_past_end_empty", "rc=ok got=0, rc=ok got=16"}}},
       {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 37,
        F{{"read.backend_polls_flag", "rc=ok got=12"}}},
   };

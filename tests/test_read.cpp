@@ -161,6 +161,12 @@ TEST_F(Read, HostileAnswersAreRefused) {
          return 0;
        },
        TARNU_TRANSPORT, "backend read 4 of 10 bytes of '/file' at 0 before the end of the file"},
+      {"one byte short inside the file",
+       [](tarnu_read_request *r) {
+         r->got = r->len > 1 ? r->len - 1 : r->len;
+         return 0;
+       },
+       TARNU_TRANSPORT, "backend read 9 of 10 bytes of '/file' at 0 before the end of the file"},
       {"count over len on the check",
        [](tarnu_read_request *r) {
          r->got = r->offset == 0 ? 4 : r->len + 1;

@@ -204,6 +204,12 @@ int BrokenBackend::locator(const char *path, char *out, uint64_t out_len) const 
       return TARNU_OK;
     case LOCATOR_SILENT_OK:
       return TARNU_OK;
+    case LOCATOR_NUL_ONE_PAST: {
+      const size_t n = text.size() < out_len ? text.size() : static_cast<size_t>(out_len);
+      memcpy(out, text.c_str(), n);
+      out[n] = '\0';
+      return TARNU_OK;
+    }
   }
   return TARNU_TRANSPORT;
 }

@@ -46,6 +46,7 @@ enum BrokenLocator {
   LOCATOR_SHORT,        // always answers "abc" with its NUL and 0
   LOCATOR_FILL_NO_NUL,  // fills the given length with 'x', no NUL, answers 0
   LOCATOR_SILENT_OK,    // writes nothing and answers 0
+  LOCATOR_NUL_ONE_PAST, // cuts the text to the length and puts its NUL one byte past it, answers 0
 };
 
 constexpr uint32_t k_broken_caps = CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID;
