@@ -16,6 +16,8 @@ packages=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev libbenchm
           clang libclang-rt-14-dev)
 # The thread test runs under ThreadSanitizer; gcovr prints the coverage.
 packages+=(libtsan2 gcovr)
+# scripts/mutation-smoke.sh applies its faults with patch.
+packages+=(patch)
 # The JDK and JUnit 5 build and test the Java binding.
 packages+=(openjdk-17-jdk-headless junit5)
 # The SFTP backend's library; paramiko serves its password login test and

@@ -91,7 +91,9 @@ for rel in "${patches[@]}"; do
     continue
   fi
   log="$work/${rel//\//_}.log"
-  if ! (cd "$src" && git apply "$patch") > "$log" 2>&1; then
+  # A dry run first, so that a patch that applies in part leaves nothing.
+  if ! patch -p1 -d "$src" --forward --dry-run < "$patch" > "$log" 2>&1 ||
+     ! patch -p1 -d "$src" --forward --no-backup-if-mismatch < "$patch" >> "$log" 2>&1; then
     echo "BROKEN   $rel: does not apply (see $log)"
     broken=$((broken + 1))
     continue
@@ -109,7 +111,7 @@ for rel in "${patches[@]}"; do
     echo "caught   $rel ($(( $(date +%s) - start )) s): $failed failed"
     caught=$((caught + 1))
   fi
-  (cd "$src" && git apply -R "$patch") >> "$log" 2>&1 || {
+  patch -p1 -d "$src" -R --no-backup-if-mismatch < "$patch" >> "$log" 2>&1 || {
     echo "mutation-smoke: $rel did not come back out; the scratch copy is rebuilt next run" >&2
     rm -rf "$src"
     exit 2

@@ -205,6 +205,15 @@ TEST(SnapshotPaging, SortsDedupesAndServesPagesFromOneRead) {
   const std::string gen = std::to_string(l.generation);
   for (const std::string &bad : std::vector<std::string>{"x", "1", "1:", ":1", "1:2x", "99999999999999999999:0", gen + ":2"})
     EXPECT_EQ(page(&l, &src, "/y", bad.c_str(), 5).rc, TARNU_INVALID_ARG) << bad;
+  // The cursor of the snapshot held right now, given for another folder:
+  // that folder is read, never the held one served under its name.
+  src.names = {"p", "q", "r"};
+  page_result first = page(&l, &src, "/x", nullptr, 1);
+  ASSERT_TRUE(first.more);
+  EXPECT_EQ(src.reads, 6);
+  page_result other = page(&l, &src, "/y", first.cursor.c_str(), 5);
+  EXPECT_EQ(other.paths, (std::vector<std::string>{"/y/q", "/y/r"}));
+  EXPECT_EQ(src.reads, 7);
   bk_lister_free(&l);
 }
 
