@@ -236,6 +236,8 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
          {"paging.cap1_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
          {"paging.cap7_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
          {"determinism.list_twice_equal", "first_diff=0"}}},
+      {"child folder fails to list", BROKEN_CHILD_FAILS, k_broken_caps, LOCATOR_CORRECT, nullptr,
+       30, F{{"child.list_ok", "'/d' rc=transport"}}},
       {"self-loop in a child folder", BROKEN_CHILD_SELF_LOOP, k_broken_caps, LOCATOR_CORRECT,
        nullptr, 30, F{{"child.no_self_loop_no_rejects", "self=0 rejected=1"}}},
       {"title and year without CAP_KNOWN_META", BROKEN_META_BITS, CAP_STAT | CAP_STABLE_ID,

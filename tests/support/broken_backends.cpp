@@ -131,6 +131,7 @@ int BrokenBackend::list(const char *path, tarnu_list_request *req) {
     return TARNU_OK;
   }
   if ((faults & BROKEN_FAILS_CAP_2) && req->cap == 2) return TARNU_TRANSPORT;
+  if ((faults & BROKEN_CHILD_FAILS) && p == "/d") return TARNU_TRANSPORT;
   if ((faults & BROKEN_EMPTY_WHEN_CANCELLED) && req->cancel && *req->cancel) {
     req->count = 0;
     return TARNU_OK;

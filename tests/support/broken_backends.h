@@ -37,6 +37,7 @@ enum BrokenFault : unsigned {
   BROKEN_STAT_NAME = 1u << 15,            // stat names every file "other"
   BROKEN_STAT_KIND = 1u << 16,            // stat calls every file a folder
   BROKEN_EMPTY_WHEN_CANCELLED = 1u << 17, // under a raised flag: 0 entries and ok
+  BROKEN_CHILD_FAILS = 1u << 18,          // /d (a folder of the root) answers transport
 };
 
 // How the locator slot treats a buffer too small for the locator.
