@@ -365,7 +365,7 @@ TEST_F(Catalogue, ReadingALargeFileDoesNotHoldItWhole) {
 
 // A read slot that breaks the contract in one way, around the fake's own.
 int s_mischief;
-enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END };
+enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END, COPIES_BLOCKS };
 int mischief_read(void *ctx, tarnu_read_request *req) {
   volatile int *flag = req->cancel;
   int zero = 0;
@@ -377,6 +377,15 @@ int mischief_read(void *ctx, tarnu_read_request *req) {
   // A terminating NUL put after the bytes asked for: one byte past len.
   if (s_mischief == WRITES_ONE_PAST && rc == 0 && req->got == req->len)
     static_cast<char *>(req->buf)[req->len] = '\0';
+  // Copies whole blocks of 16 bytes of the file, whatever the length: a
+  // short length gets the rest of its block written past it.
+  if (s_mischief == COPIES_BLOCKS && rc == 0 && req->got == req->len && req->len < 16) {
+    unsigned char block[16];
+    tarnu_read_request whole = *req;
+    whole.buf = block;
+    whole.len = sizeof block;
+    if (fake_read(ctx, &whole) == 0) memcpy(req->buf, block, whole.got);
+  }
   // The end of the file taken only at its exact offset: further on, the
   // slot answers len bytes it does not have.
   if (s_mischief == SERVES_PAST_THE_END && rc == 0 && req->got == 0 && req->offset > 0 && req->len > 0) {
@@ -428,6 +437,10 @@ TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
       {"writes one byte past len", k_tree, 0, 0, WRITES_ONE_PAST, 37,
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      // Far enough from the end of a larger file that a block's rest
+      // lands past the length.
+      {"copies whole blocks", "{\"name\":\"\",\"children\":[{\"name\":\"a\",\"size\":100}]}", 0, 0,
+       COPIES_BLOCKS, 32, F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
       {"serves bytes past the end", k_tree, 0, 0, SERVES_PAST_THE_END, 37,
        F{{"read.at_and_past_end_empty", "rc=ok got=0, rc=ok got=16"}}},
       {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 37,
