@@ -348,6 +348,25 @@ TEST_F(Catalogue, ReadingFakeHoldsTheReadAssertions) {
   EXPECT_EQ(r.find("read.backend_polls_flag")->detail, std::string("rc=cancelled got=0"));
 }
 
+// Files read whole in chunks of 64 KiB: one of exactly a chunk, one that
+// ends inside a later chunk, and one of exactly the largest size read whole
+// (4 MiB) each hold every read assertion.
+TEST_F(Catalogue, FilesAtTheChunkAndTheWholeReadsBoundsAreReadWhole) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  for (const char *size : {"65536", "200000", "4194304"}) {
+    SCOPED_TRACE(size);
+    const std::string tree = std::string("{\"name\":\"\",\"children\":[{\"name\":\"f\",\"size\":") + size + "}]}";
+    Report r = run_fake(tree.c_str());
+    EXPECT_EQ(result_, 0) << describe(r.failures());
+    ASSERT_NE(r.find("read.whole_file_is_listed_size"), nullptr);
+    EXPECT_EQ(r.find("read.whole_file_is_listed_size")->detail,
+              "'/f' rc=ok read " + std::string(size) + " listed " + size);
+    tarnu_reset();
+    fake_restore();
+    ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  }
+}
+
 // A root whose files are all too large to hold is still held to every read
 // assertion, through the file's last byte and two ranges compared with
 // each other; a file that ends before its listed size fails.
