@@ -133,6 +133,10 @@ TEST_F(Read, HostArgumentsAreCheckedBeforeTheBackendIsCalled) {
   EXPECT_TRUE(s_seen.empty());
   // A read of nothing needs no buffer.
   EXPECT_EQ(tarnu_read("/file", 0, nullptr, 0, &got), TARNU_OK);
+  // A read of the most per call is one the backend serves.
+  std::vector<unsigned char> most(TARNU_READ_MAX);
+  EXPECT_EQ(tarnu_read("/file", 0, most.data(), TARNU_READ_MAX, &got), TARNU_OK) << tarnu_last_error();
+  EXPECT_EQ(got, 1000u);
 
   // Without CAP_READ the backend is not called; without a backend, not_open.
   s_seen.clear();
