@@ -102,13 +102,14 @@ TEST(SocketWatch, EndsTheCallOnEachFlagAndAtItsDeadlineOnly) {
 
 // A scripted HTTP server on 127.0.0.1 for one request: it answers a head
 // with Content-Length body_len, then sends `sent` bytes of the body one
-// every gap_ms, then stays silent until the client goes away.
+// every gap_ms, then stays silent until the client goes away (or, with
+// hang_up, closes the connection at once).
 struct http_server {
   int lfd = -1;
   int port = 0;
   std::thread thread;
 
-  bool start(int body_len, int sent, int gap_ms, bool answer = true) {
+  bool start(int body_len, int sent, int gap_ms, bool answer = true, bool hang_up = false) {
     lfd = socket(AF_INET, SOCK_STREAM, 0);
     if (lfd < 0) return false;
     sockaddr_in a = {};
@@ -119,10 +120,10 @@ struct http_server {
         getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
       return false;
     port = ntohs(a.sin_port);
-    thread = std::thread([=] { serve(body_len, sent, gap_ms, answer); });
+    thread = std::thread([=] { serve(body_len, sent, gap_ms, answer, hang_up); });
     return true;
   }
-  void serve(int body_len, int sent, int gap_ms, bool answer) {
+  void serve(int body_len, int sent, int gap_ms, bool answer, bool hang_up) {
     const int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) return;
     backstop(fd);
@@ -141,7 +142,7 @@ struct http_server {
         if (send(fd, "b", 1, MSG_NOSIGNAL) != 1) break;
       }
     }
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    while (!hang_up && recv(fd, buf, sizeof buf, 0) > 0) {
     }
     close(fd);
   }
@@ -195,6 +196,19 @@ TEST(CurlDrive, EveryByteOfTheAnswerRestartsTheIdleWait) {
   EXPECT_EQ(d.o.result, CURLE_OK);
   EXPECT_EQ(d.body, std::string(k_bytes, 'b'));
   EXPECT_GE(d.ms, static_cast<long long>(k_idle)) << "the answer took longer than one wait";
+}
+
+// The transfer's own end reaches the caller: an answer cut short by the
+// server is no success.
+TEST(CurlDrive, AnAnswerCutShortEndsWithCurlsOwnResult) {
+  http_server s;
+  ASSERT_TRUE(s.start(10, 3, 1, true, true));
+  const driven d = drive(s, 15000, nullptr);
+  EXPECT_FALSE(d.o.idle);
+  EXPECT_FALSE(d.o.cancelled);
+  EXPECT_EQ(d.o.multi, CURLM_OK);
+  EXPECT_EQ(d.o.result, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(d.body, "bbb");
 }
 
 TEST(CurlDrive, SilenceEndsTheTransferAfterIdleMsAndAFlagAtOnce) {
