@@ -236,6 +236,8 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
          {"paging.cap1_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
          {"paging.cap7_equals_cap1000", "rc=ok n=10 vs 10 first_diff=0"},
          {"determinism.list_twice_equal", "first_diff=0"}}},
+      {"child folder fails to list", BROKEN_CHILD_FAILS, k_broken_caps, LOCATOR_CORRECT, nullptr,
+       30, F{{"child.list_ok", "'/d' rc=transport"}}},
       {"self-loop in a child folder", BROKEN_CHILD_SELF_LOOP, k_broken_caps, LOCATOR_CORRECT,
        nullptr, 30, F{{"child.no_self_loop_no_rejects", "self=0 rejected=1"}}},
       {"title and year without CAP_KNOWN_META", BROKEN_META_BITS, CAP_STAT | CAP_STABLE_ID,
@@ -252,6 +254,11 @@ TEST_F(Catalogue, BrokenBackendsFailExactlyWhatTheyBreak) {
        LOCATOR_CORRECT, nullptr, 30,
        F{{"stat.missing_is_not_found", "rc=access"}, {"list.missing_is_not_found", "rc=ok"}}},
       {"locator writes past the length", 0, k_broken_caps, LOCATOR_OVERRUN, nullptr, 30,
+       F{{"locator.no_write_past_n", "n=4, canary in out[4..255]"},
+         {"locator.small_buffer_invalid_arg", "rc=ok"}}},
+      // The one byte past the length is the first the canary must cover.
+      {"locator puts its NUL one byte past the length", 0, k_broken_caps, LOCATOR_NUL_ONE_PAST,
+       nullptr, 30,
        F{{"locator.no_write_past_n", "n=4, canary in out[4..255]"},
          {"locator.small_buffer_invalid_arg", "rc=ok"}}},
       {"locator fills the length without a NUL", 0, k_broken_caps, LOCATOR_FILL_NO_NUL, nullptr,
@@ -341,6 +348,25 @@ TEST_F(Catalogue, ReadingFakeHoldsTheReadAssertions) {
   EXPECT_EQ(r.find("read.backend_polls_flag")->detail, std::string("rc=cancelled got=0"));
 }
 
+// Files read whole in chunks of 64 KiB: one of exactly a chunk, one that
+// ends inside a later chunk, and one of exactly the largest size read whole
+// (4 MiB) each hold every read assertion.
+TEST_F(Catalogue, FilesAtTheChunkAndTheWholeReadsBoundsAreReadWhole) {
+  ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  for (const char *size : {"65536", "200000", "4194304"}) {
+    SCOPED_TRACE(size);
+    const std::string tree = std::string("{\"name\":\"\",\"children\":[{\"name\":\"f\",\"size\":") + size + "}]}";
+    Report r = run_fake(tree.c_str());
+    EXPECT_EQ(result_, 0) << describe(r.failures());
+    ASSERT_NE(r.find("read.whole_file_is_listed_size"), nullptr);
+    EXPECT_EQ(r.find("read.whole_file_is_listed_size")->detail,
+              "'/f' rc=ok read " + std::string(size) + " listed " + size);
+    tarnu_reset();
+    fake_restore();
+    ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
+  }
+}
+
 // A root whose files are all too large to hold is still held to every read
 // assertion, through the file's last byte and two ranges compared with
 // each other; a file that ends before its listed size fails.
@@ -358,7 +384,7 @@ TEST_F(Catalogue, ReadingALargeFileDoesNotHoldItWhole) {
 
 // A read slot that breaks the contract in one way, around the fake's own.
 int s_mischief;
-enum { WRITES_PAST_LEN = 1, IGNORES_CANCEL };
+enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END, COPIES_BLOCKS };
 int mischief_read(void *ctx, tarnu_read_request *req) {
   volatile int *flag = req->cancel;
   int zero = 0;
@@ -367,6 +393,31 @@ int mischief_read(void *ctx, tarnu_read_request *req) {
   req->cancel = flag;
   if (s_mischief == WRITES_PAST_LEN && rc == 0 && req->got == req->len && req->len < 12)
     memset(static_cast<char *>(req->buf) + req->len, 'x', 12 - req->len);
+  // A terminating NUL put after the bytes asked for: one byte past len.
+  if (s_mischief == WRITES_ONE_PAST && rc == 0 && req->got == req->len)
+    static_cast<char *>(req->buf)[req->len] = '\0';
+  // Copies whole blocks of 16 bytes of the file, whatever the length: a
+  // short length gets the rest of its block written past it.
+  if (s_mischief == COPIES_BLOCKS && rc == 0 && req->got == req->len && req->len < 16) {
+    unsigned char block[16];
+    tarnu_read_request whole = *req;
+    whole.buf = block;
+    whole.len = sizeof block;
+    if (fake_read(ctx, &whole) == 0) memcpy(req->buf, block, whole.got);
+  }
+  // The end of the file taken only at its exact offset: further on, the
+  // slot answers len bytes it does not have.
+  if (s_mischief == SERVES_PAST_THE_END && rc == 0 && req->got == 0 && req->offset > 0 && req->len > 0) {
+    char last;
+    tarnu_read_request at = *req;
+    at.offset = req->offset - 1;
+    at.buf = &last;
+    at.len = 1;
+    if (fake_read(ctx, &at) == 0 && at.got == 0) {
+      memset(req->buf, 'x', req->len);
+      req->got = req->len;
+    }
+  }
   return rc;
 }
 
@@ -403,6 +454,14 @@ TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
        F{{"read.whole_file_is_listed_size", "'/a' rc=ok read 3 listed 5"}}},
       {"writes past len", k_tree, 0, 0, WRITES_PAST_LEN, 37,
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"writes one byte past len", k_tree, 0, 0, WRITES_ONE_PAST, 37,
+       F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      // Far enough from the end of a larger file that a block's rest
+      // lands past the length.
+      {"copies whole blocks", "{\"name\":\"\",\"children\":[{\"name\":\"a\",\"size\":100}]}", 0, 0,
+       COPIES_BLOCKS, 32, F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"serves bytes past the end", k_tree, 0, 0, SERVES_PAST_THE_END, 37,
+       F{{"read.at_and_past_end_empty", "rc=ok got=0, rc=ok got=16"}}},
       {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 37,
        F{{"read.backend_polls_flag", "rc=ok got=12"}}},
   };

@@ -139,8 +139,11 @@ TEST_F(FakeBackend, PageSizeConfigLimitsEveryPage) {
   ASSERT_EQ(tarnu_list("/e"), TARNU_OK);
   EXPECT_EQ(tarnu_count(), 3);
   EXPECT_EQ(tarnu_more(), 0);
-  // A smaller cap still wins over the limit.
+  // A smaller cap still wins over the limit; a cap at it or one past it
+  // gets the limit.
   EXPECT_EQ(list_direct("/d", nullptr, 2).count, 2u);
+  EXPECT_EQ(list_direct("/d", nullptr, 3).count, 3u);
+  EXPECT_EQ(list_direct("/d", nullptr, 4).count, 3u);
 
   // An open without "page_size" lifts the limit.
   ASSERT_EQ(tarnu_open("fake", "{}"), TARNU_OK);

@@ -570,3 +570,39 @@ TEST_F(Listing, RejectedEntriesCostNoAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts that fill the first chunk of texts (4 KiB) exactly, and one byte
+// more than it holds, with an entry after them: each entry keeps its own
+// texts whole wherever the chunk ends.
+TEST_F(Listing, TextsThatFillAChunkExactlyOrOneByteMore) {
+  constexpr size_t k_first_chunk = 4096;
+  for (size_t over : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(over ? "one byte more" : "exactly");
+    // Entry 1: name and path; entry 2 the same with a title that takes the
+    // texts to the chunk's end (or one past it); entry 3 small.
+    const std::string n1(1000, 'a'), n2(1000, 'b');
+    const size_t first = n1.size() + 1 + 3 + n1.size() + 1;
+    const size_t second_plain = n2.size() + 1 + 3 + n2.size() + 1;
+    const std::string title(k_first_chunk - first - second_plain - 1 + over, 't');
+    std::vector<tarnu_item> items = {b.entry("/t", b.keep(n1)), b.entry("/t", b.keep(n2)),
+                                     b.entry("/t", "c")};
+    items[1].fields |= F_TITLE;
+    items[1].title = b.keep(title);
+    b.folder("/t", items);
+    ASSERT_EQ(tarnu_list_all("/t"), TARNU_OK) << tarnu_last_error();
+    ASSERT_EQ(tarnu_count(), 3);
+    EXPECT_EQ(tarnu_item_name(tarnu_item_at(0)), n1);
+    EXPECT_EQ(tarnu_item_path(tarnu_item_at(0)), "/t/" + n1);
+    EXPECT_EQ(tarnu_item_name(tarnu_item_at(1)), n2);
+    EXPECT_EQ(tarnu_item_path(tarnu_item_at(1)), "/t/" + n2);
+    EXPECT_EQ(tarnu_item_title(tarnu_item_at(1)), title);
+    EXPECT_STREQ(tarnu_item_name(tarnu_item_at(2)), "c");
+    EXPECT_STREQ(tarnu_item_path(tarnu_item_at(2)), "/t/c");
+    tarnu_reset();
+    ASSERT_EQ(b.install(), TARNU_OK);
+  }
+}
+
+}  // namespace

@@ -133,6 +133,10 @@ TEST_F(Read, HostArgumentsAreCheckedBeforeTheBackendIsCalled) {
   EXPECT_TRUE(s_seen.empty());
   // A read of nothing needs no buffer.
   EXPECT_EQ(tarnu_read("/file", 0, nullptr, 0, &got), TARNU_OK);
+  // A read of the most per call is one the backend serves.
+  std::vector<unsigned char> most(TARNU_READ_MAX);
+  EXPECT_EQ(tarnu_read("/file", 0, most.data(), TARNU_READ_MAX, &got), TARNU_OK) << tarnu_last_error();
+  EXPECT_EQ(got, 1000u);
 
   // Without CAP_READ the backend is not called; without a backend, not_open.
   s_seen.clear();
@@ -161,6 +165,12 @@ TEST_F(Read, HostileAnswersAreRefused) {
          return 0;
        },
        TARNU_TRANSPORT, "backend read 4 of 10 bytes of '/file' at 0 before the end of the file"},
+      {"one byte short inside the file",
+       [](tarnu_read_request *r) {
+         r->got = r->len > 1 ? r->len - 1 : r->len;
+         return 0;
+       },
+       TARNU_TRANSPORT, "backend read 9 of 10 bytes of '/file' at 0 before the end of the file"},
       {"count over len on the check",
        [](tarnu_read_request *r) {
          r->got = r->offset == 0 ? 4 : r->len + 1;

@@ -30,7 +30,7 @@ struct bk_folder_count {
   uint64_t bytes; // of the names, as they came
 };
 
-// Reads "max_folder_entries" (1..2^32-1) and "max_folder_bytes" (1..2^40)
+// Reads "max_folder_entries" (1..2^32-2) and "max_folder_bytes" (1..2^40)
 // of the open's configuration; absent keys keep the defaults.
 int bk_config_folder_limit(const bk_config *c, bk_folder_limit *out);
 

@@ -58,11 +58,23 @@ TEST(RegisterPlugin, FailuresSayWhyAndRegisterNothing) {
   const std::string junk = (tmp.path / "tarnu-junk.so").string();
   std::ofstream(junk) << "not a shared object\n";
   backend_path env(tmp.path.c_str());
+  // Names at their longest (32 bytes) and one past; file names at their
+  // longest (4095 bytes, in segments a file system takes) and one past.
+  const std::string name32(32, 'n'), name33(33, 'n');
+  std::string file4095;
+  while (file4095.size() < 4095 - 200) file4095 += "/" + std::string(199, 'd');
+  file4095 += "/" + std::string(4095 - file4095.size() - 1, 'f');
+  const std::string file4096 = file4095 + "f";
   struct {
     const char *arg;
     int code;
     std::string says;
   } const cases[] = {
+      {name32.c_str(), TARNU_NOT_FOUND, "register_plugin '" + name32 + "': no tarnu-" + name32 + ".so in "},
+      {name33.c_str(), TARNU_INVALID_ARG, "register_plugin '" + name33 + "': a name must match"},
+      // (The message quotes the name and is cut at the slot's end.)
+      {file4095.c_str(), TARNU_NOT_FOUND, "register_plugin '/ddd"},
+      {file4096.c_str(), TARNU_INVALID_ARG, "register_plugin: a file name over 4095 bytes"},
       {nullptr, TARNU_INVALID_ARG, "register_plugin: no name or file"},
       {"", TARNU_INVALID_ARG, "register_plugin: no name or file"},
       {"Dir", TARNU_INVALID_ARG, "register_plugin 'Dir': a name must match"},

@@ -131,6 +131,7 @@ int BrokenBackend::list(const char *path, tarnu_list_request *req) {
     return TARNU_OK;
   }
   if ((faults & BROKEN_FAILS_CAP_2) && req->cap == 2) return TARNU_TRANSPORT;
+  if ((faults & BROKEN_CHILD_FAILS) && p == "/d") return TARNU_TRANSPORT;
   if ((faults & BROKEN_EMPTY_WHEN_CANCELLED) && req->cancel && *req->cancel) {
     req->count = 0;
     return TARNU_OK;
@@ -204,6 +205,12 @@ int BrokenBackend::locator(const char *path, char *out, uint64_t out_len) const 
       return TARNU_OK;
     case LOCATOR_SILENT_OK:
       return TARNU_OK;
+    case LOCATOR_NUL_ONE_PAST: {
+      const size_t n = text.size() < out_len ? text.size() : static_cast<size_t>(out_len);
+      memcpy(out, text.c_str(), n);
+      out[n] = '\0';
+      return TARNU_OK;
+    }
   }
   return TARNU_TRANSPORT;
 }

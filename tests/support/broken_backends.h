@@ -37,6 +37,7 @@ enum BrokenFault : unsigned {
   BROKEN_STAT_NAME = 1u << 15,            // stat names every file "other"
   BROKEN_STAT_KIND = 1u << 16,            // stat calls every file a folder
   BROKEN_EMPTY_WHEN_CANCELLED = 1u << 17, // under a raised flag: 0 entries and ok
+  BROKEN_CHILD_FAILS = 1u << 18,          // /d (a folder of the root) answers transport
 };
 
 // How the locator slot treats a buffer too small for the locator.
@@ -46,6 +47,7 @@ enum BrokenLocator {
   LOCATOR_SHORT,        // always answers "abc" with its NUL and 0
   LOCATOR_FILL_NO_NUL,  // fills the given length with 'x', no NUL, answers 0
   LOCATOR_SILENT_OK,    // writes nothing and answers 0
+  LOCATOR_NUL_ONE_PAST, // cuts the text to the length and puts its NUL one byte past it, answers 0
 };
 
 constexpr uint32_t k_broken_caps = CAP_STAT | CAP_KNOWN_META | CAP_STABLE_ID;

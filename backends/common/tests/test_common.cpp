@@ -10,6 +10,7 @@
 
 #include "backend_testing.h"
 #include "config.h"
+#include "folder_limit.h"
 #include "locator.h"
 #include "lookup.h"
 #include "names.h"
@@ -205,6 +206,15 @@ TEST(SnapshotPaging, SortsDedupesAndServesPagesFromOneRead) {
   const std::string gen = std::to_string(l.generation);
   for (const std::string &bad : std::vector<std::string>{"x", "1", "1:", ":1", "1:2x", "99999999999999999999:0", gen + ":2"})
     EXPECT_EQ(page(&l, &src, "/y", bad.c_str(), 5).rc, TARNU_INVALID_ARG) << bad;
+  // The cursor of the snapshot held right now, given for another folder:
+  // that folder is read, never the held one served under its name.
+  src.names = {"p", "q", "r"};
+  page_result first = page(&l, &src, "/x", nullptr, 1);
+  ASSERT_TRUE(first.more);
+  EXPECT_EQ(src.reads, 6);
+  page_result other = page(&l, &src, "/y", first.cursor.c_str(), 5);
+  EXPECT_EQ(other.paths, (std::vector<std::string>{"/y/q", "/y/r"}));
+  EXPECT_EQ(src.reads, 7);
   bk_lister_free(&l);
 }
 
@@ -262,6 +272,10 @@ TEST(SnapshotPaging, AFolderPastItsLimitFails) {
       {{"a", "b", "c", "d"}, {3, 0}, TARNU_TRANSPORT},
       {{"abc", "de"}, {0, 5}, 0},
       {{"abc", "def"}, {0, 5}, TARNU_TRANSPORT},
+      {{"abcde"}, {0, 5}, 0},
+      {{"abcdef"}, {0, 5}, TARNU_TRANSPORT},  // the first name alone past the bytes
+      {{"a"}, {1, 0}, 0},
+      {{"a", "b"}, {1, 0}, TARNU_TRANSPORT},
   };
   for (const auto &c : cases) {
     source src;
@@ -271,6 +285,37 @@ TEST(SnapshotPaging, AFolderPastItsLimitFails) {
     l.limit = c.limit;
     EXPECT_EQ(page(&l, &src, "/big", nullptr, 10).rc, c.rc) << c.names.size();
     bk_lister_free(&l);
+  }
+}
+
+// The limit's keys, each at its largest value and one past it; absent keys
+// keep the defaults.
+TEST(SnapshotPaging, TheFolderLimitIsReadFromItsKeys) {
+  static const char *const keys[] = {BK_FOLDER_LIMIT_KEYS, nullptr};
+  struct {
+    const char *text;
+    int rc;
+    uint64_t entries, bytes;
+  } const cases[] = {
+      {"{}", 0, BK_FOLDER_MAX_ENTRIES, BK_FOLDER_MAX_BYTES},
+      {"{\"max_folder_entries\":1,\"max_folder_bytes\":1}", 0, 1, 1},
+      {"{\"max_folder_entries\":0}", TARNU_BAD_CONFIG, 0, 0},
+      {"{\"max_folder_bytes\":0}", TARNU_BAD_CONFIG, 0, 0},
+      {"{\"max_folder_entries\":4294967294}", 0, 4294967294ull, BK_FOLDER_MAX_BYTES},
+      {"{\"max_folder_entries\":4294967295}", TARNU_BAD_CONFIG, 0, 0},
+      {"{\"max_folder_bytes\":1099511627776}", 0, BK_FOLDER_MAX_ENTRIES, 1ull << 40},
+      {"{\"max_folder_bytes\":1099511627777}", TARNU_BAD_CONFIG, 0, 0},
+  };
+  for (const auto &c : cases) {
+    bk_config cfg;
+    ASSERT_EQ(bk_config_read(&cfg, "t", c.text, keys), 0) << c.text;
+    bk_folder_limit limit;
+    EXPECT_EQ(bk_config_folder_limit(&cfg, &limit), c.rc) << c.text;
+    if (!c.rc) {
+      EXPECT_EQ(limit.max_entries, c.entries) << c.text;
+      EXPECT_EQ(limit.max_bytes, c.bytes) << c.text;
+    }
+    bk_config_free(&cfg);
   }
 }
 
