@@ -377,7 +377,7 @@ int upnp_read(void *ctx, tarnu_read_request *req) {
     const uint64_t size = static_cast<uint64_t>(n->size);
     len = req->offset >= size ? 0 : len < size - req->offset ? len : size - req->offset;
   }
-  if (rc == 0 && len > 0) rc = read_range(&s->sess, url, req->offset, req->buf, len, &req->got, canon, req->cancel);
+  if (rc == 0 && len > 0) rc = read_range(&s->sess, url, req->offset, req->buf, len, n->size, &req->got, canon, req->cancel);
   free(url);
   free(canon);
   return rc;
