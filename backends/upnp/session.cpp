@@ -180,6 +180,9 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
     // The text is not repeated: it may hold credentials.
     return bk_fail(TARNU_BAD_CONFIG, "upnp: open: 'url' is not an http or https URL without credentials");
   }
+  // Messages show the URL without its query or fragment (a token may ride
+  // in them); credentials were refused above.
+  const int shown = static_cast<int>(strcspn(url, "?#"));
   body b = {};
   prepare(s, url, nullptr);
   curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -192,20 +195,22 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
   if (b.oom) {
     rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
   } else if (b.over) {
-    rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the device description is larger than %zu bytes", url,
+    rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%.*s': the device description is larger than %zu bytes", shown, url,
                  k_max_description);
   } else if (res != CURLE_OK) {
-    rc = transfer_failure(s, res, cancelled, "open", url);
+    char *text = strndup(url, static_cast<size_t>(shown));
+    rc = text ? transfer_failure(s, res, cancelled, "open", text) : bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    free(text);
   } else if (status != 200) {
     rc = bk_fail(status == 404 ? TARNU_NOT_FOUND : status == 401 || status == 403 ? TARNU_ACCESS : TARNU_TRANSPORT,
-                 "upnp: open '%s': the device description was answered with HTTP status %ld", url, status);
+                 "upnp: open '%.*s': the device description was answered with HTTP %ld", shown, url, status);
   }
   char *base = nullptr, *control = nullptr;
   if (rc == 0) {
     char why[200];
     rc = parse_description(b.p ? b.p : "", b.n, &base, &control, why, sizeof why);
     if (rc == TARNU_OOM || (rc && bk_alloc_watch_failed())) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
-    else if (rc) rc = bk_fail(rc, "upnp: open '%s': the device description: %s", url, why);
+    else if (rc) rc = bk_fail(rc, "upnp: open '%.*s': the device description: %s", shown, url, why);
   }
   if (rc == 0) {
     bool same_host, same_port;
@@ -216,8 +221,8 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
       // The control URL, wherever URLBase points, must stay on the host of
       // the description: a device description cannot send requests
       // elsewhere.
-      rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the ContentDirectory's control URL is not on the device's host",
-                   url);
+      rc = bk_fail(TARNU_TRANSPORT,
+                   "upnp: open '%.*s': the ContentDirectory's control URL is not on the device's host", shown, url);
     }
   }
   free(base);
@@ -326,15 +331,21 @@ int browse(session *s, const char *id, uint64_t start, uint64_t count, browse_pa
     if (browse_stopped_by_callback(p)) return rc;
     if (rc == TARNU_OOM || bk_alloc_watch_failed()) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
     const long fault = browse_result(p)->fault_code;
+    // A failed status whose body is no fault is named by its status.
+    if (x.status != 200 && fault <= 0)
+      return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP %ld", word, canon, x.status);
     // 701 is the server's "no such object": the folder is gone.
-    return bk_fail(fault == 701 ? TARNU_NOT_FOUND : rc, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
+    const int code = fault == 701 ? TARNU_NOT_FOUND : rc;
+    if (x.status != 200)
+      return bk_fail(code, "upnp: %s '%s': Browse answered with HTTP %ld: %s", word, canon, x.status, browse_error(p));
+    return bk_fail(code, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
   }
   if (x.over)
     return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': a Browse answer larger than %llu bytes", word, canon,
                    static_cast<unsigned long long>(k_max_answer));
   if (res != CURLE_OK) return transfer_failure(s, res, cancelled, word, canon);
   if (x.status != 200)
-    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP status %ld", word, canon, x.status);
+    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP %ld", word, canon, x.status);
   return 0;
 }
 
