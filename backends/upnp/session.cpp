@@ -372,8 +372,11 @@ bool same_origin(const session *s, const char *url, size_t n, char **out, bool *
 
 namespace {
 
-constexpr int k_max_asks = 32;  // requests one read call may make for short answers
-constexpr int k_max_empty = 3;  // of them in a row that give nothing
+// A read whose answers come short is asked again from where each ended:
+// at most this many requests in one call, at most k_max_empty in a row
+// that bring nothing, and never once timeout_ms passed without a byte.
+constexpr int k_max_asks = 4096;
+constexpr int k_max_empty = 3;
 
 uint64_t now_ms() {
   timespec ts;
@@ -592,7 +595,7 @@ int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t
   if (cancel_seen(cancel)) return bk_fail(TARNU_CANCELLED, "upnp: read '%s': cancelled", canon);
   if (s->streaming && !(s->stream_url && strcmp(s->stream_url, url) == 0 && offset >= s->rx.pos)) stream_end(s);
   s->rx.s = s;
-  uint64_t total = 0, started = now_ms();
+  uint64_t total = 0, progress = now_ms();
   for (int asks = 0, empty = 0;;) {
     s->rx.ask = bk_read_ask{offset + total, len - total, size};
     s->rx.dst = static_cast<char *>(buf) + total;
@@ -611,7 +614,8 @@ int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t
     // A short answer before the known end: asked again from where it
     // ended, a bounded number of times and for a bounded time.
     empty = v.take ? 0 : empty + 1;
-    if (asks >= k_max_asks || empty >= k_max_empty || now_ms() - started > s->timeout_ms) {
+    if (v.take) progress = now_ms();
+    if (asks >= k_max_asks || empty >= k_max_empty || now_ms() - progress >= s->timeout_ms) {
       stream_end(s);
       return bk_fail(TARNU_TRANSPORT,
                      "upnp: read '%s': asked bytes %llu-%llu of %lld, the server sent %llu of them in %d answers",
