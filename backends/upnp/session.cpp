@@ -530,7 +530,7 @@ int ask_once(session *s, const char *url, const volatile int *cancel, const char
   read_xfer *x = &s->rx;
   x->got = 0;
   x->full = x->paused = false;
-  const bool go_on = s->streaming && s->stream_url && strcmp(s->stream_url, url) == 0 && x->ask.offset >= x->pos;
+  bool go_on = s->streaming && s->stream_url && strcmp(s->stream_url, url) == 0 && x->ask.offset >= x->pos;
   CURLcode res;
   bool cancelled = false;
   if (go_on) {
@@ -540,7 +540,20 @@ int ask_once(session *s, const char *url, const volatile int *cancel, const char
     curl_easy_pause(s->easy, CURLPAUSE_CONT);
     res = x->paused ? CURLE_OK : drive_read(s, cancel, &cancelled);
     if (x->paused) s->streaming = true;
-  } else {
+    if (res != CURLE_OK && !cancelled && res != CURLE_OUT_OF_MEMORY && !bk_alloc_watch_failed()) {
+      // The kept answer broke off (the server closed it while it waited
+      // for this read): the bytes that came are the file's, the rest is
+      // asked for anew.
+      if (x->got > 0) {
+        x->answer.got = x->got;
+        *v = bk_read_judge(&x->ask, &x->answer);
+        return 0;
+      }
+      go_on = false;
+      x->full = x->paused = false;
+    }
+  }
+  if (!go_on) {
     char range[64];
     const uint64_t n = x->ask.len - 1 > UINT64_MAX - x->ask.offset ? UINT64_MAX - x->ask.offset : x->ask.len - 1;
     snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(x->ask.offset),

@@ -102,6 +102,7 @@ def big():
 
 
 shorts = [0]
+broken = [0]
 ROOT = [
     container("dtd", "Dtd"), container("silent", "Silent"), container("many", "Many"),
     container("gone", "Gone"), container("changing", "Changing"), container("dated", "Dated"),
@@ -166,6 +167,7 @@ FIXED.update({
         item("hollow", "Hollow", ORIGIN + "/media/hollow", len(PATTERN)),
         item("page", "Page", ORIGIN + "/media/page", len(PATTERN)),
         item("big", "Big", ORIGIN + "/media/big?token=sekrit", BIG_SIZE),
+        item("broken", "Broken", ORIGIN + "/media/broken", BIG_SIZE),
         item("unsized", "Unsized", ORIGIN + "/media/song"),
     ],
     # Each kept text at its bound and one past, one past first and later.
@@ -313,21 +315,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/media/page":
             # Ranges ignored, and the whole file cut at 65,536 bytes.
             return self.send(200, PATTERN[:65536], "audio/ogg")
-        if path == "/media/big":
+        if path in ("/media/big", "/media/broken"):
             # Ranges ignored; the bytes the socket took are logged once the
-            # answer ends or the client goes away.
+            # answer ends or the client goes away. The first answer of
+            # /media/broken stops after 8 MiB and closes its connection.
             data = big()
+            cut = len(data)
+            if path == "/media/broken":
+                broken[0] += 1
+                cut = 8 << 20 if broken[0] == 1 else cut
             self.send_response(200)
             self.send_header("Content-Type", "audio/ogg")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             sent = 0
             try:
-                for at in range(0, len(data), 1 << 16):
+                for at in range(0, cut, 1 << 16):
                     self.wfile.write(data[at:at + (1 << 16)])
                     sent += min(1 << 16, len(data) - at)
                 self.wfile.flush()
             except OSError:
+                self.close_connection = True
+            if cut < len(data):
                 self.close_connection = True
             log("SENT %d" % sent)
             return None

@@ -550,6 +550,25 @@ TEST_F(Scripted, ARangeIgnoringServerSendsTheFileOnce) {
   }
 }
 
+// A kept whole-file answer that the server closes part way (after 8 MiB of
+// 32, while the reads in order go on): the bytes that came are kept, the
+// rest is asked for anew, and the file reads whole, byte for byte.
+TEST_F(Scripted, AKeptAnswerThatBreaksOffIsAskedAnew) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::string want = big();
+  std::string all, buf(1u << 20, '\0');
+  const uint64_t piece = (1u << 20) - 1000;
+  for (int i = 0; i < 100 && all.size() < want.size(); ++i) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/More/Origins/Broken", all.size(), &buf[0], piece, &got), 0)
+        << "at " << all.size() << ": " << tarnu_last_error();
+    ASSERT_GT(got, 0u);
+    all += buf.substr(0, got);
+  }
+  EXPECT_TRUE(all == want) << all.size() << " bytes, not the resource's";
+  EXPECT_EQ(count_of(server_.requests(), "GET /media/broken"), 2u);
+}
+
 // tarnu copy and cat through the command: the copy is the file byte for
 // byte, from a server that ignores ranges and from one whose answers are
 // short; cat at an offset of a server that answers from byte 0 fails.
