@@ -9,7 +9,12 @@
 // children than asked for, an UpdateID that changes on every request),
 // cancel and the timeout; a second server standing for another origin that
 // is never asked, reads compared byte for byte, every bound at its value
-// and one past, an untrusted certificate, and each phase's wait for bytes.
+// and one past, an untrusted certificate, and each phase's wait for bytes;
+// reads judged by the common read rule (a range from byte 0 fails, short
+// and empty answers are asked again, a server that ignores ranges sends a
+// file read in order once, a kept answer that breaks off is asked anew),
+// and failures that name the path asked and the HTTP status, never a
+// URL's query.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
