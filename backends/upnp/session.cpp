@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "alloc_watch.h"
 #include "curl_wait.h"
@@ -42,6 +43,10 @@ int progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The options every request shares: no redirects, http(s) only, the
 // timeouts, the cancel check. The request's own options follow.
 void prepare(session *s, const char *url, const volatile int *cancel) {
+  // A whole-file answer kept for the next read is ended first (its
+  // connection closes).
+  if (s->streaming) curl_multi_remove_handle(s->multi, s->easy);
+  s->streaming = false;
   curl_easy_reset(s->easy);
   s->errbuf[0] = '\0';
   curl_easy_setopt(s->easy, CURLOPT_URL, url);
@@ -175,6 +180,9 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
     // The text is not repeated: it may hold credentials.
     return bk_fail(TARNU_BAD_CONFIG, "upnp: open: 'url' is not an http or https URL without credentials");
   }
+  // Messages show the URL without its query or fragment (a token may ride
+  // in them); credentials were refused above.
+  const int shown = static_cast<int>(strcspn(url, "?#"));
   body b = {};
   prepare(s, url, nullptr);
   curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -187,20 +195,22 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
   if (b.oom) {
     rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
   } else if (b.over) {
-    rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the device description is larger than %zu bytes", url,
+    rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%.*s': the device description is larger than %zu bytes", shown, url,
                  k_max_description);
   } else if (res != CURLE_OK) {
-    rc = transfer_failure(s, res, cancelled, "open", url);
+    char *text = strndup(url, static_cast<size_t>(shown));
+    rc = text ? transfer_failure(s, res, cancelled, "open", text) : bk_fail(TARNU_OOM, "upnp: open: out of memory");
+    free(text);
   } else if (status != 200) {
     rc = bk_fail(status == 404 ? TARNU_NOT_FOUND : status == 401 || status == 403 ? TARNU_ACCESS : TARNU_TRANSPORT,
-                 "upnp: open '%s': the device description was answered with HTTP status %ld", url, status);
+                 "upnp: open '%.*s': the device description was answered with HTTP %ld", shown, url, status);
   }
   char *base = nullptr, *control = nullptr;
   if (rc == 0) {
     char why[200];
     rc = parse_description(b.p ? b.p : "", b.n, &base, &control, why, sizeof why);
     if (rc == TARNU_OOM || (rc && bk_alloc_watch_failed())) rc = bk_fail(TARNU_OOM, "upnp: open: out of memory");
-    else if (rc) rc = bk_fail(rc, "upnp: open '%s': the device description: %s", url, why);
+    else if (rc) rc = bk_fail(rc, "upnp: open '%.*s': the device description: %s", shown, url, why);
   }
   if (rc == 0) {
     bool same_host, same_port;
@@ -211,8 +221,8 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
       // The control URL, wherever URLBase points, must stay on the host of
       // the description: a device description cannot send requests
       // elsewhere.
-      rc = bk_fail(TARNU_TRANSPORT, "upnp: open '%s': the ContentDirectory's control URL is not on the device's host",
-                   url);
+      rc = bk_fail(TARNU_TRANSPORT,
+                   "upnp: open '%.*s': the ContentDirectory's control URL is not on the device's host", shown, url);
     }
   }
   free(base);
@@ -222,6 +232,8 @@ int session_open(session *s, const char *url, uint64_t timeout_ms) {
 }
 
 void session_close(session *s) {
+  if (s->streaming) curl_multi_remove_handle(s->multi, s->easy);
+  free(s->stream_url);
   if (s->easy) curl_easy_cleanup(s->easy);
   if (s->multi) curl_multi_cleanup(s->multi);
   curl_free(s->scheme);
@@ -319,15 +331,21 @@ int browse(session *s, const char *id, uint64_t start, uint64_t count, browse_pa
     if (browse_stopped_by_callback(p)) return rc;
     if (rc == TARNU_OOM || bk_alloc_watch_failed()) return bk_fail(TARNU_OOM, "upnp: %s '%s': out of memory", word, canon);
     const long fault = browse_result(p)->fault_code;
+    // A failed status whose body is no fault is named by its status.
+    if (x.status != 200 && fault <= 0)
+      return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP %ld", word, canon, x.status);
     // 701 is the server's "no such object": the folder is gone.
-    return bk_fail(fault == 701 ? TARNU_NOT_FOUND : rc, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
+    const int code = fault == 701 ? TARNU_NOT_FOUND : rc;
+    if (x.status != 200)
+      return bk_fail(code, "upnp: %s '%s': Browse answered with HTTP %ld: %s", word, canon, x.status, browse_error(p));
+    return bk_fail(code, "upnp: %s '%s': Browse: %s", word, canon, browse_error(p));
   }
   if (x.over)
     return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': a Browse answer larger than %llu bytes", word, canon,
                    static_cast<unsigned long long>(k_max_answer));
   if (res != CURLE_OK) return transfer_failure(s, res, cancelled, word, canon);
   if (x.status != 200)
-    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP status %ld", word, canon, x.status);
+    return bk_fail(TARNU_TRANSPORT, "upnp: %s '%s': Browse answered with HTTP %ld", word, canon, x.status);
   return 0;
 }
 
@@ -354,72 +372,272 @@ bool same_origin(const session *s, const char *url, size_t n, char **out, bool *
 
 namespace {
 
-struct range_xfer {
-  session *s;
-  long status;
-  uint64_t skip; // bytes to drop first (a whole-file answer)
-  char *dst;
-  uint64_t room, got;
-  bool checked, full;
-  uint64_t offset;
-};
+// A read whose answers come short is asked again from where each ended:
+// at most this many requests in one call, at most k_max_empty in a row
+// that bring nothing, and never once timeout_ms passed without a byte.
+constexpr int k_max_asks = 4096;
+constexpr int k_max_empty = 3;
 
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t received(CURL *easy) {
+  curl_off_t body = 0;
+  long head = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+  return static_cast<uint64_t>(body) + static_cast<uint64_t>(head);
+}
+
+bool parse_u64(const char **p, const char *end, uint64_t *v) {
+  const char *c = *p;
+  uint64_t n = 0;
+  if (c == end || *c < '0' || *c > '9') return false;
+  for (; c < end && *c >= '0' && *c <= '9'; ++c) {
+    const uint64_t d = static_cast<uint64_t>(*c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *p = c;
+  *v = n;
+  return true;
+}
+
+// "Content-Range: bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); a status
+// line starts the headers of another answer (an interim one) afresh.
+size_t on_range_header(char *data, size_t size, size_t nmemb, void *ud) {
+  read_xfer *x = static_cast<read_xfer *>(ud);
+  const size_t n = size * nmemb;
+  const char *end = data + n;
+  static const char k_name[] = "content-range:";
+  if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+    x->answer.has_range = false;
+  } else if (n > sizeof k_name - 1 && strncasecmp(data, k_name, sizeof k_name - 1) == 0) {
+    const char *c = data + sizeof k_name - 1;
+    while (c < end && (*c == ' ' || *c == '\t')) ++c;
+    uint64_t first, last, total = 0;
+    bool ok = end - c > 6 && strncasecmp(c, "bytes ", 6) == 0;
+    if (ok) c += 6;
+    ok = ok && parse_u64(&c, end, &first) && c < end && *c++ == '-' && parse_u64(&c, end, &last) && c < end &&
+         *c++ == '/';
+    bool star = ok && c < end && *c == '*';
+    if (star) ++c;
+    ok = ok && (star || (parse_u64(&c, end, &total) && total <= INT64_MAX));
+    x->answer.has_range = ok;
+    x->answer.first = first;
+    x->answer.last = last;
+    x->answer.total = ok && !star ? static_cast<int64_t>(total) : -1;
+  }
+  return n;
+}
+
+// The body: its bytes from the file's position pos on; those before the
+// offset wanted (a whole-file answer, or the part of a paused piece taken
+// already) are passed over, at most room are taken. A piece that does not
+// fit pauses a whole-file answer (curl gives the piece again when it goes
+// on) and ends a range answer.
 size_t on_range(char *data, size_t size, size_t nmemb, void *ud) {
-  range_xfer *x = static_cast<range_xfer *>(ud);
-  size_t n = size * nmemb;
-  if (!x->checked) {
-    x->checked = true;
-    curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->status);
-    if (x->status == 200) x->skip = x->offset; // the server sent the whole resource
-    else if (x->status != 206) return 0;
+  read_xfer *x = static_cast<read_xfer *>(ud);
+  const size_t n = size * nmemb;
+  if (!x->judged) {
+    x->judged = true;
+    curl_easy_getinfo(x->s->easy, CURLINFO_RESPONSE_CODE, &x->answer.status);
+    x->head = bk_read_head(&x->ask, &x->answer);
+    if (x->head.kind != BK_READ_EXACT && x->head.kind != BK_READ_WHOLE) return 0;
+    x->whole = x->head.kind == BK_READ_WHOLE;
+    x->pos = x->whole ? 0 : x->ask.offset;
+    x->room = x->head.take;
   }
-  if (x->skip) {
-    const size_t k = n < x->skip ? n : static_cast<size_t>(x->skip);
-    x->skip -= k;
-    data += k;
-    n -= k;
-  }
-  const size_t take = n < x->room - x->got ? n : static_cast<size_t>(x->room - x->got);
-  if (take) memcpy(x->dst + x->got, data, take);
+  const uint64_t at = x->ask.offset + x->got;
+  const size_t before = x->pos >= at ? 0 : at - x->pos < n ? static_cast<size_t>(at - x->pos) : n;
+  const size_t avail = n - before;
+  const size_t take = avail < x->room - x->got ? avail : static_cast<size_t>(x->room - x->got);
+  if (take) memcpy(x->dst + x->got, data + before, take);
   x->got += take;
-  // More than was asked for (a whole-file answer): the rest is not wanted.
-  // An answer that fits is taken whole, so its connection stays usable.
-  if (take < n) {
-    x->full = true;
+  if (before + take == n) {
+    x->pos += n;
+    return n;
+  }
+  x->full = true;
+  if (x->whole) {
+    x->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // More than was asked for: the rest is not wanted.
+  return 0;
+}
+
+// Drives the read's transfer (already in the multi handle when paused)
+// until it ends, pauses with the buffer full, is cancelled or stays silent
+// for the timeout. The handle stays in the multi handle only when paused.
+CURLcode drive_read(session *s, const volatile int *cancel, bool *cancelled) {
+  *cancelled = false;
+  CURLMcode mc = CURLM_OK;
+  if (!s->streaming) mc = curl_multi_add_handle(s->multi, s->easy);
+  s->streaming = false;
+  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_SEND_ERROR;
+  CURLcode res = CURLE_OK;
+  bool idle = false, done = false;
+  uint64_t last = now_ms(), seen = received(s->easy);
+  for (int running = 1;;) {
+    mc = curl_multi_perform(s->multi, &running);
+    if (mc != CURLM_OK) break;
+    int queued;
+    for (CURLMsg *m; (m = curl_multi_info_read(s->multi, &queued)) != nullptr;)
+      if (m->msg == CURLMSG_DONE && m->easy_handle == s->easy) {
+        res = m->data.result;
+        done = true;
+      }
+    if (done || !running) break;
+    if (s->rx.paused) {
+      s->streaming = true; // kept for the next read in order
+      return CURLE_OK;
+    }
+    if (cancel_seen(cancel)) {
+      *cancelled = true;
+      break;
+    }
+    const uint64_t now = now_ms(), got = received(s->easy);
+    if (got != seen) {
+      seen = got;
+      last = now;
+    } else if (now - last >= s->timeout_ms) {
+      idle = true;
+      break;
+    }
+    mc = curl_multi_poll(s->multi, nullptr, 0, bk_curl_wait_ms, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(s->multi, s->easy);
+  if (idle) {
+    snprintf(s->errbuf, sizeof s->errbuf, "no answer for %llu ms (timeout_ms)",
+             static_cast<unsigned long long>(s->timeout_ms));
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  if (*cancelled) return CURLE_ABORTED_BY_CALLBACK;
+  if (mc == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
+  if (mc != CURLM_OK) return CURLE_SEND_ERROR;
+  return res;
+}
+
+// One request for the bytes x->ask names into x->dst: a paused whole-file
+// answer of the same URL goes on when the offset has not gone back past
+// it, else a new ranged GET. The answer's verdict in *v.
+int ask_once(session *s, const char *url, const volatile int *cancel, const char *canon, bk_read_verdict *v) {
+  read_xfer *x = &s->rx;
+  x->got = 0;
+  x->full = x->paused = false;
+  bool go_on = s->streaming && s->stream_url && strcmp(s->stream_url, url) == 0 && x->ask.offset >= x->pos;
+  CURLcode res;
+  bool cancelled = false;
+  if (go_on) {
+    x->room = bk_read_wanted(&x->ask);
+    curl_easy_setopt(s->easy, CURLOPT_XFERINFODATA, const_cast<volatile int *>(cancel));
+    // The piece held back is given again from here on.
+    curl_easy_pause(s->easy, CURLPAUSE_CONT);
+    res = x->paused ? CURLE_OK : drive_read(s, cancel, &cancelled);
+    if (x->paused) s->streaming = true;
+    if (res != CURLE_OK && !cancelled && res != CURLE_OUT_OF_MEMORY && !bk_alloc_watch_failed()) {
+      // The kept answer broke off (the server closed it while it waited
+      // for this read): the bytes that came are the file's, the rest is
+      // asked for anew.
+      if (x->got > 0) {
+        x->answer.got = x->got;
+        *v = bk_read_judge(&x->ask, &x->answer);
+        return 0;
+      }
+      go_on = false;
+      x->full = x->paused = false;
+    }
+  }
+  if (!go_on) {
+    char range[64];
+    const uint64_t n = x->ask.len - 1 > UINT64_MAX - x->ask.offset ? UINT64_MAX - x->ask.offset : x->ask.len - 1;
+    snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(x->ask.offset),
+             static_cast<unsigned long long>(x->ask.offset + n));
+    x->judged = x->whole = false;
+    x->answer = bk_read_answer{0, false, 0, 0, -1, 0, false};
+    prepare(s, url, cancel);
+    free(s->stream_url);
+    s->stream_url = strdup(url);
+    if (!s->stream_url) return bk_fail(TARNU_OOM, "upnp: read '%s': out of memory", canon);
+    curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
+    curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, on_range_header);
+    curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, x);
+    curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_range);
+    curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, x);
+    res = drive_read(s, cancel, &cancelled);
+    if (!x->judged) {
+      // No body came: the head is judged now.
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &x->answer.status);
+      x->head = bk_read_head(&x->ask, &x->answer);
+      x->judged = res == CURLE_OK;
+    }
+  }
+  if (x->judged && x->head.kind == BK_READ_FAIL) {
+    *v = x->head;
     return 0;
   }
-  return size * nmemb;
+  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && x->full)) {
+    if (res == CURLE_WRITE_ERROR && x->judged && x->head.kind == BK_READ_END) {
+      *v = x->head;
+      return 0;
+    }
+    return transfer_failure(s, res, cancelled, "read", canon);
+  }
+  x->answer.got = x->got;
+  // A whole-file answer cut short by the buffer's end, or paused: all
+  // that was asked came.
+  *v = bk_read_judge(&x->ask, &x->answer);
+  return 0;
+}
+
+void stream_end(session *s) {
+  if (s->streaming) curl_multi_remove_handle(s->multi, s->easy);
+  s->streaming = false;
 }
 
 } // namespace
 
-int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t len, uint64_t *got,
+int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t len, int64_t size, uint64_t *got,
                const char *canon, const volatile int *cancel) {
   *got = 0;
   if (cancel_seen(cancel)) return bk_fail(TARNU_CANCELLED, "upnp: read '%s': cancelled", canon);
-  char range[64];
-  snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(offset),
-           static_cast<unsigned long long>(offset + len - 1));
-  range_xfer x = {s, 0, 0, static_cast<char *>(buf), len, 0, false, false, offset};
-  prepare(s, url, cancel);
-  curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
-  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, on_range);
-  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, &x);
-  bool cancelled;
-  const CURLcode res = perform(s, cancel, &cancelled);
-  if (x.status == 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &x.status);
-  // 416: the offset is at or past the end.
-  if (x.status == 416) return 0;
-  if (res != CURLE_OK && !(res == CURLE_WRITE_ERROR && x.full)) {
-    if (res == CURLE_WRITE_ERROR && x.status != 200 && x.status != 206)
-      return bk_fail(x.status == 404 ? TARNU_NOT_FOUND : TARNU_TRANSPORT,
-                     "upnp: read '%s': the resource was answered with HTTP status %ld", canon, x.status);
-    return transfer_failure(s, res, cancelled, "read", canon);
+  if (s->streaming && !(s->stream_url && strcmp(s->stream_url, url) == 0 && offset >= s->rx.pos)) stream_end(s);
+  s->rx.s = s;
+  uint64_t total = 0, progress = now_ms();
+  for (int asks = 0, empty = 0;;) {
+    s->rx.ask = bk_read_ask{offset + total, len - total, size};
+    s->rx.dst = static_cast<char *>(buf) + total;
+    bk_read_verdict v;
+    if (const int rc = ask_once(s, url, cancel, canon, &v)) {
+      stream_end(s);
+      return rc;
+    }
+    ++asks;
+    if (v.kind == BK_READ_FAIL) {
+      stream_end(s);
+      return bk_fail(v.code, "upnp: read '%s': %s", canon, v.why);
+    }
+    if (v.kind != BK_READ_END) total += v.take;
+    if (v.kind != BK_READ_AGAIN) break;
+    // A short answer before the known end: asked again from where it
+    // ended, a bounded number of times and for a bounded time.
+    empty = v.take ? 0 : empty + 1;
+    if (v.take) progress = now_ms();
+    if (asks >= k_max_asks || empty >= k_max_empty || now_ms() - progress >= s->timeout_ms) {
+      stream_end(s);
+      return bk_fail(TARNU_TRANSPORT,
+                     "upnp: read '%s': asked bytes %llu-%llu of %lld, the server sent %llu of them in %d answers",
+                     canon, static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(offset + len - 1), static_cast<long long>(size),
+                     static_cast<unsigned long long>(total), asks);
+    }
   }
-  if (x.status != 200 && x.status != 206)
-    return bk_fail(x.status == 404 ? TARNU_NOT_FOUND : TARNU_TRANSPORT,
-                   "upnp: read '%s': the resource was answered with HTTP status %ld", canon, x.status);
-  *got = x.got;
+  *got = total;
   return 0;
 }
 

@@ -10,10 +10,28 @@
 #include <stdint.h>
 
 #include "didl.h"
+#include "read_rule.h"
 
 namespace upnp {
 
 constexpr const char *k_id = "upnp";
+
+struct session;
+
+// One read's transfer: what it asked, what the answer's head said, where
+// its bytes go. A whole-file answer (a server that ignores ranges) is
+// paused once the buffer is full and goes on at the next read of the same
+// URL that does not go back before pos, so that its bytes are sent once.
+struct read_xfer {
+  session *s;
+  bk_read_ask ask;
+  bk_read_answer answer;
+  bk_read_verdict head;
+  bool judged, whole, full, paused;
+  char *dst;
+  uint64_t room, got;
+  uint64_t pos; // the file's byte the answer gives next
+};
 
 struct session {
   CURL *easy;
@@ -23,6 +41,9 @@ struct session {
   char *control;       // the ContentDirectory's control URL, absolute
   uint64_t timeout_ms;
   char errbuf[CURL_ERROR_SIZE];
+  read_xfer rx;
+  bool streaming;   // rx's whole-file answer is paused, its handle still in multi
+  char *stream_url; // the URL of rx's answer
 };
 
 // Whether the call under way was cancelled: the request's flag (a list
@@ -49,7 +70,11 @@ bool same_origin(const session *s, const char *url, size_t n, char **out, bool *
 
 // Reads bytes offset..offset+len-1 of the resource at url (same origin,
 // normalized) into buf; *got is how many came (fewer only at its end).
-int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t len, uint64_t *got,
+// size is the resource's size, -1 when unknown. Every answer is judged by
+// the common read rule: a range from another place fails, a short one
+// before the known end is asked again (bounded), a whole-file answer is
+// read through and kept for the next read in order.
+int read_range(session *s, const char *url, uint64_t offset, void *buf, uint64_t len, int64_t size, uint64_t *got,
                const char *canon, const volatile int *cancel);
 
 } // namespace upnp

@@ -87,6 +87,7 @@ struct reading {
   state *s;
   const char *word;
   const char *canon; // the container's path
+  const char *asked; // the path the call was asked for, which messages name
   namer *names;
   uint64_t want;     // children to take from this answer
   uint64_t taken;
@@ -100,8 +101,8 @@ int on_child(void *ctx, const object *o) {
   state *s = r->s;
   const char *raw;
   size_t raw_len;
-  if (namer_give(r->names, o->title, o->title_len, &raw, &raw_len)) return oom(r->word, r->canon);
-  if (const int rc = bk_folder_count_one(&r->names->count, &s->limit, raw_len, k_id, r->canon)) return rc;
+  if (namer_give(r->names, o->title, o->title_len, &raw, &raw_len)) return oom(r->word, r->asked);
+  if (const int rc = bk_folder_count_one(&r->names->count, &s->limit, raw_len, k_id, r->asked)) return rc;
   const size_t shown = bk_name_shown_len(raw, raw_len);
   const size_t plen = strcmp(r->canon, "/") == 0 ? 0 : strlen(r->canon);
   // The resource's URL is kept as the server gave it: its origin is
@@ -109,7 +110,7 @@ int on_child(void *ctx, const object *o) {
   const bool has_title = o->title_len && bk_utf8_valid(o->title, o->title_len);
   const bool has_res = o->res_len && !o->container;
   node *n = tree_node_new(plen + 1 + shown, o->id_len, has_title, o->title_len, has_res, o->res_len);
-  if (!n) return oom(r->word, r->canon);
+  if (!n) return oom(r->word, r->asked);
   memcpy(n->path, r->canon, plen);
   n->path[plen] = '/';
   bk_name_show(raw, raw_len, n->path + plen + 1);
@@ -121,7 +122,7 @@ int on_child(void *ctx, const object *o) {
   n->year = year_of(o->year, o->year_len);
   if (!n->year) n->year = year_of(o->date, o->date_len);
   const node *kept = tree_put(&s->known, n);
-  if (!kept) return oom(r->word, r->canon);
+  if (!kept) return oom(r->word, r->asked);
   if (r->req) {
     tarnu_item *it = &r->req->items[r->taken];
     it->name = kept->path + plen + 1;
@@ -151,9 +152,9 @@ int on_child(void *ctx, const object *o) {
 // One Browse of dir from start, at most want children taken; counts out.
 int browse_page(state *s, node *dir, reading *r, uint64_t start, browse_counts *counts, const volatile int *cancel) {
   browse_parser *p;
-  if (browse_create(&p, on_child, r)) return oom(r->word, r->canon);
+  if (browse_create(&p, on_child, r)) return oom(r->word, r->asked);
   r->taken = 0;
-  int rc = browse(&s->sess, dir->id, start, r->want, p, r->word, r->canon, cancel);
+  int rc = browse(&s->sess, dir->id, start, r->want, p, r->word, r->asked, cancel);
   *counts = *browse_result(p);
   // An object passed over (without an id) still takes its place: the next
   // page starts after it, so that no child is given twice.
@@ -177,13 +178,13 @@ bool more_after(const browse_counts &c, uint64_t used, uint64_t asked, uint64_t 
 
 // Names the first upto children of dir in m (the tree learns them too);
 // upto UINT64_MAX reads the whole container and marks it complete.
-int read_names(state *s, node *dir, const char *canon, namer *m, uint64_t upto, const char *word,
+int read_names(state *s, node *dir, const char *canon, const char *asked, namer *m, uint64_t upto, const char *word,
                const volatile int *cancel) {
   uint64_t index = 0;
   for (;;) {
     const uint64_t want = upto - index < k_walk_page ? upto - index : k_walk_page;
     if (want == 0) return 0;
-    reading r = {s, word, canon, m, want, 0, 0, nullptr};
+    reading r = {s, word, canon, asked, m, want, 0, 0, nullptr};
     browse_counts c;
     if (const int rc = browse_page(s, dir, &r, index, &c, cancel)) return rc;
     index += r.used;
@@ -194,24 +195,30 @@ int read_names(state *s, node *dir, const char *canon, namer *m, uint64_t upto, 
 }
 
 // The node at a canonical path, walking from the deepest folder known.
-int walk(state *s, const char *canon, const char *word, node **out, const volatile int *cancel) {
+// Every failure names asked, the path the call was for, not the container
+// on the way.
+int walk_to(state *s, const char *canon, const char *asked, const char *word, node **out, const volatile int *cancel) {
   const size_t len = strlen(canon);
   if ((*out = tree_find(&s->known, canon, len))) return 0;
   const char *slash = static_cast<const char *>(memrchr(canon, '/', len));
   char *parent = slash == canon ? dup_n("/", 1) : dup_n(canon, static_cast<size_t>(slash - canon));
-  if (!parent) return oom(word, canon);
+  if (!parent) return oom(word, asked);
   node *dir;
-  int rc = walk(s, parent, word, &dir, cancel);
-  if (rc == 0 && !dir->folder) rc = bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, canon);
+  int rc = walk_to(s, parent, asked, word, &dir, cancel);
+  if (rc == 0 && !dir->folder) rc = bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, asked);
   if (rc == 0 && !dir->complete) {
     namer m = {};
-    rc = read_names(s, dir, parent, &m, UINT64_MAX, word, cancel);
+    rc = read_names(s, dir, parent, asked, &m, UINT64_MAX, word, cancel);
     namer_clear(&m);
   }
   free(parent);
   if (rc) return rc;
-  if (!(*out = tree_find(&s->known, canon, len))) return bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, canon);
+  if (!(*out = tree_find(&s->known, canon, len))) return bk_fail(TARNU_NOT_FOUND, "upnp: %s '%s': no such entry", word, asked);
   return 0;
+}
+
+int walk(state *s, const char *canon, const char *word, node **out, const volatile int *cancel) {
+  return walk_to(s, canon, canon, word, out, cancel);
 }
 
 void list_forget(state *s) {
@@ -251,18 +258,18 @@ int upnp_list(void *ctx, const char *path, tarnu_list_request *req) {
     list_forget(s);
     s->list_token = ++s->tokens;
     if (!(s->list_path = dup_n(canon, strlen(canon)))) rc = oom("list", canon);
-    if (rc == 0 && index) rc = read_names(s, dir, canon, &s->list_names, index, "list", req->cancel);
+    if (rc == 0 && index) rc = read_names(s, dir, canon, canon, &s->list_names, index, "list", req->cancel);
     s->list_next = index;
   }
   browse_counts c = {};
-  reading r = {s, "list", canon, &s->list_names, req->cap, 0, 0, req};
+  reading r = {s, "list", canon, canon, &s->list_names, req->cap, 0, 0, req};
   if (rc == 0) rc = browse_page(s, dir, &r, index, &c, req->cancel);
   // The container changed since the page before: its names are given
   // again from the start in its new order, and the page read once more.
   if (rc == 0 && req->cursor && has_update && c.has_update && c.update_id != update) {
     list_forget(s);
     if (!(s->list_path = dup_n(canon, strlen(canon)))) rc = oom("list", canon);
-    if (rc == 0) rc = read_names(s, dir, canon, &s->list_names, index, "list", req->cancel);
+    if (rc == 0) rc = read_names(s, dir, canon, canon, &s->list_names, index, "list", req->cancel);
     if (rc == 0) {
       for (uint64_t i = 0; i < r.taken; ++i) req->items[i].fields = 0;
       rc = browse_page(s, dir, &r, index, &c, req->cancel);
@@ -322,7 +329,8 @@ int upnp_locate(void *ctx, const bk_path *p, const bk_found *, bk_out *o) {
   int rc;
   char *url = own_resource(s, s->last, TARNU_INVALID_ARG, "locator", p->canon, &rc);
   if (!url) return rc;
-  bk_out_put(o, url, strlen(url));
+  // Without the query: a token may ride in it (reads still send it).
+  bk_out_put(o, url, strcspn(url, "?"));
   free(url);
   return 0;
 }
@@ -377,7 +385,7 @@ int upnp_read(void *ctx, tarnu_read_request *req) {
     const uint64_t size = static_cast<uint64_t>(n->size);
     len = req->offset >= size ? 0 : len < size - req->offset ? len : size - req->offset;
   }
-  if (rc == 0 && len > 0) rc = read_range(&s->sess, url, req->offset, req->buf, len, &req->got, canon, req->cancel);
+  if (rc == 0 && len > 0) rc = read_range(&s->sess, url, req->offset, req->buf, len, n->size, &req->got, canon, req->cancel);
   free(url);
   free(canon);
   return rc;

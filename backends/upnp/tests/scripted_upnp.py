@@ -85,6 +85,24 @@ CONTENT = b"0123456789abcdefghijklmnopqrstuvwxyz" * 30
 # A larger resource whose bytes do not repeat at any short period, so that a
 # byte taken from the wrong place shows.
 PATTERN = bytes((i * 131 + (i >> 8) * 7 + (i >> 16)) & 0xFF for i in range(300000))
+# 32 MiB whose every 4-byte word is its own index (little-endian), made
+# when first asked for.
+BIG_SIZE = 32 << 20
+BIG = []
+
+
+def big():
+    if not BIG:
+        import array
+        words = array.array("I", range(BIG_SIZE // 4))
+        if sys.byteorder != "little":
+            words.byteswap()
+        BIG.append(words.tobytes())
+    return BIG[0]
+
+
+shorts = [0]
+broken = [0]
 ROOT = [
     container("dtd", "Dtd"), container("silent", "Silent"), container("many", "Many"),
     container("gone", "Gone"), container("changing", "Changing"), container("dated", "Dated"),
@@ -130,7 +148,7 @@ FIXED = {
 LONG_URL = ORIGIN + "/media/song?"
 FIXED.update({
     "more": [container(c, c.capitalize()) for c in (
-        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1")],
+        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken")],
     "origins": [
         item("port", "Port", OTHER + "/media/song", len(CONTENT)),
         item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
@@ -141,6 +159,16 @@ FIXED.update({
         item("extra", "Extra", ORIGIN + "/media/extra", len(PATTERN)),
         item("silent", "Silent", ORIGIN + "/media/silent", len(PATTERN)),
         item("stall", "Stall", ORIGIN + "/media/stall", len(PATTERN)),
+        # Reads judged: a range from byte 0 whatever was asked, answers
+        # short or empty before the known end, a whole-file answer that
+        # stops early, a large resource whose server ignores ranges.
+        item("zero", "Zero", ORIGIN + "/media/zero", len(PATTERN)),
+        item("short", "Short", ORIGIN + "/media/short", len(PATTERN)),
+        item("hollow", "Hollow", ORIGIN + "/media/hollow", len(PATTERN)),
+        item("page", "Page", ORIGIN + "/media/page", len(PATTERN)),
+        item("big", "Big", ORIGIN + "/media/big?token=sekrit", BIG_SIZE),
+        item("broken", "Broken", ORIGIN + "/media/broken", BIG_SIZE),
+        item("unsized", "Unsized", ORIGIN + "/media/song"),
     ],
     # Each kept text at its bound and one past, one past first and later.
     "limits": [
@@ -264,6 +292,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
             a, _ = self.ranged(PATTERN)
             return self.send(206, PATTERN[a:], "audio/ogg",
                              {"Content-Range": "bytes %d-%d/%d" % (a, len(PATTERN) - 1, len(PATTERN))})
+        if path == "/media/zero":
+            # 206 with the bytes from 0, whatever range was asked.
+            a, b = self.ranged(PATTERN)
+            return self.send(206, PATTERN[:b - a + 1], "audio/ogg",
+                             {"Content-Range": "bytes 0-%d/%d" % (b - a, len(PATTERN))})
+        if path == "/media/short":
+            # Every other answer an empty 206, the others at most 100,000
+            # bytes, each with its true Content-Range.
+            a, b = self.ranged(PATTERN)
+            shorts[0] += 1
+            if shorts[0] % 2:
+                return self.send(206, b"", "audio/ogg",
+                                 {"Content-Range": "bytes %d-%d/%d" % (a, b, len(PATTERN))})
+            b = min(b, a + 99999)
+            return self.send(206, PATTERN[a:b + 1], "audio/ogg",
+                             {"Content-Range": "bytes %d-%d/%d" % (a, b, len(PATTERN))})
+        if path == "/media/hollow":
+            # Always an empty 206 for the range asked.
+            a, b = self.ranged(PATTERN)
+            return self.send(206, b"", "audio/ogg", {"Content-Range": "bytes %d-%d/%d" % (a, b, len(PATTERN))})
+        if path == "/media/page":
+            # Ranges ignored, and the whole file cut at 65,536 bytes.
+            return self.send(200, PATTERN[:65536], "audio/ogg")
+        if path in ("/media/big", "/media/broken"):
+            # Ranges ignored; the bytes the socket took are logged once the
+            # answer ends or the client goes away. The first answer of
+            # /media/broken stops after 8 MiB and closes its connection.
+            data = big()
+            cut = len(data)
+            if path == "/media/broken":
+                broken[0] += 1
+                cut = 8 << 20 if broken[0] == 1 else cut
+            self.send_response(200)
+            self.send_header("Content-Type", "audio/ogg")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            sent = 0
+            try:
+                for at in range(0, cut, 1 << 16):
+                    self.wfile.write(data[at:at + (1 << 16)])
+                    sent += min(1 << 16, len(data) - at)
+                self.wfile.flush()
+            except OSError:
+                self.close_connection = True
+            if cut < len(data):
+                self.close_connection = True
+            log("SENT %d" % sent)
+            return None
         if path == "/media/silent":
             time.sleep(30)
             return self.send(404, "no")
@@ -321,6 +397,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Envelope, Body, BrowseResponse and 61 (62) more: 64 (65) deep.
             n = 61 if oid == "soap64" else 62
             return self.send(200, envelope(FIXED[oid], 1, 1, 1, "<x>" * n + "</x>" * n))
+        if oid == "broken":
+            # A failed status whose body is no SOAP fault.
+            return self.send(500, "<html><body>Internal Server Error", "text/html")
         if oid in ("huge", "huge1"):
             # An answer of exactly 256 MiB (the bound), or a byte more:
             # white space before the envelope's end, with an empty element

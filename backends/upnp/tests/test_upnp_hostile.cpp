@@ -9,7 +9,12 @@
 // children than asked for, an UpdateID that changes on every request),
 // cancel and the timeout; a second server standing for another origin that
 // is never asked, reads compared byte for byte, every bound at its value
-// and one past, an untrusted certificate, and each phase's wait for bytes.
+// and one past, an untrusted certificate, and each phase's wait for bytes;
+// reads judged by the common read rule (a range from byte 0 fails, short
+// and empty answers are asked again, a server that ignores ranges sends a
+// file read in order once, a kept answer that breaks off is asked anew),
+// and failures that name the path asked and the HTTP status, never a
+// URL's query.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -431,6 +436,205 @@ TEST_F(Scripted, ReadsAreByteExactWhateverRangeTheServerSends) {
     EXPECT_TRUE(all == want) << path << ": " << all.size() << " bytes, not the resource's";
   }
   EXPECT_EQ(server_.requests().find("GET /media/whole 300000-"), std::string::npos) << "a range past the end was asked";
+}
+
+// The bytes of the scripted server's 32 MiB resource: every 4-byte word
+// its own index, little-endian.
+std::string big() {
+  std::string s(32u << 20, '\0');
+  for (uint32_t i = 0; i < s.size() / 4; ++i)
+    for (int b = 0; b < 4; ++b) s[i * 4 + b] = static_cast<char>((i >> (8 * b)) & 0xFF);
+  return s;
+}
+
+// How many times text occurs in the log from byte from on.
+size_t count_of(const std::string &log, const std::string &text, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Answers that are not the bytes asked are never delivered as a success: a
+// range starting elsewhere fails naming what the server did; short and
+// empty answers before the known end are asked again from where they
+// ended (bounded: a server that never sends a byte fails after a few
+// asks); a whole-file answer that stops early is no end of the file; a read
+// at or past the end, up to 2^64-1, reads 0 bytes.
+TEST_F(Scripted, ReadsAreTheBytesAskedOrAFailure) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::string want = pattern();
+  struct read_case {
+    const char *path;
+    uint64_t offset, len;
+    int rc;
+    const char *message; // a part of the failure's
+  } const cases[] = {
+      {"/More/Origins/Zero", 100000, 65536, TARNU_TRANSPORT, "asked bytes 100000-165535, got a range starting at 0"},
+      {"/More/Origins/Zero", 1, 10, TARNU_TRANSPORT, "got a range starting at 0"},
+      {"/More/Origins/Zero", 0, 1000, 0, ""},
+      {"/More/Origins/Short", 0, 300000, 0, ""},
+      {"/More/Origins/Short", 123457, 150000, 0, ""},
+      {"/More/Origins/Short", 299999, 1 << 20, 0, ""},
+      {"/More/Origins/Hollow", 5, 100, TARNU_TRANSPORT, "the server sent 0 of them in 3 answers"},
+      {"/More/Origins/Page", 0, 300000, TARNU_TRANSPORT, "the server sent 65536 of them"},
+      {"/More/Origins/Page", 60000, 5536, 0, ""},
+      {"/More/Origins/Zero", 300000, 10, 0, ""},
+      {"/More/Origins/Zero", UINT64_MAX, 10, 0, ""},
+      {"/More/Origins/Unsized", 1080, 10, 0, ""},
+      {"/More/Origins/Unsized", UINT64_MAX, 10, 0, ""},
+  };
+  for (const read_case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.offset));
+    const size_t seen = server_.requests().size();
+    std::string buf(c.len, '\0');
+    uint64_t got = 12345;
+    ASSERT_EQ(tarnu_read(c.path, c.offset, &buf[0], c.len, &got), c.rc) << tarnu_last_error();
+    if (c.rc) {
+      const std::string error = tarnu_last_error();
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      EXPECT_NE(error.find(std::string("'") + c.path + "'"), std::string::npos) << error;
+      EXPECT_EQ(got, 0u);
+      continue;
+    }
+    const std::string &file = std::string(c.path) == "/More/Origins/Unsized" ? song() : want;
+    const std::string expect = c.offset < file.size() ? file.substr(c.offset, c.len) : "";
+    ASSERT_EQ(got, expect.size());
+    EXPECT_TRUE(buf.substr(0, got) == expect) << "the bytes differ";
+    if (c.offset >= want.size() && std::string(c.path) != "/More/Origins/Unsized") {
+      EXPECT_EQ(server_.requests().find("GET ", seen), std::string::npos) << "a range past the known end was asked";
+    }
+  }
+  // The server that never sends a byte was asked three times, not more.
+  EXPECT_EQ(count_of(server_.requests(), "GET /media/hollow"), 3u);
+}
+
+// A server that ignores ranges sends a 32 MiB file once for a run of reads
+// in order: the answer is kept between the reads, not asked again from
+// byte 0 for each one. A read that goes back starts it again; reads of
+// another file in between end it.
+TEST_F(Scripted, ARangeIgnoringServerSendsTheFileOnce) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::string want = big();
+  std::string all;
+  std::string buf(1u << 20, '\0');
+  // Pieces of 1 MiB less 1000 bytes, so that they fall across the
+  // answer's pieces.
+  const uint64_t piece = (1u << 20) - 1000;
+  for (int i = 0; i < 100 && all.size() < want.size(); ++i) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/More/Origins/Big", all.size(), &buf[0], piece, &got), 0) << tarnu_last_error();
+    ASSERT_GT(got, 0u);
+    all += buf.substr(0, got);
+  }
+  ASSERT_TRUE(all == want) << all.size() << " bytes, not the resource's";
+  uint64_t got = 1;
+  ASSERT_EQ(tarnu_read("/More/Origins/Big", want.size(), &buf[0], 10, &got), 0) << tarnu_last_error();
+  EXPECT_EQ(got, 0u);
+  std::string log = server_.requests();
+  EXPECT_EQ(count_of(log, "GET /media/big"), 1u) << log;
+  const size_t sent = log.find("SENT ");
+  ASSERT_NE(sent, std::string::npos) << "the answer did not end";
+  EXPECT_EQ(std::stoull(log.substr(sent + 5)), want.size());
+  // Back, then forward past a gap, then another file, then on again.
+  struct step {
+    const char *path;
+    uint64_t offset;
+    size_t gets; // of /media/big so far
+  } const steps[] = {
+      {"/More/Origins/Big", 4096, 2}, {"/More/Origins/Big", 4096 + 70000, 2}, {"/More/Origins/Big", 20000000, 2},
+      {"/More/Origins/Big", 100, 3},  {"/More/Origins/Short", 7, 3},      {"/More/Origins/Big", 101, 4},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(std::string(st.path) + " at " + std::to_string(st.offset));
+    std::string b(70000, '\0');
+    ASSERT_EQ(tarnu_read(st.path, st.offset, &b[0], b.size(), &got), 0) << tarnu_last_error();
+    const std::string &file = std::string(st.path) == "/More/Origins/Big" ? want : pattern();
+    ASSERT_EQ(got, b.size());
+    EXPECT_TRUE(b == file.substr(st.offset, b.size())) << "the bytes differ";
+    EXPECT_EQ(count_of(server_.requests(), "GET /media/big"), st.gets);
+  }
+}
+
+// A kept whole-file answer that the server closes part way (after 8 MiB of
+// 32, while the reads in order go on): the bytes that came are kept, the
+// rest is asked for anew, and the file reads whole, byte for byte.
+TEST_F(Scripted, AKeptAnswerThatBreaksOffIsAskedAnew) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  const std::string want = big();
+  std::string all, buf(1u << 20, '\0');
+  const uint64_t piece = (1u << 20) - 1000;
+  for (int i = 0; i < 100 && all.size() < want.size(); ++i) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/More/Origins/Broken", all.size(), &buf[0], piece, &got), 0)
+        << "at " << all.size() << ": " << tarnu_last_error();
+    ASSERT_GT(got, 0u);
+    all += buf.substr(0, got);
+  }
+  EXPECT_TRUE(all == want) << all.size() << " bytes, not the resource's";
+  EXPECT_EQ(count_of(server_.requests(), "GET /media/broken"), 2u);
+}
+
+// tarnu copy and cat through the command: the copy is the file byte for
+// byte, from a server that ignores ranges and from one whose answers are
+// short; cat at an offset of a server that answers from byte 0 fails.
+TEST_F(Scripted, TheCommandCopiesExactBytes) {
+  bk_testing::temp_dir dir;
+  const std::string backend = "upnp:" + origin() + "/desc.xml";
+  struct {
+    const char *path;
+    std::string want;
+  } const files[] = {{"/More/Origins/Big", big()}, {"/More/Origins/Short", pattern()}, {"/More/Origins/Whole", pattern()}};
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.path);
+    const std::string dest = dir.path() + "/copy";
+    unlink(dest.c_str());
+    int status = 0;
+    const std::string out = bk_testing::run_capture_all({TARNU_EXE, "--backend", backend, "copy", f.path, dest}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(bk_testing::read_text(dest) == f.want) << "the copy differs";
+  }
+  EXPECT_EQ(count_of(server_.requests(), "GET /media/big"), 1u);
+  int status = 0;
+  const std::string out = bk_testing::run_capture_all(
+      {TARNU_EXE, "--backend", backend, "cat", "--offset", "100000", "/More/Origins/Zero"}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("got a range starting at 0"), std::string::npos) << out;
+}
+
+// Every failure names the path asked, not the container walked on the way,
+// and an HTTP failure its status; no message or locator repeats a URL's
+// query.
+TEST_F(Scripted, FailuresNameThePathAskedAndTheStatus) {
+  ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+  tarnu_item it;
+  struct {
+    const char *path;
+    int rc;
+    const char *message;
+  } const stats[] = {
+      {"/More/Broken/song.flac", TARNU_TRANSPORT, "stat '/More/Broken/song.flac': Browse answered with HTTP 500"},
+      {"/Gone/inner/x", TARNU_NOT_FOUND, "stat '/Gone/inner/x': Browse answered with HTTP 500"},
+  };
+  for (const auto &c : stats) {
+    EXPECT_EQ(tarnu_get(c.path, &it), c.rc) << c.path;
+    const std::string error = tarnu_last_error();
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.find("malformed"), std::string::npos) << error;
+  }
+  EXPECT_EQ(tarnu_list("/More/Broken"), TARNU_TRANSPORT);
+  EXPECT_NE(std::string(tarnu_last_error()).find("list '/More/Broken': Browse answered with HTTP 500"), std::string::npos)
+      << tarnu_last_error();
+  const char *loc = tarnu_locator("/More/Origins/Big");
+  ASSERT_NE(loc, nullptr) << tarnu_last_error();
+  EXPECT_EQ(std::string(loc), origin() + "/media/big");
+  tarnu_close();
+  EXPECT_EQ(tarnu_open("upnp", config("/desc.xml?token=sekrit#frag").c_str()), TARNU_NOT_FOUND);
+  const std::string error = tarnu_last_error();
+  EXPECT_NE(error.find("open '" + origin() + "/desc.xml': the device description was answered with HTTP 404"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("sekrit"), std::string::npos) << error;
+  EXPECT_EQ(error.find("frag"), std::string::npos) << error;
 }
 
 // The kept texts at their bounds and one past, the one past first and in a
