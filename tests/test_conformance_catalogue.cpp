@@ -330,11 +330,12 @@ TEST_F(Catalogue, ReadingFakeHoldsTheReadAssertions) {
   ASSERT_EQ(tarnu_fake_set_caps(0x0f | CAP_READ), 0);
   const Report r = run_fake(k_tree);
   EXPECT_EQ(result_, 0) << describe(r.failures());
-  EXPECT_EQ(r.assertions, 37);
+  EXPECT_EQ(r.assertions, 38);
   const char *const names[] = {
       "locator.small_buffer_invalid_arg", "read.folder_invalid_arg", "read.missing_is_not_found",
       "read.whole_file_is_listed_size",   "read.overlapping_ranges_agree",
-      "read.at_and_past_end_empty",       "read.no_write_past_len",
+      "read.pieces_agree_with_whole",     "read.at_and_past_end_empty",
+      "read.no_write_past_len",
       "read.backend_polls_flag",          "cancel.list_next_cancelled",
   };
   const ReportCheck *first = r.find(names[0]);
@@ -384,12 +385,23 @@ TEST_F(Catalogue, ReadingALargeFileDoesNotHoldItWhole) {
 
 // A read slot that breaks the contract in one way, around the fake's own.
 int s_mischief;
-enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END, COPIES_BLOCKS };
+enum { WRITES_PAST_LEN = 1, WRITES_ONE_PAST, IGNORES_CANCEL, SERVES_PAST_THE_END, COPIES_BLOCKS, CONTINUES_EARLY };
+// Where the last read ended, for a slot that keeps a stream position.
+uint64_t s_last_end;
 int mischief_read(void *ctx, tarnu_read_request *req) {
   volatile int *flag = req->cancel;
   int zero = 0;
   if (s_mischief == IGNORES_CANCEL) req->cancel = &zero;
-  const int rc = fake_read(ctx, req);
+  // A read inside the file that continues where the last one ended starts
+  // one byte early, as a stream position kept off by one would.
+  const uint64_t asked = req->offset;
+  int rc = fake_read(ctx, req);
+  if (s_mischief == CONTINUES_EARLY && rc == 0 && req->got > 0 && asked > 0 && asked == s_last_end) {
+    req->offset = asked - 1;
+    rc = fake_read(ctx, req);
+    req->offset = asked;
+  }
+  if (rc == 0) s_last_end = asked + req->got;
   req->cancel = flag;
   if (s_mischief == WRITES_PAST_LEN && rc == 0 && req->got == req->len && req->len < 12)
     memset(static_cast<char *>(req->buf) + req->len, 'x', 12 - req->len);
@@ -433,37 +445,44 @@ TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
     int fault_op, fault_value, mischief, assertions;
     F failures;
   } cases[] = {
-      {"read refused", k_tree, FAKE_OP_READ, TARNU_ACCESS, 0, 37,
+      {"read refused", k_tree, FAKE_OP_READ, TARNU_ACCESS, 0, 38,
        F{{"read.folder_invalid_arg", "'/' rc=access"},
          {"read.missing_is_not_found", "rc=access"},
          {"read.whole_file_is_listed_size", "'/notes.txt' rc=access read 0 listed 12"},
          {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.pieces_agree_with_whole", "pieces of 1"},
          {"read.at_and_past_end_empty", "rc=access got=0, rc=access got=0"},
          {"read.no_write_past_len", "len=4 rc=access got=0, canary in buf[4..]"},
          {"read.backend_polls_flag", "rc=access got=0"}}},
-      {"short reads", k_tree, FAKE_OP_READ_SHORT, 5, 0, 37,
+      {"short reads", k_tree, FAKE_OP_READ_SHORT, 5, 0, 38,
        F{{"read.whole_file_is_listed_size", "'/notes.txt' rc=transport read 0 listed 12"},
          {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.pieces_agree_with_whole", "pieces of 1"},
          {"read.at_and_past_end_empty", "rc=transport got=0, rc=ok got=0"}}},
-      {"count over len", k_tree, FAKE_OP_READ_OVER, 1, 0, 37,
+      {"count over len", k_tree, FAKE_OP_READ_OVER, 1, 0, 38,
        F{{"read.whole_file_is_listed_size", "'/notes.txt' rc=transport read 0 listed 12"},
          {"read.overlapping_ranges_agree", "[0,+1) [0,+1)"},
+         {"read.pieces_agree_with_whole", "pieces of 1"},
          {"read.at_and_past_end_empty", "rc=transport got=0, rc=transport got=0"},
          {"read.no_write_past_len", "len=4 rc=ok got=5, canary in buf[4..]"}}},
-      {"size and content disagree", disagree, 0, 0, 0, 32,
+      {"size and content disagree", disagree, 0, 0, 0, 33,
        F{{"read.whole_file_is_listed_size", "'/a' rc=ok read 3 listed 5"}}},
-      {"writes past len", k_tree, 0, 0, WRITES_PAST_LEN, 37,
+      {"writes past len", k_tree, 0, 0, WRITES_PAST_LEN, 38,
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
-      {"writes one byte past len", k_tree, 0, 0, WRITES_ONE_PAST, 37,
+      {"writes one byte past len", k_tree, 0, 0, WRITES_ONE_PAST, 38,
        F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
       // Far enough from the end of a larger file that a block's rest
       // lands past the length.
       {"copies whole blocks", "{\"name\":\"\",\"children\":[{\"name\":\"a\",\"size\":100}]}", 0, 0,
-       COPIES_BLOCKS, 32, F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
-      {"serves bytes past the end", k_tree, 0, 0, SERVES_PAST_THE_END, 37,
+       COPIES_BLOCKS, 33, F{{"read.no_write_past_len", "len=4 rc=ok got=4, canary in buf[4..]"}}},
+      {"serves bytes past the end", k_tree, 0, 0, SERVES_PAST_THE_END, 38,
        F{{"read.at_and_past_end_empty", "rc=ok got=0, rc=ok got=16"}}},
-      {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 37,
+      {"ignores the flag", k_tree, 0, 0, IGNORES_CANCEL, 38,
        F{{"read.backend_polls_flag", "rc=ok got=12"}}},
+      // Reads in pieces continue where the last one ended; ranges read
+      // apart do not.
+      {"continues one byte early", k_tree, 0, 0, CONTINUES_EARLY, 38,
+       F{{"read.pieces_agree_with_whole", "pieces of 5"}}},
   };
   for (const Case &c : cases) {
     fake_restore();
@@ -477,6 +496,7 @@ TEST_F(Catalogue, ReadFaultsShowAsTheAssertionsTheyBreak) {
     d.id = "mischief";
     d.read = mischief_read;
     s_mischief = c.mischief;
+    s_last_end = 0;
     ASSERT_EQ(tarnu_register(&d), 0);
     result_ = tarnu_conformance("mischief", nullptr, nullptr);
     expect_outcome(c.what, result_, c.failures, c.assertions);

@@ -90,6 +90,30 @@ bool range_agrees(const char *path, const unsigned char *whole, uint64_t size, u
   return ok;
 }
 
+// The size of the pieces in which a file of n bytes is read again: a prime
+// that divides no backend's request or window size (powers of two), so that
+// the pieces' edges fall at every offset within those windows; at least
+// three pieces for a file of three bytes or more.
+uint64_t piece_size(uint64_t n) {
+  constexpr uint64_t k_piece = 100003;
+  return n >= 3 * k_piece ? k_piece : n / 3 + 1;
+}
+
+// Reads the whole content again in pieces of piece_size and compares.
+bool pieces_agree(const char *path, const unsigned char *whole, uint64_t n) {
+  const uint64_t piece = piece_size(n);
+  auto *buf = static_cast<unsigned char *>(malloc(piece + k_room));
+  if (!buf) return false;
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < n; at += piece) {
+    const uint64_t want = n - at < piece ? n - at : piece;
+    uint64_t got = 0;
+    ok = tarnu_read(path, at, buf, piece, &got) == TARNU_OK && got == want && memcmp(buf, whole + at, got) == 0;
+  }
+  free(buf);
+  return ok;
+}
+
 // Reads [a, a + len) and [b, b + len) and compares the bytes both hold.
 bool ranges_agree(const char *path, uint64_t a, uint64_t b, uint64_t len) {
   auto *x = static_cast<unsigned char *>(malloc(2 * len + k_room));
@@ -137,6 +161,11 @@ void check_file(run_report *rep, const tarnu_backend &e, const char *path, int64
                                               : ranges_agree(path, quarter, half, half + 1));
   check(rep, agree, "read.overlapping_ranges_agree", "[%llu,+%llu) [%llu,+%llu)", ull(quarter),
         ull(half + 1), ull(half), ull(half + 1));
+
+  // Of a file too large to hold, nothing is compared: its bytes are read in
+  // the whole-size check.
+  check(rep, rc == TARNU_OK && (!whole || pieces_agree(path, whole, n)), "read.pieces_agree_with_whole",
+        "pieces of %llu", ull(piece_size(n)));
 
   uint64_t at = 1, past = 1;
   unsigned char probe[16];
