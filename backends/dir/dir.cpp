@@ -410,7 +410,7 @@ int follow_entry(const walker &folder, int fd, const char *name, struct stat *st
   } else if (stat_last(*w, st) != 0) {
     skip_link(k, name, walk_reason(WALK_OK));
   } else if (S_ISDIR(st->st_mode) && leads_above(folder, *w)) {
-    skip_link(k, name, "a link to a folder that holds it (a loop)");
+    skip_link(k, name, "a link that leads back to a folder that holds it (a loop)");
   } else if (shown_kind(st->st_mode)) {
     out = 0;
   }
