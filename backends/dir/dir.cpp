@@ -269,9 +269,11 @@ const char *walk_reason(walk_end r) {
   }
 }
 
+// A path that names or leads through a link not followed is not found, with
+// the same message as any missing path (the notices of listings say why).
 int walk_fail(const walker &w, walk_end r, const char *word, const char *canon) {
   if (r == WALK_ERRNO) return walk_failure(w.err, word, canon);
-  return bk_fail(TARNU_NOT_FOUND, "dir: %s '%s': no such file or folder: %s", word, canon, walk_reason(r));
+  return bk_fail(TARNU_NOT_FOUND, "dir: %s '%s': no such file or folder", word, canon);
 }
 
 // Walks the canonical raw path from the root (see walk).
@@ -331,7 +333,7 @@ int open_folder(walker *w, const dir_state *s, const char *raw, const char *cano
   } else if (w->last[0]) {
     const size_t n = strlen(w->last);
     if (w->real_len + 1 + n > k_real) {
-      rc = bk_fail(TARNU_NOT_FOUND, "dir: list '%s': no such file or folder: %s", canon, walk_reason(WALK_LONG));
+      rc = bk_fail(TARNU_NOT_FOUND, "dir: list '%s': no such file or folder", canon);
     } else {
       if (w->real_len) w->real[w->real_len++] = '/';
       memcpy(w->real + w->real_len, w->last, n + 1);

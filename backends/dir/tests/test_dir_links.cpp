@@ -209,6 +209,8 @@ TEST_F(DirLinks, LinksThatCannotBeFollowedAreLeftOutWithANotice) {
   EXPECT_EQ(std::string(tarnu_last_error()).rfind("dir: list '/ring': 3 links not shown; the first, '", 0), 0u)
       << tarnu_last_error();
   EXPECT_NE(std::string(tarnu_last_error()).find("lead"), std::string::npos) << tarnu_last_error();
+  // They are only kept out of listings: a path through one is walked.
+  EXPECT_EQ(bk_testing::read_whole("/ring/here/up/ring/keep.txt", 64), "k");
 }
 
 // At most 40 links are followed in one walk, counted afresh for each entry
@@ -226,8 +228,7 @@ TEST_F(DirLinks, ChainsOfLinksStopPast40) {
   EXPECT_EQ(listing("/chain40").size(), 41u);
   EXPECT_STREQ(tarnu_last_error(), "");
   EXPECT_EQ(tarnu_get("/chain41/l1", nullptr), TARNU_NOT_FOUND);
-  EXPECT_STREQ(tarnu_last_error(),
-               "dir: stat '/chain41/l1': no such file or folder: a loop of links (or more than 40 links on the way)");
+  EXPECT_STREQ(tarnu_last_error(), "dir: stat '/chain41/l1': no such file or folder");
   EXPECT_EQ(bk_testing::read_whole("/chain41/l2", 64), "end");
   const auto listed = listing("/chain41");
   EXPECT_EQ(listed.size(), 41u); // f and l2 .. l41
