@@ -41,6 +41,7 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 // was built from where Python has no reader for the format).
 std::vector<bk_testing::model_folder> model_of(const std::string &kind, const std::string &file) {
   if (kind == "folder") return bk_testing::local_tree_model(file);
+  if (kind == "folder-links") return bk_testing::local_tree_model(file, {"--follow-links"});
   int status;
   const std::string json = bk_testing::run_capture({"python3", ARCHIVE_MODEL, kind, file}, &status);
   std::vector<bk_testing::model_folder> model;
@@ -198,7 +199,7 @@ class Archives {
   Archives() {
     // What a user's folder holds: nested folders, an empty one, spaces,
     // letters beyond ASCII, "%" and escapes, a hard link, symbolic links
-    // (left out) and a larger file whose data a listing must not need.
+    // (one to a folder inside, one out of the archive) and a larger file whose data a listing must not need.
     tmp.file("src/a/b/c.txt", "hello\n");
     tmp.file("src/a/one two.txt", "12\n");
     tmp.folder("src/empty");
@@ -209,7 +210,9 @@ class Archives {
     tmp.file("src/big.txt", std::string(300000, 'B'));
     link((src() + "/a/b/c.txt").c_str(), (src() + "/hard.txt").c_str());
     symlink("a", (src() + "/link-to-a").c_str());
-    symlink("/etc/passwd", (src() + "/a/outside").c_str());
+    // A link out of the archive, absolute, whose target the model of the
+    // folder cannot follow either.
+    symlink("/nonexistent-tarnu-target/passwd", (src() + "/a/outside").c_str());
     const std::string hostile = tmp.path() + "/hostile.py";
     tmp.file("hostile.py", k_hostile_py);
     python_ok = sh("python3 " + quote(hostile) + " " + quote(tmp.path())) == 0;
@@ -232,9 +235,10 @@ const format_case k_formats[] = {
     {"tar_bz2", "bzip2", "tar cjf ARCHIVE .", "tar"},
     {"tar_xz", "xz", "tar cJf ARCHIVE .", "tar"},
     {"tar_zstd", "zstd", "tar --zstd -cf ARCHIVE .", "tar-zstd"},
-    {"seven_zip", "7z", "7z a -snl -bd -y ARCHIVE . >/dev/null", "folder"},
-    {"iso_rock_ridge_joliet", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ARCHIVE . 2>/dev/null", "folder"},
-    {"iso_joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o ARCHIVE . 2>/dev/null", "folder"},
+    {"seven_zip", "7z", "7z a -snl -bd -y ARCHIVE . >/dev/null", "folder-links"},
+    {"iso_rock_ridge_joliet", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ARCHIVE . 2>/dev/null",
+     "folder-links"},
+    {"iso_joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o ARCHIVE . 2>/dev/null", "folder-links"},
     {"cpio_newc", "cpio", "find . | cpio --quiet -o -H newc > ARCHIVE", "cpio"},
     {"hostile_zip", "python3", nullptr, "zip"},
     {"hostile_tar", "python3", nullptr, "tar"},
@@ -268,7 +272,7 @@ TEST_P(ArchiveFormats, ConformanceHoldsAndListingsEqualTheModel) {
   }
   const std::string config = config_for(file);
   EXPECT_EQ(bk_testing::conformance_failures("archive", config.c_str()), "");
-  const auto model = model_of(f.model, std::string(f.model) == "folder" ? a.src() : file);
+  const auto model = model_of(f.model, std::string(f.model).rfind("folder", 0) == 0 ? a.src() : file);
   ASSERT_FALSE(model.empty());
   ASSERT_EQ(tarnu_open("archive", config.c_str()), 0) << tarnu_last_error();
   for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
@@ -497,7 +501,7 @@ TEST_F(ArchiveBackend, HostileTarNamesAreNormalised) {
       {"/bad%FFname", 0, 3},           // invalid UTF-8 shown escaped
       {"/bad\xffname", TARNU_NOT_FOUND, 0},
       {"/caf%E9", 0, 6},
-      {"/sym", TARNU_NOT_FOUND, 0},    // symbolic links are left out
+      {"/sym", 0, 1},                  // a symbolic link is the member it names
       {"/fifo", TARNU_NOT_FOUND, 0},   // so are FIFOs
       {"/hl", 0, 1},                   // a hard link is the file it names
       {"/hl-missing", TARNU_NOT_FOUND, 0},
