@@ -843,6 +843,7 @@ TEST_F(ArchiveBackend, SymbolicLinkMembersResolveToTheirTargets) {
       {"/etc/passwd", "bad/abs"},        {"../../outside", "bad/up-out"},     {"nothing", "bad/dangling"},
       {"loop2", "bad/loop1"},            {"loop1", "bad/loop2"},              {".", "bad/here"},
       {"..", "bad/up"},                  {"keep.txt/x", "bad/through-a-file"},
+      {"../../a/d.txt", "bad/above-top"}, // names a member only if ".." of the top were the top
   };
   tmp.folder("src/lib");
   for (const auto &l : links) ASSERT_EQ(symlink(l.first, (src + "/" + l.second).c_str()), 0) << l.second;
@@ -859,13 +860,13 @@ TEST_F(ArchiveBackend, SymbolicLinkMembersResolveToTheirTargets) {
     const std::string file = tmp.path() + "/" + name;
     ASSERT_EQ(sh("cd " + quote(src) + " && tar " + (strstr(name, ".gz") ? "czf " : "cf ") + quote(file) + " ."), 0);
     ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
-    // The call that reads the table tells of every link left out: 8 in
+    // The call that reads the table tells of every link left out: 9 in
     // /bad and the chain of 41.
     ASSERT_EQ(tarnu_list_all("/bad"), 0) << tarnu_last_error();
     EXPECT_EQ(tarnu_count(), 1);
     EXPECT_STREQ(tarnu_item_name(tarnu_item_at(0)), "keep.txt");
     EXPECT_EQ(tarnu_last_code(), 0);
-    EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/bad': '" + file + "': 9 links not shown; the first, '/",
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/bad': '" + file + "': 10 links not shown; the first, '/",
                                                    0),
               0u)
         << tarnu_last_error();
@@ -888,6 +889,7 @@ TEST_F(ArchiveBackend, SymbolicLinkMembersResolveToTheirTargets) {
         {"/bad/here", TARNU_NOT_FOUND, 0},
         {"/bad/up", TARNU_NOT_FOUND, 0},
         {"/bad/through-a-file", TARNU_NOT_FOUND, 0},
+        {"/bad/above-top", TARNU_NOT_FOUND, 0},
     });
     tarnu_item out = {};
     ASSERT_EQ(tarnu_get("/lib/file-link", &out), 0);
