@@ -866,10 +866,8 @@ TEST_F(ArchiveBackend, SymbolicLinkMembersResolveToTheirTargets) {
     EXPECT_EQ(tarnu_count(), 1);
     EXPECT_STREQ(tarnu_item_name(tarnu_item_at(0)), "keep.txt");
     EXPECT_EQ(tarnu_last_code(), 0);
-    EXPECT_EQ(std::string(tarnu_last_error()).rfind("archive: list '/bad': '" + file + "': 10 links not shown; the first, '/",
-                                                   0),
-              0u)
-        << tarnu_last_error();
+    const std::string notice = "archive: list '/bad': '" + file + "': 10 links not shown; the first, '/";
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind(notice, 0), 0u) << tarnu_last_error();
     ASSERT_EQ(tarnu_list_all("/bad"), 0);
     EXPECT_STREQ(tarnu_last_error(), "") << "told once";
     check_lookups({
