@@ -11,7 +11,12 @@ the zstd command):
   a member with a ".." segment is left out, and so is one naming the root;
 - every prefix of a member's path is a folder; of members with one path
   the last wins, except that a path with members under it stays a folder;
-- symbolic links and special files are left out; a hard link is a file
+- special files are left out; a symbolic link (tar and cpio) is what its
+  target names, looked up from the link's folder ("." skipped, ".." up),
+  with at most 40 links on the way: a file with the target's size, or a
+  folder listing the target's entries; an absolute target, one above the
+  top, one naming nothing and one naming a folder above the link are left
+  out; a hard link is a file
   whose size is its own when above 0, else its target's; a hard link that
   names no file is left out; every name of a hard-linked file in a cpio
   archive has the size of the one that carries the data;
