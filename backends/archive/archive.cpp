@@ -48,7 +48,8 @@ arc_state *state_of(void *ctx) { return static_cast<arc_state *>(ctx); }
 // Whether a NUL-terminated text is valid UTF-8.
 bool valid_utf8(const char *p) { return bk_utf8_valid(p, strlen(p)); }
 
-// How a member is shown: K_FILE, K_FOLDER, K_LINK, or K_GONE (left out).
+// How a member is shown: K_FILE, K_FOLDER, K_LINK (a hard link),
+// K_SYMLINK (resolved once the table is read), or K_GONE (left out).
 uint8_t kind_of(struct archive_entry *e) {
   if (archive_entry_hardlink(e)) return arc::K_LINK;
   switch (archive_entry_filetype(e)) {
@@ -57,8 +58,10 @@ uint8_t kind_of(struct archive_entry *e) {
   case AE_IFREG:
   case 0:
     return arc::K_FILE;
+  case AE_IFLNK:
+    return archive_entry_symlink(e) ? arc::K_SYMLINK : arc::K_GONE;
   default:
-    return arc::K_GONE; // symbolic links, devices, FIFOs, sockets
+    return arc::K_GONE; // devices, FIFOs, sockets
   }
 }
 
@@ -178,7 +181,9 @@ int read_pass(arc_state *s, arc::tree *t, bool fallback, bool *retry, const char
         }
       }
       if (size < 0) fields &= ~F_SIZE;
-      const char *target = kind == arc::K_LINK ? archive_entry_hardlink(e) : nullptr;
+      const char *target = kind == arc::K_LINK      ? archive_entry_hardlink(e)
+                           : kind == arc::K_SYMLINK ? archive_entry_symlink(e)
+                                                    : nullptr;
       const char *why = "";
       const arc::result added = arc::tree_add(t, name, name_len, kind, fields, size, mtime, count, target,
                                               target ? strlen(target) : 0, &why);
@@ -267,9 +272,18 @@ int zip_pass(arc_state *s, arc::tree *t, bool *is_zip, const char *word, const c
 }
 
 // Leaves the notice of what the table read could not show, if anything.
-void tell_losses(const arc_state *s, const table_losses &lost, const char *word, const char *path) {
-  if (!lost.unreadable && !lost.stopped_at) return;
-  char stopped[640] = "", names[160] = "";
+void tell_losses(const arc_state *s, const arc::tree &t, const table_losses &lost, const char *word,
+                 const char *path) {
+  if (!lost.unreadable && !lost.stopped_at && !t.skipped_links) return;
+  char stopped[640] = "", names[160] = "", links[512] = "";
+  if (t.skipped_links == 1) {
+    snprintf(links, sizeof links, "%s link '%s' not shown: %s", lost.stopped_at || lost.unreadable ? ";" : ":",
+             t.skipped_path, t.skipped_why);
+  } else if (t.skipped_links > 1) {
+    snprintf(links, sizeof links, "%s %llu links not shown; the first, '%s': %s",
+             lost.stopped_at || lost.unreadable ? ";" : ":", static_cast<unsigned long long>(t.skipped_links),
+             t.skipped_path, t.skipped_why);
+  }
   if (lost.stopped_at)
     snprintf(stopped, sizeof stopped,
              ": the table could not be read past member %llu ('%s'): %s; only the members before it are shown",
@@ -281,7 +295,7 @@ void tell_losses(const arc_state *s, const table_losses &lost, const char *word,
              lost.unreadable == 1 ? "name" : "names", lost.unreadable == 1 ? "it is" : "they are");
   // The library cuts a text too long for its slot (a long file name).
   char text[6144];
-  snprintf(text, sizeof text, "archive: %s '%s': '%s'%s%s", word, path, s->file, stopped, names);
+  snprintf(text, sizeof text, "archive: %s '%s': '%s'%s%s%s", word, path, s->file, stopped, names, links);
   tarnu_backend_notice(text);
 }
 
@@ -331,7 +345,7 @@ int ensure_loaded(arc_state *s, const char *word, const char *path, const volati
   }
   if (utf8) uselocale(before);
   if (rc != 0) return rc;
-  tell_losses(s, lost, word, path);
+  tell_losses(s, t, lost, word, path);
   s->tree = t;
   s->loaded = true;
   s->from_directory = false;

@@ -18,8 +18,11 @@
  * "." segments collapse, a member with a ".." segment is left out. Folders
  * that only appear as prefixes of member names are shown. Of members with
  * one path the last wins, except that a path with members under it is
- * always a folder. Symbolic links, devices, FIFOs and sockets are left
- * out; hard links are shown as the files they name. Items carry the
+ * always a folder. Devices, FIFOs and sockets are left out; hard links are
+ * shown as the files they name, and symbolic links as the members they
+ * lead to (a folder's entries listed under the link's path; a link that
+ * leads out of the archive, nowhere or around a loop is left out with a
+ * notice). Items carry the
  * uncompressed size (files) and the modification time where the format has
  * them. Names are shown through the common name scheme (see backends/README.md).
  *

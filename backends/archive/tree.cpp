@@ -118,7 +118,7 @@ result add_node(tree *t, uint32_t parent, const char *name, size_t len, uint8_t 
 // While the table is read, a link node's first holds its link record
 // (index + 1); a node that stops being a link drops its record.
 void drop_link(tree *t, node *nd) {
-  if (nd->kind == K_LINK && nd->first) t->links[nd->first - 1].node = k_none;
+  if ((nd->kind == K_LINK || nd->kind == K_SYMLINK) && nd->first) t->links[nd->first - 1].node = k_none;
   set_where(nd, 0);
 }
 
@@ -232,6 +232,165 @@ void resolve_links(tree *t) {
     if (t->nodes[id].kind == K_LINK) t->nodes[id].kind = K_GONE;
 }
 
+// Following symbolic links: each lookup of a target counts the links it
+// follows (nested ones too) and stops past k_max_symlinks, which also ends
+// every loop.
+const char *const k_loop = "a loop of links (or more than 40 links on the way)";
+const char *const k_outside = "a link that leads out of the archive";
+const char *const k_dangling = "a link that points to no member";
+const char *const k_holder = "a link that leads back to a folder that holds it (a loop)";
+
+struct follower {
+  tree *t;
+  char *shown; // room for one shown name
+  unsigned followed;
+};
+
+// The file or folder the symbolic link of record rec leads to, or k_none
+// with *why.
+uint32_t follow(follower *f, uint32_t rec, const char **why) {
+  tree *t = f->t;
+  if (++f->followed > k_max_symlinks) {
+    *why = k_loop;
+    return k_none;
+  }
+  const link &l = t->links[rec];
+  const char *p = t->link_text + l.off;
+  const size_t len = l.len;
+  if (len == 0) {
+    *why = k_dangling;
+    return k_none;
+  }
+  if (p[0] == '/') {
+    *why = k_outside;
+    return k_none;
+  }
+  uint32_t at = t->nodes[l.node].parent;
+  for (size_t i = 0; i < len;) {
+    while (i < len && p[i] == '/') ++i;
+    const size_t s = i;
+    while (i < len && p[i] != '/') ++i;
+    const size_t n = i - s;
+    if (n == 0 || is_dot(p + s, n)) continue;
+    if (t->nodes[at].kind != K_FOLDER) {
+      *why = k_dangling;
+      return k_none;
+    }
+    if (is_dotdot(p + s, n)) {
+      at = t->nodes[at].parent;
+      if (at == k_none) {
+        *why = k_outside;
+        return k_none;
+      }
+      continue;
+    }
+    if (bk_name_shown_len(p + s, n) > k_max_path) {
+      *why = k_dangling;
+      return k_none;
+    }
+    const size_t k = bk_name_show(p + s, n, f->shown);
+    uint32_t c = find_child(t, at, f->shown, k);
+    if (c != k_none && t->nodes[c].kind == K_SYMLINK) c = follow(f, t->nodes[c].first - 1, why);
+    else if (c == k_none || (t->nodes[c].kind != K_FILE && t->nodes[c].kind != K_FOLDER)) *why = k_dangling;
+    if (c == k_none) return k_none;
+    at = c;
+  }
+  return at;
+}
+
+// The shown path of node id, for the notice (cut to fit).
+void shown_path(const tree *t, uint32_t id, char *out, size_t cap) {
+  uint32_t chain[64];
+  size_t n = 0;
+  for (uint32_t at = id; at != 0 && at != k_none && n < 64; at = t->nodes[at].parent) chain[n++] = at;
+  size_t used = 0;
+  out[0] = '\0';
+  while (n > 0 && used + 2 < cap) {
+    const node &nd = t->nodes[chain[--n]];
+    size_t k = nd.name_len;
+    if (used + 1 + k >= cap) k = cap - used - 2;
+    out[used++] = '/';
+    memcpy(out + used, t->names + nd.name_off, k);
+    used += k;
+    out[used] = '\0';
+  }
+}
+
+// Resolves every symbolic link: a link to a file becomes a file (the
+// target's size, time and data), a link to a folder is put in *aliases
+// with the folder (pairs of ids) to share its children once they are
+// sorted, and the rest are left out and counted.
+result resolve_symlinks(tree *t, uint32_t **aliases, uint32_t *naliases) {
+  *aliases = nullptr;
+  *naliases = 0;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < t->nlinks; ++i)
+    if (t->links[i].node != k_none && t->nodes[t->links[i].node].kind == K_SYMLINK) ++count;
+  if (count == 0) return A_OK;
+  // Every target first, then the changes, so that no lookup sees a link
+  // already turned into what it leads to.
+  uint32_t *targets = static_cast<uint32_t *>(malloc(static_cast<size_t>(t->nlinks) * sizeof *targets));
+  const char **whys = static_cast<const char **>(malloc(static_cast<size_t>(t->nlinks) * sizeof *whys));
+  char *shown = static_cast<char *>(malloc(k_max_path));
+  *aliases = static_cast<uint32_t *>(malloc(static_cast<size_t>(count) * 2 * sizeof **aliases));
+  if (!targets || !whys || !shown || !*aliases) {
+    free(targets);
+    free(whys);
+    free(shown);
+    free(*aliases);
+    *aliases = nullptr;
+    return A_OOM;
+  }
+  for (uint32_t i = 0; i < t->nlinks; ++i) {
+    targets[i] = k_none;
+    whys[i] = nullptr;
+    if (t->links[i].node == k_none || t->nodes[t->links[i].node].kind != K_SYMLINK) continue;
+    follower f = {t, shown, 0};
+    targets[i] = follow(&f, i, &whys[i]);
+    if (targets[i] != k_none && t->nodes[targets[i]].kind == K_FOLDER) {
+      // A folder that holds the link would make an endless tree.
+      for (uint32_t at = t->nodes[t->links[i].node].parent; at != k_none; at = t->nodes[at].parent) {
+        if (at == targets[i]) {
+          targets[i] = k_none;
+          whys[i] = k_holder;
+          break;
+        }
+      }
+    }
+  }
+  for (uint32_t i = 0; i < t->nlinks; ++i) {
+    if (t->links[i].node == k_none) continue;
+    const uint32_t id = t->links[i].node;
+    node &nd = t->nodes[id];
+    if (nd.kind != K_SYMLINK) continue;
+    if (targets[i] == k_none) {
+      if (t->skipped_links++ == 0) {
+        shown_path(t, id, t->skipped_path, sizeof t->skipped_path);
+        t->skipped_why = whys[i];
+      }
+      nd.kind = K_GONE;
+      continue;
+    }
+    const node &tg = t->nodes[targets[i]];
+    nd.mtime_ms = tg.mtime_ms;
+    if (tg.kind == K_FILE) {
+      nd.kind = K_FILE;
+      nd.size = tg.size;
+      nd.bits = static_cast<uint8_t>(tg.bits & (F_SIZE | F_MTIME));
+      set_where(&nd, node_where(tg));
+    } else {
+      nd.bits = static_cast<uint8_t>(tg.bits & F_MTIME);
+      (*aliases)[2 * *naliases] = id;
+      (*aliases)[2 * *naliases + 1] = targets[i];
+      ++*naliases;
+    }
+  }
+  free(targets);
+  free(whys);
+  free(shown);
+  return A_OK;
+}
+
 int compare_names(const tree *t, uint32_t a, uint32_t b) {
   const node &x = t->nodes[a];
   const node &y = t->nodes[b];
@@ -308,7 +467,7 @@ result add_last(tree *t, uint32_t at, const char *shown, size_t k, uint8_t kind,
   nd->size = size;
   nd->mtime_ms = mtime_ms;
   if (kind == K_FILE) set_where(nd, where);
-  if (kind == K_LINK) {
+  if (kind == K_LINK || kind == K_SYMLINK) {
     uint64_t cap = t->links_cap;
     if (!grow(&t->links, &cap, static_cast<uint64_t>(t->nlinks) + 1) ||
         !grow(&t->link_text, &t->link_text_cap, t->link_text_len + target_len)) {
@@ -398,6 +557,8 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
 
 result tree_finish(tree *t) {
   resolve_links(t);
+  uint32_t *aliases, naliases;
+  if (resolve_symlinks(t, &aliases, &naliases) != A_OK) return A_OOM;
   free(t->slots);
   t->slots = nullptr;
   free(t->links);
@@ -424,6 +585,7 @@ result tree_finish(tree *t) {
   t->children = static_cast<uint32_t *>(malloc((static_cast<size_t>(shown) + 1) * sizeof *t->children));
   if (!sorted || !t->children) {
     free(sorted);
+    free(aliases);
     return A_OOM;
   }
   uint32_t start = 0;
@@ -449,6 +611,15 @@ result tree_finish(tree *t) {
   }
   for (uint32_t i = 0; i < shown; ++i) t->children[i] = sorted[i].id;
   free(sorted);
+  // A link to a folder lists the folder's children (under its own path).
+  for (uint32_t i = 0; i < naliases; ++i) {
+    node &nd = t->nodes[aliases[2 * i]];
+    const node &tg = t->nodes[aliases[2 * i + 1]];
+    nd.kind = K_FOLDER;
+    nd.first = tg.first;
+    nd.count = tg.count;
+  }
+  free(aliases);
   // Give back what growth left over.
   if (node *fit = static_cast<node *>(realloc(t->nodes, static_cast<size_t>(t->n) * sizeof *fit))) {
     t->nodes = fit;

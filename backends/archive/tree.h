@@ -20,7 +20,13 @@ constexpr uint32_t k_max_nodes = 20000000;
 constexpr size_t k_max_path = 4096;               // bytes of a shown path
 constexpr uint64_t k_max_name_bytes = 2ull << 30; // all shown names together
 
-enum kind : uint8_t { K_FILE = 0, K_FOLDER = 1, K_LINK = 2, K_GONE = 3 };
+// K_SYMLINK: a symbolic link while the table is read; tree_finish makes it
+// the file or folder it leads to, or K_GONE.
+enum kind : uint8_t { K_FILE = 0, K_FOLDER = 1, K_LINK = 2, K_GONE = 3, K_SYMLINK = 4 };
+
+// Symbolic links followed in one lookup of their target, as the kernel
+// allows.
+constexpr unsigned k_max_symlinks = 40;
 
 struct node {
   int64_t size;
@@ -65,14 +71,21 @@ struct tree {
   uint32_t nlinks, links_cap;
   char *link_text;
   uint64_t link_text_len, link_text_cap;
+  // Symbolic links left out by tree_finish (a loop, a dangling target, one
+  // out of the archive), for the notice: how many, the first one's path
+  // and why.
+  uint64_t skipped_links;
+  const char *skipped_why;
+  char skipped_path[256];
 };
 
 enum result { A_OK = 0, A_OOM, A_LIMIT };
 
 // An empty tree holding the root folder.
 result tree_init(tree *t);
-// Adds one member under its raw (decoded) path. kind is K_FILE, K_FOLDER
-// or K_LINK (a hard link to target, a raw path); fields holds F_SIZE and
+// Adds one member under its raw (decoded) path. kind is K_FILE, K_FOLDER,
+// K_LINK (a hard link to target, a raw path) or K_SYMLINK (a symbolic link
+// to target, relative to the member's folder); fields holds F_SIZE and
 // F_MTIME; where says where its data is (node_where). A path with a ".."
 // segment, or naming the root, is left out.
 // On A_LIMIT, *why says which limit.
@@ -82,7 +95,11 @@ result tree_add(tree *t, const char *raw, size_t len, uint8_t kind, uint32_t fie
 // left out when they name no file), a file whose data came with a link to
 // it (cpio's hard links carry it on their last name) takes the link's size
 // and data, children are sorted, and the parts only the read needed are
-// freed.
+// freed. A symbolic link becomes what its target is: a file with the
+// target's size, time and data, or a folder that shares the target's
+// children; one that leads nowhere, out of the archive, around a loop
+// (more than k_max_symlinks links on the way) or to a folder holding it is
+// left out and counted in skipped_links.
 result tree_finish(tree *t);
 void tree_free(tree *t);
 

@@ -7,11 +7,14 @@
  * flag, size (files) and modification time (not before 1970: the item
  * rules take no negative times, so an earlier time is left out). A folder
  * lists in byte order of its shown names; only regular files and folders
- * are shown, and everything else (symbolic links, FIFOs, sockets, devices)
- * is not found through every operation. Names that are not valid UTF-8 are
- * shown escaped (see backends/README.md). Paths never leave the root: "." and ".."
- * are refused, symbolic links are never followed, and every path is walked
- * one segment at a time from the root's descriptor. Nothing is written.
+ * are shown, and everything else (FIFOs, sockets, devices) is not found
+ * through every operation. Symbolic links whose target stays under the root
+ * are shown as what they lead to, under their own paths (the "links" key:
+ * "inside" by default, "none", or "all" to follow them anywhere). Names that
+ * are not valid UTF-8 are shown escaped (see backends/README.md). Request
+ * paths never leave the root: "." and ".." are refused, and every path is
+ * walked one segment at a time from the root's descriptor, links followed
+ * by that walk alone. Nothing is written.
  * Locators are "file://" URLs of files; folders have none.
  */
 #ifndef TARNU_BACKEND_DIR_H

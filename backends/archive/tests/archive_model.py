@@ -11,7 +11,12 @@ the zstd command):
   a member with a ".." segment is left out, and so is one naming the root;
 - every prefix of a member's path is a folder; of members with one path
   the last wins, except that a path with members under it stays a folder;
-- symbolic links and special files are left out; a hard link is a file
+- special files are left out; a symbolic link (tar and cpio) is what its
+  target names, looked up from the link's folder ("." skipped, ".." up),
+  with at most 40 links on the way: a file with the target's size, or a
+  folder listing the target's entries; an absolute target, one above the
+  top, one naming nothing and one naming a folder above the link are left
+  out; a hard link is a file
   whose size is its own when above 0, else its target's; a hard link that
   names no file is left out; every name of a hard-linked file in a cpio
   archive has the size of the one that carries the data;
@@ -107,6 +112,8 @@ def tar_members(fileobj):
                 yield raw, "folder", None, None
             elif m.islnk():
                 yield raw, "link", m.size, m.linkname.encode("utf-8", "surrogateescape")
+            elif m.issym():
+                yield raw, "symlink", None, m.linkname.encode("utf-8", "surrogateescape")
             elif m.isreg():
                 yield raw, "file", m.size, None
 
@@ -114,11 +121,14 @@ def tar_members(fileobj):
 def cpio_members(path):
     members = list(cpio_headers(path))
     biggest = {}
-    for _, _, size, inode in members:
-        if inode:
+    for _, kind, size, inode in members:
+        if kind == "file" and inode:
             biggest[inode] = max(biggest.get(inode, 0), size)
-    for name, kind, size, inode in members:
-        yield name, kind, biggest.get(inode, size) if kind == "file" else None, None
+    for name, kind, size, extra in members:
+        if kind == "symlink":
+            yield name, kind, None, extra
+        else:
+            yield name, kind, biggest.get(extra, size) if kind == "file" else None, None
 
 
 def cpio_headers(path):
@@ -133,6 +143,7 @@ def cpio_headers(path):
         inode = (fields[0], fields[7], fields[8]) if fields[4] > 1 else None
         name = data[pos + 110:pos + 110 + namesize - 1]
         pos = (pos + 110 + namesize + 3) & ~3
+        start = pos
         pos = (pos + size + 3) & ~3
         if name == b"TRAILER!!!":
             break
@@ -140,6 +151,8 @@ def cpio_headers(path):
             yield name, "folder", None, None
         elif stat.S_ISREG(mode):
             yield name, "file", size, inode
+        elif stat.S_ISLNK(mode):
+            yield name, "symlink", None, data[start:start + size]
 
 
 def build(members):
@@ -159,7 +172,7 @@ def build(members):
         node = nodes.get(key)
         if node is not None and node["children"]:
             continue
-        nodes[key] = {"kind": kind, "size": size, "children": False}
+        nodes[key] = {"kind": kind, "size": size, "children": False, "target": target}
         if kind == "link":
             links.append((key, target, nodes[key]))
     for _ in range(8):
@@ -176,6 +189,55 @@ def build(members):
             node["kind"] = "file"
             if not (node["size"] or 0) > 0:
                 node["size"] = t["size"]
+    # Symbolic links, every target looked up before any link changes.
+    def follow(key, target, count):
+        count[0] += 1
+        if count[0] > 40 or not target or target.startswith(b"/"):
+            return None
+        at = list(key[:-1])
+        for seg in target.split(b"/"):
+            if seg in (b"", b"."):
+                continue
+            if nodes.get(tuple(at), {}).get("kind") != "folder":
+                return None
+            if seg == b"..":
+                if not at:
+                    return None
+                at.pop()
+                continue
+            child = tuple(at + [shown(seg)])
+            n = nodes.get(child)
+            if n is None:
+                return None
+            if n["kind"] == "symlink":
+                r = follow(child, n["target"], count)
+                if r is None:
+                    return None
+                at = list(r)
+            elif n["kind"] in ("file", "folder"):
+                at = list(child)
+            else:
+                return None
+        return tuple(at)
+
+    ends = {}
+    for key, node in nodes.items():
+        if node["kind"] == "symlink":
+            r = follow(key, node["target"], [0])
+            if r is not None and nodes[r]["kind"] == "folder" and key[:len(r)] == r:
+                r = None  # a folder that holds the link
+            ends[key] = r
+    aliases = {}
+    for key, r in ends.items():
+        node = nodes[key]
+        if r is None:
+            node["kind"] = "gone"
+        elif nodes[r]["kind"] == "file":
+            node["kind"] = "file"
+            node["size"] = nodes[r]["size"]
+        else:
+            node["kind"] = "folder"
+            aliases[key] = r
     model = {}
     for key, node in nodes.items():
         if node["kind"] in ("gone", "link"):
@@ -191,6 +253,10 @@ def build(members):
             if node["kind"] == "file" and node["size"] is not None:
                 entry["size"] = node["size"]
             model.setdefault(parent, []).append(entry)
+    # A link to a folder lists that folder's entries.
+    for key, r in aliases.items():
+        if "/" + "/".join(key) in model:
+            model["/" + "/".join(key)] = list(model.get("/" + "/".join(r), []))
     for entries in model.values():
         entries.sort(key=lambda e: e["name"].encode("utf-8", "surrogateescape"))
     return model

@@ -41,6 +41,7 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 // was built from where Python has no reader for the format).
 std::vector<bk_testing::model_folder> model_of(const std::string &kind, const std::string &file) {
   if (kind == "folder") return bk_testing::local_tree_model(file);
+  if (kind == "folder-links") return bk_testing::local_tree_model(file, {"--follow-links"});
   int status;
   const std::string json = bk_testing::run_capture({"python3", ARCHIVE_MODEL, kind, file}, &status);
   std::vector<bk_testing::model_folder> model;
@@ -198,7 +199,7 @@ class Archives {
   Archives() {
     // What a user's folder holds: nested folders, an empty one, spaces,
     // letters beyond ASCII, "%" and escapes, a hard link, symbolic links
-    // (left out) and a larger file whose data a listing must not need.
+    // (one to a folder inside, one out of the archive) and a larger file whose data a listing must not need.
     tmp.file("src/a/b/c.txt", "hello\n");
     tmp.file("src/a/one two.txt", "12\n");
     tmp.folder("src/empty");
@@ -209,7 +210,9 @@ class Archives {
     tmp.file("src/big.txt", std::string(300000, 'B'));
     link((src() + "/a/b/c.txt").c_str(), (src() + "/hard.txt").c_str());
     symlink("a", (src() + "/link-to-a").c_str());
-    symlink("/etc/passwd", (src() + "/a/outside").c_str());
+    // A link out of the archive, absolute, whose target the model of the
+    // folder cannot follow either.
+    symlink("/nonexistent-tarnu-target/passwd", (src() + "/a/outside").c_str());
     const std::string hostile = tmp.path() + "/hostile.py";
     tmp.file("hostile.py", k_hostile_py);
     python_ok = sh("python3 " + quote(hostile) + " " + quote(tmp.path())) == 0;
@@ -232,9 +235,10 @@ const format_case k_formats[] = {
     {"tar_bz2", "bzip2", "tar cjf ARCHIVE .", "tar"},
     {"tar_xz", "xz", "tar cJf ARCHIVE .", "tar"},
     {"tar_zstd", "zstd", "tar --zstd -cf ARCHIVE .", "tar-zstd"},
-    {"seven_zip", "7z", "7z a -snl -bd -y ARCHIVE . >/dev/null", "folder"},
-    {"iso_rock_ridge_joliet", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ARCHIVE . 2>/dev/null", "folder"},
-    {"iso_joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o ARCHIVE . 2>/dev/null", "folder"},
+    {"seven_zip", "7z", "7z a -snl -bd -y ARCHIVE . >/dev/null", "folder-links"},
+    {"iso_rock_ridge_joliet", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ARCHIVE . 2>/dev/null",
+     "folder-links"},
+    {"iso_joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o ARCHIVE . 2>/dev/null", "folder-links"},
     {"cpio_newc", "cpio", "find . | cpio --quiet -o -H newc > ARCHIVE", "cpio"},
     {"hostile_zip", "python3", nullptr, "zip"},
     {"hostile_tar", "python3", nullptr, "tar"},
@@ -268,7 +272,7 @@ TEST_P(ArchiveFormats, ConformanceHoldsAndListingsEqualTheModel) {
   }
   const std::string config = config_for(file);
   EXPECT_EQ(bk_testing::conformance_failures("archive", config.c_str()), "");
-  const auto model = model_of(f.model, std::string(f.model) == "folder" ? a.src() : file);
+  const auto model = model_of(f.model, std::string(f.model).rfind("folder", 0) == 0 ? a.src() : file);
   ASSERT_FALSE(model.empty());
   ASSERT_EQ(tarnu_open("archive", config.c_str()), 0) << tarnu_last_error();
   for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
@@ -497,7 +501,7 @@ TEST_F(ArchiveBackend, HostileTarNamesAreNormalised) {
       {"/bad%FFname", 0, 3},           // invalid UTF-8 shown escaped
       {"/bad\xffname", TARNU_NOT_FOUND, 0},
       {"/caf%E9", 0, 6},
-      {"/sym", TARNU_NOT_FOUND, 0},    // symbolic links are left out
+      {"/sym", 0, 1},                  // a symbolic link is the member it names
       {"/fifo", TARNU_NOT_FOUND, 0},   // so are FIFOs
       {"/hl", 0, 1},                   // a hard link is the file it names
       {"/hl-missing", TARNU_NOT_FOUND, 0},
@@ -816,6 +820,110 @@ TEST_F(ArchiveBackend, TheCommandListsAnArchive) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("one two.txt"), std::string::npos) << out;
   EXPECT_NE(out.find("2 entries"), std::string::npos) << out;
+}
+
+// Symbolic link members, in a tar and a tar.gz made by tar from a folder of
+// links: a link to a file member reads its bytes, a link to a folder member
+// lists it under the link's path, chains resolve up to 40 links, and links
+// out of the archive, dangling ones, loops and links to a folder that holds
+// them are left out with one notice, the rest listed.
+TEST_F(ArchiveBackend, SymbolicLinkMembersResolveToTheirTargets) {
+  BK_REQUIRE(!bk_testing::find_program("tar").empty(), "no tar");
+  BK_REQUIRE(!bk_testing::find_program("python3").empty(), "no python3");
+  temp_dir tmp;
+  tmp.file("src/a/b/c.txt", "hello");
+  tmp.file("src/a/d.txt", "dee");
+  tmp.file("src/bad/keep.txt", "k");
+  const std::string src = tmp.path() + "/src";
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/a/b/c.txt").c_str(), times, 0), 0);
+  const std::pair<const char *, const char *> links[] = {
+      {"../a/b/c.txt", "lib/file-link"}, {"../a", "lib/folder-link"}, {"chain2", "lib/chain1"},
+      {"chain3", "lib/chain2"},          {"folder-link/d.txt", "lib/chain3"}, {"lib", "top-link"},
+      {"/etc/passwd", "bad/abs"},        {"../../outside", "bad/up-out"},     {"nothing", "bad/dangling"},
+      {"loop2", "bad/loop1"},            {"loop1", "bad/loop2"},              {".", "bad/here"},
+      {"..", "bad/up"},                  {"keep.txt/x", "bad/through-a-file"},
+      {"../../a/d.txt", "bad/above-top"}, // names a member only if ".." of the top were the top
+  };
+  tmp.folder("src/lib");
+  for (const auto &l : links) ASSERT_EQ(symlink(l.first, (src + "/" + l.second).c_str()), 0) << l.second;
+  for (int length : {40, 41}) {
+    const std::string folder = "chain" + std::to_string(length);
+    tmp.file("src/" + folder + "/f", "end");
+    for (int i = 1; i <= length; ++i) {
+      const std::string target = i == length ? "f" : "l" + std::to_string(i + 1);
+      ASSERT_EQ(symlink(target.c_str(), (src + "/" + folder + "/l" + std::to_string(i)).c_str()), 0);
+    }
+  }
+  for (const char *name : {"links.tar", "links.tar.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string file = tmp.path() + "/" + name;
+    ASSERT_EQ(sh("cd " + quote(src) + " && tar " + (strstr(name, ".gz") ? "czf " : "cf ") + quote(file) + " ."), 0);
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+    // The call that reads the table tells of every link left out: 9 in
+    // /bad and the chain of 41.
+    ASSERT_EQ(tarnu_list_all("/bad"), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_count(), 1);
+    EXPECT_STREQ(tarnu_item_name(tarnu_item_at(0)), "keep.txt");
+    EXPECT_EQ(tarnu_last_code(), 0);
+    const std::string notice = "archive: list '/bad': '" + file + "': 10 links not shown; the first, '/";
+    EXPECT_EQ(std::string(tarnu_last_error()).rfind(notice, 0), 0u) << tarnu_last_error();
+    ASSERT_EQ(tarnu_list_all("/bad"), 0);
+    EXPECT_STREQ(tarnu_last_error(), "") << "told once";
+    check_lookups({
+        {"/lib/file-link", 0, 5},
+        {"/lib/chain1", 0, 3},
+        {"/lib/folder-link", 0, -1},
+        {"/lib/folder-link/b/c.txt", 0, 5},
+        {"/top-link/folder-link/d.txt", 0, 3},
+        {"/top-link/file-link", 0, 5},
+        {"/chain40/l1", 0, 3},
+        {"/chain41/l1", TARNU_NOT_FOUND, 0},
+        {"/chain41/l2", 0, 3},
+        {"/bad/abs", TARNU_NOT_FOUND, 0},
+        {"/bad/up-out", TARNU_NOT_FOUND, 0},
+        {"/bad/dangling", TARNU_NOT_FOUND, 0},
+        {"/bad/loop1", TARNU_NOT_FOUND, 0},
+        {"/bad/here", TARNU_NOT_FOUND, 0},
+        {"/bad/up", TARNU_NOT_FOUND, 0},
+        {"/bad/through-a-file", TARNU_NOT_FOUND, 0},
+        {"/bad/above-top", TARNU_NOT_FOUND, 0},
+    });
+    tarnu_item out = {};
+    ASSERT_EQ(tarnu_get("/lib/file-link", &out), 0);
+    EXPECT_EQ(out.mtime_ms, 1000000000000LL) << "the target's time";
+    // A folder reached through links lists its entries under the link's path.
+    ASSERT_EQ(tarnu_list_all("/top-link/folder-link"), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_count(), 2);
+    EXPECT_STREQ(tarnu_item_path(tarnu_item_at(0)), "/top-link/folder-link/b");
+    EXPECT_STREQ(tarnu_item_path(tarnu_item_at(1)), "/top-link/folder-link/d.txt");
+    ASSERT_EQ(tarnu_list_all("/chain40"), 0);
+    EXPECT_EQ(tarnu_count(), 41);
+    ASSERT_EQ(tarnu_list_all("/chain41"), 0);
+    EXPECT_EQ(tarnu_count(), 41); // f and l2 .. l41
+    // Reads give the target member's bytes, also after another member.
+    EXPECT_EQ(bk_testing::read_whole("/lib/file-link", 2), "hello");
+    EXPECT_EQ(bk_testing::read_whole("/lib/chain1", 64), "dee");
+    EXPECT_EQ(bk_testing::read_whole("/top-link/folder-link/b/c.txt", 64), "hello");
+    EXPECT_EQ(bk_testing::read_whole("/chain40/l1", 64), "end");
+    char buf[8];
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/lib/folder-link", 0, buf, sizeof buf, &got), TARNU_INVALID_ARG);
+    EXPECT_EQ(tarnu_read("/bad/loop1", 0, buf, sizeof buf, &got), TARNU_NOT_FOUND);
+    // Locators name the link's own path.
+    char *abs = realpath(file.c_str(), nullptr);
+    ASSERT_NE(abs, nullptr);
+    const char *loc = tarnu_locator("/lib/file-link");
+    EXPECT_EQ(std::string(loc ? loc : ""), "jar:file://" + std::string(abs) + "!/lib/file-link");
+    free(abs);
+    // Every conformance assertion, and listings equal to the model that
+    // follows links in the tar.
+    EXPECT_EQ(bk_testing::conformance_failures("archive", config_for(file).c_str()), "");
+    const auto model = model_of("tar", file);
+    ASSERT_FALSE(model.empty());
+    ASSERT_EQ(tarnu_open("archive", config_for(file).c_str()), 0) << tarnu_last_error();
+    for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
+  }
 }
 
 } // namespace

@@ -32,8 +32,10 @@ int sh(const std::string &cmd) {
 }
 
 // A zip with nested folders, a name that is read as CP437 (so the second
-// pass runs too), and a gzip-compressed tar with a hard link; both hold
-// data.bin (k_data), the zip once deflated and once stored.
+// pass runs too), and a gzip-compressed tar with a hard link and symbolic
+// links (to a file, to a folder, to nothing, so that their resolution's
+// allocations fail too); both hold data.bin (k_data), the zip once
+// deflated and once stored.
 const char *const k_build_py = R"PY(
 import io, sys, tarfile, zipfile
 out = sys.argv[1]
@@ -54,6 +56,11 @@ with tarfile.open(out + "/f.tgz", "w:gz", format=tarfile.GNU_FORMAT) as t:
     info.type = tarfile.LNKTYPE
     info.linkname = "w.txt"
     t.addfile(info)
+    for name, target in (("sl", "x/y.txt"), ("sx", "x"), ("sd", "nothing")):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.SYMTYPE
+        info.linkname = target
+        t.addfile(info)
     info = tarfile.TarInfo("data.bin")
     info.size = len(payload)
     t.addfile(info, io.BytesIO(payload))

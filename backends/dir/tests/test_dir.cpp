@@ -23,7 +23,10 @@ using bk_testing::temp_dir;
 
 namespace {
 
-std::string config_for(const std::string &root) { return "{\"root\":" + bk_testing::json_quote(root) + "}"; }
+std::string config_for(const std::string &root, const char *links = nullptr) {
+  const std::string key = links ? std::string(",\"links\":\"") + links + "\"" : "";
+  return "{\"root\":" + bk_testing::json_quote(root) + key + "}";
+}
 
 class DirBackend : public ::testing::Test {
  protected:
@@ -48,7 +51,7 @@ class DirBackend : public ::testing::Test {
     tmp.file(std::string("\xc0\xaf"), "overlong");
   }
 
-  std::string config() const { return config_for(tmp.path()); }
+  std::string config(const char *links = nullptr) const { return config_for(tmp.path(), links); }
 
   temp_dir tmp;
 };
@@ -68,10 +71,12 @@ TEST_F(DirBackend, ConformanceHoldsAndListingsEqualTheModel) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
   EXPECT_EQ(bk_testing::conformance_failures("dir", config().c_str()), "");
+  EXPECT_EQ(bk_testing::conformance_failures("dir", config("none").c_str()), "");
 
+  // With "links": "none" no link is shown (links are checked on their own below).
   const auto model = bk_testing::local_tree_model(tmp.path());
   ASSERT_FALSE(model.empty());
-  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_open("dir", config("none").c_str()), 0) << tarnu_last_error();
   for (int page : {1, 3, 256}) EXPECT_EQ(bk_testing::compare_with_model(model, page), "") << "page size " << page;
   close(sock);
 }
@@ -115,17 +120,23 @@ TEST_F(DirBackend, WhatIsNeverShownIsNotFound) {
   ASSERT_EQ(symlink("a", (tmp.path() + "/link").c_str()), 0);     // inside the root
   ASSERT_EQ(symlink("/etc", (tmp.path() + "/out").c_str()), 0);   // out of it
   ASSERT_EQ(symlink("/etc/passwd", (tmp.path() + "/a/out-file").c_str()), 0);
-  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
   // Escapes that read back as "..", ".", a "/" or a NUL name nothing: a NUL
-  // would cut the name short at the system (c.txt%00x is no c.txt).
-  for (const char *path : {"/fifo", "/link", "/link/b", "/out", "/out/passwd", "/a/out-file", "/missing",
-                           "/a/one two.txt/x", "/%2E%2E", "/a%2Fb", "/%2E", "/a/%2E%2E/a", "/a%2F..%2F..",
-                           "/a/b/c.txt%00x", "/a%00/b"}) {
-    EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << "stat " << path << ": " << tarnu_last_error();
-    EXPECT_EQ(tarnu_locator(path), nullptr);
-    EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << "locator " << path << ": " << tarnu_last_error();
-    EXPECT_EQ(tarnu_list(path), TARNU_NOT_FOUND) << "list " << path << ": " << tarnu_last_error();
+  // would cut the name short at the system (c.txt%00x is no c.txt). Links
+  // out of the root are never followed by default; with "none" the link
+  // inside it is not either.
+  for (const char *links : {"inside", "none"}) {
+    ASSERT_EQ(tarnu_open("dir", config(links).c_str()), 0);
+    for (const char *path : {"/fifo", "/link", "/link/b", "/out", "/out/passwd", "/a/out-file", "/missing",
+                             "/a/one two.txt/x", "/%2E%2E", "/a%2Fb", "/%2E", "/a/%2E%2E/a", "/a%2F..%2F..",
+                             "/a/b/c.txt%00x", "/a%00/b"}) {
+      if (strcmp(links, "inside") == 0 && strncmp(path, "/link", 5) == 0) continue;
+      EXPECT_EQ(tarnu_get(path, nullptr), TARNU_NOT_FOUND) << links << " stat " << path << ": " << tarnu_last_error();
+      EXPECT_EQ(tarnu_locator(path), nullptr);
+      EXPECT_EQ(tarnu_last_code(), TARNU_NOT_FOUND) << links << " locator " << path << ": " << tarnu_last_error();
+      EXPECT_EQ(tarnu_list(path), TARNU_NOT_FOUND) << links << " list " << path << ": " << tarnu_last_error();
+    }
   }
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0);
   // A trailing slash after a file names nothing, as the system says.
   EXPECT_EQ(tarnu_get("/a/b/c.txt/", nullptr), TARNU_NOT_FOUND);
   EXPECT_EQ(tarnu_locator("/a/b/c.txt/"), nullptr);
@@ -163,11 +174,12 @@ TEST_F(DirBackend, ConfigurationIsChecked) {
 
 // A folder past the configured limit fails as the network backends' do,
 // naming the key that raises it; one at the limit lists in full. Only what
-// is shown counts: the link and the FIFO beside the four files do not.
+// is shown counts: the dangling link and the FIFO beside the four files do
+// not.
 TEST_F(DirBackend, TheFolderLimitHolds) {
   for (int i = 0; i < 5; ++i) tmp.file("many/f" + std::to_string(i), "x");
   for (int i = 0; i < 4; ++i) tmp.file("four/f" + std::to_string(i), "x"); // 8 bytes of names
-  ASSERT_EQ(symlink("f0", (tmp.path() + "/four/link").c_str()), 0);
+  ASSERT_EQ(symlink("nothing", (tmp.path() + "/four/link").c_str()), 0);
   ASSERT_EQ(mkfifo((tmp.path() + "/four/fifo").c_str(), 0644), 0);
   tmp.file("few/a", "x");
   const std::string root = bk_testing::json_quote(tmp.path());
@@ -340,7 +352,9 @@ TEST_F(DirBackend, ReadsEqualTheFilesOnDisk) {
   EXPECT_EQ(bk_testing::read_whole("/empty.bin", 64), "now");
 }
 
-TEST_F(DirBackend, ReadsFollowNoLinkAndStayInsideTheRoot) {
+// Reads through links out of the root (never followed by default) and, with
+// "links": "none", through links inside it.
+TEST_F(DirBackend, ReadsStayInsideTheRoot) {
   build_tree();
   temp_dir outside;
   outside.file("secret.txt", "secret");
@@ -349,14 +363,14 @@ TEST_F(DirBackend, ReadsFollowNoLinkAndStayInsideTheRoot) {
   ASSERT_EQ(symlink("b/c.txt", (tmp.path() + "/a/inside-link").c_str()), 0);
   ASSERT_EQ(symlink("a", (tmp.path() + "/link-to-a").c_str()), 0);
   ASSERT_EQ(mkfifo((tmp.path() + "/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_open("dir", config("none").c_str()), 0) << tarnu_last_error();
   const struct {
     const char *path;
     int code;
   } cases[] = {
       {"/a/to-secret", TARNU_NOT_FOUND},       // a link to a file out of the root
       {"/out/secret.txt", TARNU_NOT_FOUND},    // through a link to a folder out of it
-      {"/a/inside-link", TARNU_NOT_FOUND},     // a link that stays inside: still no link followed
+      {"/a/inside-link", TARNU_NOT_FOUND},     // a link that stays inside, with "none"
       {"/link-to-a/b/c.txt", TARNU_NOT_FOUND},
       {"/fifo", TARNU_NOT_FOUND},              // and it does not wait for a writer
       {"/nothing", TARNU_NOT_FOUND},
@@ -374,6 +388,15 @@ TEST_F(DirBackend, ReadsFollowNoLinkAndStayInsideTheRoot) {
     EXPECT_EQ(tarnu_read(c.path, 0, buf, sizeof buf, &got), c.code) << c.path << ": " << tarnu_last_error();
     EXPECT_EQ(got, 0u) << c.path;
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Z')) << c.path << ": bytes were written";
+  }
+  // By default the links out of the root are refused the same way.
+  ASSERT_EQ(tarnu_open("dir", config().c_str()), 0) << tarnu_last_error();
+  for (const char *path : {"/a/to-secret", "/out/secret.txt", "/out"}) {
+    uint64_t got = 0;
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(tarnu_read(path, 0, buf, sizeof buf, &got), TARNU_NOT_FOUND) << path << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << path;
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Z')) << path << ": bytes were written";
   }
   EXPECT_EQ(bk_testing::read_whole("/a/b/c.txt", 3), "hello");
   if (geteuid() != 0) {

@@ -4,6 +4,7 @@
 // there on), and every run must end in success or TARNU_OOM with nothing
 // left behind; the backend works as before afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -24,6 +25,11 @@ TEST(DirFaults, EveryAllocationFailureEndsInOomAndLeaksNothing) {
   for (int i = 0; i < 8; ++i) tmp.file("f " + std::to_string(i) + ".txt", "x");
   tmp.file("sub/deep.txt", "deep");
   tmp.file(std::string("not utf-8 \xff"), "raw");
+  // Links the listing of /sub follows (a file, a folder that holds it,
+  // nothing), so that the walks' allocations fail too.
+  ASSERT_EQ(symlink("../f 1.txt", (tmp.path() + "/sub/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("..", (tmp.path() + "/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink("nothing", (tmp.path() + "/sub/dangling").c_str()), 0);
   const std::string config = "{\"root\":" + bk_testing::json_quote(tmp.path()) + "}";
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_dir()), 0) << tarnu_last_error();
