@@ -142,3 +142,17 @@ void backend_release() {
   // Closes the backend, then unloads its plugin.
   tarnu_reset();
 }
+
+std::string fake_config_problem(const char *config) {
+  if (!config) return "";
+  yyjson_doc *doc = yyjson_read(config, strlen(config), 0);
+  yyjson_val *page_size = yyjson_obj_get(yyjson_doc_get_root(doc), "page_size");
+  std::string why;
+  if (page_size && !(yyjson_is_int(page_size) && yyjson_get_sint(page_size) >= 1)) {
+    char *text = yyjson_val_write(page_size, 0, nullptr);
+    why = std::string("the fake's page_size must be a whole number of 1 or more, not ") + (text ? text : "that");
+    free(text);
+  }
+  yyjson_doc_free(doc);
+  return why;
+}

@@ -126,8 +126,10 @@ int parse_option(int argc, char **argv, int *i, options *o) {
   if (name == "--tree") return take_value("--tree", argc, argv, i, inline_value, &o->tree_file);
   if (name == "--config") return take_value("--config", argc, argv, i, inline_value, &o->config);
   if (name == "--config-file") return take_value("--config-file", argc, argv, i, inline_value, &o->config_file);
+  if (name == "-o" || name == "--output") return take_value(name.c_str(), argc, argv, i, inline_value, &o->output);
   if (name == "--depth" || name == "--max-entries") {
     if (int rc = take_value(name.c_str(), argc, argv, i, inline_value, &value)) return rc;
+    (name == "--depth" ? o->depth_given : o->max_entries_given) = true;
     return parse_count(name.c_str(), value, 1LL << 40, name == "--depth" ? &o->depth : &o->max_entries);
   }
   if (name == "--offset" || name == "--length") {
@@ -167,6 +169,11 @@ int parse_options(int argc, char **argv, options *o) {
   if (o->json && !rule->takes_json) return usage_error("%s has no --json form", rule->name);
   if (o->tree_file && o->backend != BACKEND_FAKE) return usage_error("--tree is for the fake backend only");
   if ((o->offset || o->length >= 0) && o->command != "cat") return usage_error("--offset and --length are for cat only");
+  // An option the command would ignore is a mistake worth saying.
+  if ((o->depth_given || o->max_entries_given) && o->command != "snapshot")
+    return usage_error("%s is for snapshot only", o->depth_given ? "--depth" : "--max-entries");
+  if (o->output && o->command != "snapshot") return usage_error("-o is for snapshot only");
+  if (o->output && !o->output[0]) return usage_error("-o needs a file name");
   if (o->config && o->config_file) return usage_error("--config and --config-file exclude each other");
   return 0;
 }
@@ -187,7 +194,8 @@ void print_usage(FILE *f) {
         "  conform [ROOT]   run the conformance assertions on the backend (default \"/\")\n"
         "  decode FILE|-    show a listing document (as written by ls --json)\n"
         "  snapshot [ROOT]  write the tree under ROOT (default \"/\") as a fake-tree\n"
-        "                   document, which --tree reads back\n"
+        "                   document, which --tree reads back (-o FILE: into FILE,\n"
+        "                   which only a whole document replaces)\n"
         "  backends         list the backends that --backend NAME finds\n"
         "\n"
         "options:\n"
@@ -203,6 +211,7 @@ void print_usage(FILE *f) {
         "  --page-size N    entries asked of the backend per page, 1..65536\n"
         "  --depth N        snapshot: folders at most N levels below ROOT\n"
         "  --max-entries N  snapshot: at most N entries (default 1000000)\n"
+        "  -o FILE          snapshot: write the document into FILE instead of stdout\n"
         "  --offset N       cat: start at byte N\n"
         "  --length N       cat: at most N bytes\n"
         "  --json           print the library's JSON document instead of a table\n"
@@ -210,10 +219,13 @@ void print_usage(FILE *f) {
         "  --help           this text\n"
         "  --version        the command's and the library's versions\n"
         "\n"
-        "exit status: 0 done (conform: every assertion held), 1 failed, 2 usage\n"
-        "error, 130 cancelled by Ctrl-C.\n"
+        "exit status: 0 done (conform: every assertion held), 1 failed (the output\n"
+        "could not be written, among others), 2 usage error (a configuration the\n"
+        "backend refuses too), 130 cancelled by Ctrl-C.\n"
         "\n"
         "environment: TARNU_BACKEND_PATH, folders (separated by ':') searched for\n"
-        "tarnu-NAME.so before the plugin folder beside libtarnu.so.\n",
+        "tarnu-NAME.so before the plugin folder beside libtarnu.so.\n"
+        "\n"
+        "more: man tarnu, and the documents installed in share/doc/tarnu/.\n",
         f);
 }

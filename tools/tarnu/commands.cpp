@@ -44,7 +44,7 @@ listing_outcome list_pages(const options &o, const char *path) {
       for (; shown < tarnu_count() && !interrupted(); ++shown) table.add(tarnu_item_at(shown));
       if (table.rows()) {
         progress.finish();
-        fflush(stdout);
+        flush_stdout();
       }
     }
     progress.update(tarnu_count(), out.pages);
@@ -109,7 +109,7 @@ int cmd_ls(const options &o) {
   // cancelled --json listing writes nothing, and nor does a failed one.
   if (o.json && run.rc == TARNU_OK && !run.cancelled) puts(tarnu_result_json());
   else if (!o.json) print_listing_footer(stdout, run.rows, run.notice, note);
-  fflush(stdout);
+  flush_stdout();
   if (run.cancelled) {
     // Ctrl-C, seen by the library or by this loop between two pages.
     failure("list '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
@@ -151,6 +151,24 @@ int cmd_decode(const options &o) {
   std::string text;
   if (const int rc = read_file(o.args[0].c_str(), &text)) return rc;
   if (interrupted()) return EXIT_CANCELLED;
+  // Where a text that is not JSON stops being JSON, which the library's
+  // refusal does not say.
+  yyjson_read_err err;
+  if (yyjson_doc *doc = yyjson_read_opts(&text[0], text.size(), 0, nullptr, &err)) {
+    yyjson_doc_free(doc);
+  } else if (err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < err.pos && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return failure("decode: not JSON: %s at line %zu, column %zu (byte %zu) (%s)", err.msg, line, column, err.pos,
+                   tarnu_strerror(TARNU_INVALID_ARG));
+  }
   if (const int rc = tarnu_decode(text.c_str())) return library_failure(rc);
   if (interrupted()) return EXIT_CANCELLED;
   // A decode leaves the slot alone unless it rejected an entry.
