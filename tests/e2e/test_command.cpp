@@ -321,9 +321,20 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
       {{"ls", "--config"}, "--config needs a value"},
       {{"--json=yes", "ls"}, "--json takes no value"},
       {{"locator", "--json", "/x"}, "locator has no --json form"},
-      {{"--page-size", "0", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "0", "ls"}, "--page-size 0: page size must be 1..65536 (invalid_arg)"},
       {{"--page-size", "99999999999", "ls"}, "page size must be 1..65536 (invalid_arg)"},
-      {{"--page-size", "65537", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "65537", "ls"}, "--page-size 65537: page size must be 1..65536 (invalid_arg)"},
+      {{"ls", "--depth", "2"}, "--depth is for snapshot only"},
+      {{"stat", "/Films", "--max-entries=3"}, "--max-entries is for snapshot only"},
+      {{"ls", "-o", "x.json"}, "-o is for snapshot only"},
+      {{"snapshot", "-o"}, "-o needs a value"},
+      {{"snapshot", "--output="}, "-o needs a file name"},
+      // A configuration the backend refuses, the fake's included.
+      {{"--config", "[1]", "ls"}, "config must be a JSON object (bad_config)"},
+      {{"--config", "{\"page_size\":0}", "ls"},
+       "--config: the fake's page_size must be a whole number of 1 or more, not 0 (bad_config)"},
+      {{"--config", "{\"page_size\":\"9\"}", "stat", "/Films"},
+       "--config: the fake's page_size must be a whole number of 1 or more, not \"9\" (bad_config)"},
       {{"decode"}, "decode needs an argument"},
       {{"conform", "/a", "/b"}, "conform: too many arguments"},
       {{"copy", "/a", "/b", "/c"}, "copy: too many arguments"},
@@ -355,13 +366,13 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"--tree", "/nonexistent/tree.json", "ls"}, "", "cannot read '/nonexistent/tree.json'"},
       {{"--tree", "-", "ls"}, "{\"name\":", "fake tree: not JSON (bad_config)"},
       {{"--tree", "-", "ls"}, "{\"children\":[]}", "fake tree: node without string name (bad_config)"},
-      {{"--config", "[1]", "ls"}, "", "config must be a JSON object (bad_config)"},
-      {{"--config", "{\"page_size\":0}", "ls"}, "", "open 'fake': bad_config (bad_config)"},
       {{"ls", "/Nope"}, "", "list '/Nope': not_found (not_found)"},
       {{"ls", "/README.txt"}, "", "list '/README.txt': invalid_arg (invalid_arg)"},
       {{"stat", "/Films/none"}, "", "stat '/Films/none': not_found (not_found)"},
       {{"locator", "/Films"}, "", "locator '/Films': invalid_arg (invalid_arg)"},
-      {{"decode", "-"}, "{", "decode: not JSON (invalid_arg)"},
+      {{"decode", "-"}, "{", "decode: not JSON: unexpected end of data at line 1, column 2 (byte 1) (invalid_arg)"},
+      {{"decode", "-"}, "{\"items\":[\n  {\"name\":\"a\"},\n  {\"name\":x}]}",
+       "decode: not JSON: unexpected character, expected a JSON value at line 3, column 11 (byte 37) (invalid_arg)"},
       {{"decode", "-"}, "{\"backend\":\"fake\",\"item\":null}", "decode: expected an items array (invalid_arg)"},
       {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
       {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "register_plugin '/nonexistent/x.so': no such file (not_found)"},
@@ -440,7 +451,10 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
 TEST(Misc, HelpAndVersion) {
   const tool_run help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so"}));
+  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so",
+                                  "-o FILE", "1 failed (the output\ncould not be written", "2 usage error (a configuration",
+                                  "man tarnu", "share/doc/tarnu/"}))
+      << help.out;
   const tool_run version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tarnu 1.1.0 (library 1.1.0)\n");
