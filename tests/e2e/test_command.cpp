@@ -523,7 +523,7 @@ TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
 }
 
 TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
-  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "upnp", "zecho"});
+  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "upnp", "ftp", "zecho"});
   scratch_dir files;
   files.write("music.zip", "zip");
   const std::string zip = (files.path / "music.zip").string();
@@ -544,6 +544,20 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
       {{"--backend", "smb://nas:445/share/Films"}, R"({"url":"smb://nas:445/share/Films"})"},
       {{"--backend", "smb:smb://nas/share"}, R"({"url":"smb://nas/share"})"},
       {{"--backend", "upnp:http://nas:8200/rootDesc.xml"}, R"({"url":"http://nas:8200/rootDesc.xml"})"},
+      {{"--backend", "ftp:ftps://h.example/pub"}, R"({"url":"ftps://h.example/pub"})"},
+      // A URL alone picks the backend by its scheme; a user in it becomes
+      // "user", and sftp's user and path are unescaped.
+      {{"--backend", "ftp://h.example/pub"}, R"({"url":"ftp://h.example/pub"})"},
+      {{"--backend", "ftp://h.example"}, R"({"url":"ftp://h.example/"})"},
+      {{"--backend", "ftps://bob@h.example:990/a%20b"}, R"({"user":"bob","url":"ftps://h.example:990/a%20b"})"},
+      {{"--backend", "sftp://h.example"}, R"({"host":"h.example"})"},
+      {{"--backend", "sftp://bob@h.example:2222/srv/my%20films"},
+       R"({"user":"bob","host":"h.example","port":2222,"root":"/srv/my films"})"},
+      {{"--backend", "sftp://a%40b@[::1]/"}, R"({"user":"a@b","host":"::1","root":"/"})"},
+      {{"--backend", "dav://h.example/dav/"}, R"({"url":"http://h.example/dav/"})"},
+      {{"--backend", "davs://eve@h.example:8443/d"}, R"({"user":"eve","url":"https://h.example:8443/d"})"},
+      {{"--backend", "https://h.example/dav/"}, R"({"url":"https://h.example/dav/"})"},
+      {{"--backend", "http://h:8080"}, R"({"url":"http://h:8080/"})"},
       // The configuration's own keys stay, the argument's are added.
       {{"--backend", "webdav:http://h/", "--config", R"({"timeout_ms":500,"tls":{"verify":true}})"},
        R"({"timeout_ms":500,"tls":{"verify":true},"url":"http://h/"})"},
@@ -564,7 +578,7 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
 }
 
 TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
-  plugin_folder plugins({"sftp", "zecho"});
+  plugin_folder plugins({"sftp", "ftp", "webdav", "zecho"});
   dir_tree tree;
   struct usage_case {
     std::vector<std::string> args;
@@ -584,6 +598,16 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
       {{"--backend", "sftp::22", "ls"}, "no host"},
       {{"--backend", "sftp:u:s3cret@h", "ls"}, "a password does not belong in the argument"},
       {{"--backend", "zecho:x", "ls"}, "backend 'zecho' takes no argument after ':'"},
+      // A shipped backend named alone, with nothing that says where.
+      {{"--backend", "dir", "ls"}, "backend 'dir' needs to know where: give dir:PATH (or the key \"root\" in --config)"},
+      {{"--backend", "sftp", "--config", "{}", "ls"},
+       "backend 'sftp' needs to know where: give sftp:[USER@]HOST[:PORT][/PATH] or sftp://"},
+      {{"--backend", "webdav", "ls"}, "give webdav:URL, dav://HOST/PATH or davs://HOST/PATH"},
+      {{"--backend", "sftp://h/%zz", "ls"}, "a '%' in the path is not followed by two hex digits of a byte"},
+      {{"--backend", "sftp://h/a%00b", "ls"}, "a '%' in the path is not followed by two hex digits of a byte"},
+      {{"--backend", "ftp://@h/", "ls"}, "backend 'ftp://@h/': no user before '@'"},
+      {{"--backend", "dav:///x", "ls"}, "backend 'dav:///x': no host"},
+      {{"--backend", "ftps://:21/x", "ls"}, "no host"},
       {{tree.backend(), "--config", R"({"colour":"red"})", "ls"}, "dir: open: unknown configuration key 'colour' (bad_config)"},
       {{"--backend", "dir", "--config", R"({"root":7})", "ls"}, "(bad_config)"},
       {{tree.backend(), "--config", R"({"colour":"red"})", "conform"}, "unknown configuration key 'colour'"},
@@ -599,15 +623,18 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
   // A password in the argument is refused without repeating it, alone or
   // with its user, whatever it holds ('@' or '/' among them).
   const std::string passwords[] = {"Zq7-hunter9", "Zq7@hunter9", "Zq7/hunter9", "/Zq7hunter9"};
+  const std::string forms[] = {"sftp:", "sftp://", "ftp://", "ftps://", "dav://", "davs://", "http://", "https://"};
   for (const std::string &password : passwords) {
     for (const std::string &host : {std::string("h.example"), std::string("h.example:2222/srv")}) {
-      const std::string arg = "sftp:alice:" + password + "@" + host;
-      const tool_run r = run_tool({"--backend", arg, "ls"}, {"", "", plugins.env()});
-      SCOPED_TRACE(arg);
-      EXPECT_EQ(r.status, 2);
-      EXPECT_TRUE(one_error_line(r, "a password does not belong in the argument"));
-      for (const std::string &secret : {password, "alice:" + password, std::string("hunter9")})
-        EXPECT_FALSE(has(r.err + r.out, secret)) << r.err << r.out;
+      for (const std::string &form : forms) {
+        const std::string arg = form + "alice:" + password + "@" + host;
+        const tool_run r = run_tool({"--backend", arg, "ls"}, {"", "", plugins.env()});
+        SCOPED_TRACE(arg);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_error_line(r, "a password does not belong in the argument"));
+        for (const std::string &secret : {password, "alice:" + password, std::string("hunter9")})
+          EXPECT_FALSE(has(r.err + r.out, secret)) << r.err << r.out;
+      }
     }
   }
 }

@@ -106,6 +106,8 @@ int register_named(const options &o, const std::string &base) {
   std::vector<arg_member> members;
   if (o.has_arg) {
     if (int rc = backend_arg_members(o.backend_name, o.backend_arg, o.backend_choice, &members)) return rc;
+  } else if (const int rc = check_location_given(o.backend_name, base)) {
+    return rc;
   }
   return merge_config(o, members, base);
 }

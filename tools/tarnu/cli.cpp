@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "backend_args.h"
 #include "report.h"
 
 namespace {
@@ -37,7 +38,7 @@ bool valid_name(const std::string &name) {
   return true;
 }
 
-// fake, plugin:FILE, smb://..., NAME or NAME:ARG. Whether tarnu-NAME.so
+// fake, plugin:FILE, a URL (smb://, ftp://, sftp://, dav://...), NAME or NAME:ARG. Whether tarnu-NAME.so
 // exists is found out when the backend is registered.
 int parse_backend(const char *choice, options *o) {
   o->backend_choice = choice;
@@ -51,8 +52,10 @@ int parse_backend(const char *choice, options *o) {
     return 0;
   }
   o->backend = BACKEND_NAMED;
-  if (strncmp(choice, "smb://", 6) == 0) {
-    o->backend_name = "smb";
+  // A location typed as a URL picks its backend by its scheme and arrives
+  // whole as the ARG (see url_backend).
+  if (const char *by_url = url_backend(choice)) {
+    o->backend_name = by_url;
     o->backend_arg = choice;
     o->has_arg = true;
     return 0;
@@ -202,7 +205,9 @@ void print_usage(FILE *f) {
         "  --backend B      fake (default), NAME[:ARG] (a shipped backend, tarnu-NAME.so:\n"
         "                   dir:PATH, archive:FILE, webdav:URL, ftp:URL,\n"
         "                   sftp:[USER@]HOST[:PORT][/PATH], smb://HOST[:PORT]/SHARE[/PATH],\n"
-        "                   upnp:URL of a media server's device description)\n"
+        "                   upnp:URL of a media server's device description),\n"
+        "                   a URL alone: ftp://, ftps://, sftp://[USER@]HOST[:PORT]/PATH,\n"
+        "                   dav://, davs://, http(s):// (webdav), smb://\n"
         "                   or plugin:FILE.so (a backend in a shared object)\n"
         "  --tree FILE      fake-tree JSON for the fake backend (default: a built-in\n"
         "                   demo media library)\n"
