@@ -282,8 +282,6 @@ TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
       {{"ls", "/a/.."}, "(invalid_arg)"},
       {{"ls", "/a/../../outside"}, "(invalid_arg)"},
       {{"stat", "/./Zed"}, "(invalid_arg)"},
-      {{"ls", "a"}, "(invalid_arg)"},
-      {{"ls", "/Zed"}, "dir: list '/Zed': not a folder (invalid_arg)"},
       {{"ls", "/missing"}, "dir: list '/missing': no such file or folder (not_found)"},
       {{"stat", "/Zed/x"}, "(not_found)"},
       {{"locator", "/a"}, "dir: locator '/a': a folder has no locator (invalid_arg)"},
@@ -297,6 +295,16 @@ TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
     EXPECT_TRUE(one_error_line(r, c.error));
     EXPECT_FALSE(has(r.out, "secret"));
   }
+  // "a" is "/a"; a file is listed as its one entry, a link to one outside
+  // is not (its lookup is refused as the listing was).
+  EXPECT_EQ(run_tool({tree.backend(), "ls", "a"}).out, run_tool({tree.backend(), "ls", "/a"}).out);
+  const tool_run file = run_tool({tree.backend(), "ls", "--bytes", "/Zed"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_TRUE(has(file.out, "Zed\n1 entry\n")) << file.out;
+  const tool_run link = run_tool({tree.backend(), "ls", "flink"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_TRUE(one_error_line(link, "dir: list '/flink': no such file or folder (not_found)"));
+  EXPECT_FALSE(has(link.out, "flink"));
 }
 
 TEST(Dir, LocatorIsTheFileUrlOfThePercentEncodedAbsolutePath) {
@@ -317,7 +325,7 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"ls", "--colour"}, "unknown option '--colour'"},
       {{"stat"}, "stat needs an argument"},
-      {{"ls", "/a", "/b"}, "ls: too many arguments"},
+      {{"locator", "/a", "/b"}, "locator: too many arguments"},
       {{"ls", "--config"}, "--config needs a value"},
       {{"--json=yes", "ls"}, "--json takes no value"},
       {{"locator", "--json", "/x"}, "locator has no --json form"},
@@ -356,6 +364,69 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
   }
 }
 
+// Paths as a shell at the backend's root reads them, a file listed as its
+// one entry, and several paths done in turn.
+TEST(Paths, RelativeToTheRootAFileAsItsEntryAndSeveralInTurn) {
+  struct same_case {
+    std::vector<std::string> typed, meant;
+  };
+  const same_case same[] = {
+      {{"ls", "Films"}, {"ls", "/Films"}},
+      {{"ls", "Films/Extras"}, {"ls", "/Films/Extras"}},
+      {{"stat", "README.txt"}, {"stat", "/README.txt"}},
+      {{"cat", "README.txt"}, {"cat", "/README.txt"}},
+      {{"locator", "README.txt"}, {"locator", "/README.txt"}},
+      {{"snapshot", "Music"}, {"snapshot", "/Music"}},
+      {{"ls", "--json", "/README.txt"}, {"stat", "--json", "/README.txt"}},
+  };
+  for (const same_case &c : same) {
+    SCOPED_TRACE(c.typed.back());
+    const tool_run typed = run_tool(c.typed), meant = run_tool(c.meant);
+    EXPECT_EQ(meant.status, 0) << meant.err;
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_FALSE(meant.out.empty());
+    EXPECT_EQ(typed.out, meant.out);
+  }
+  const tool_run file = run_tool({"ls", "/README.txt"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, "file    812 B  2023-03-28T10:40:00Z  README.txt\n1 entry\n");
+  // A path that is neither is still the listing's failure.
+  EXPECT_TRUE(one_error_line(run_tool({"ls", "/Nope"}), "list '/Nope': not_found (not_found)"));
+
+  const std::string films = run_tool({"ls", "/Films"}).out, music = run_tool({"ls", "/Music"}).out;
+  const tool_run several = run_tool({"ls", "Films", "/Nope", "/Music", "/README.txt"});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.out, "/Films:\n" + films + "\n/Nope:\n\n/Music:\n" + music + "\n/README.txt:\n" + file.out);
+  EXPECT_TRUE(one_error_line(several, "list '/Nope': not_found (not_found)"));
+  const tool_run all_ok = run_tool({"ls", "/Films", "/Music"});
+  EXPECT_EQ(all_ok.status, 0) << all_ok.err;
+
+  const std::string readme = run_tool({"stat", "/README.txt"}).out, folder = run_tool({"stat", "/Films"}).out;
+  const tool_run stats = run_tool({"stat", "/README.txt", "/Films/none", "/Films"});
+  EXPECT_EQ(stats.status, 1);
+  EXPECT_EQ(stats.out, "/README.txt:\n" + readme + "\n/Films/none:\n\n/Films:\n" + folder);
+  EXPECT_TRUE(one_error_line(stats, "stat '/Films/none': not_found (not_found)"));
+  const tool_run json = run_tool({"stat", "--json", "/README.txt", "/Films"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, run_tool({"stat", "--json", "/README.txt"}).out + run_tool({"stat", "--json", "/Films"}).out);
+
+  const std::string bytes = run_tool({"cat", "/README.txt"}).out;
+  ASSERT_EQ(bytes.size(), 812u);
+  const tool_run cats = run_tool({"cat", "/README.txt", "/Nope", "--length", "5", "/README.txt"});
+  EXPECT_EQ(cats.status, 1);
+  EXPECT_EQ(cats.out, bytes.substr(0, 5) + bytes.substr(0, 5));
+  EXPECT_EQ(run_tool({"cat", "/README.txt", "README.txt"}).out, bytes + bytes);
+
+  // Ctrl-C in the first path ends the command: the second is not started.
+  const tool_run cancelled = run_tool({std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config",
+                                       R"({"hold_at":64})", "ls", "/big", "/big2"},
+                                      {"", "hold: waiting"});
+  EXPECT_EQ(cancelled.status, 130) << cancelled.err;
+  EXPECT_TRUE(has(cancelled.out, "/big:\n")) << cancelled.out;
+  EXPECT_FALSE(has(cancelled.out, "/big2")) << cancelled.out;
+  EXPECT_TRUE(has(cancelled.err, "hold: cancelled\n")) << "the listing waited out its hold";
+}
+
 TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
   struct failure_case {
     std::vector<std::string> args;
@@ -367,7 +438,6 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"--tree", "-", "ls"}, "{\"name\":", "fake tree: not JSON (bad_config)"},
       {{"--tree", "-", "ls"}, "{\"children\":[]}", "fake tree: node without string name (bad_config)"},
       {{"ls", "/Nope"}, "", "list '/Nope': not_found (not_found)"},
-      {{"ls", "/README.txt"}, "", "list '/README.txt': invalid_arg (invalid_arg)"},
       {{"stat", "/Films/none"}, "", "stat '/Films/none': not_found (not_found)"},
       {{"locator", "/Films"}, "", "locator '/Films': invalid_arg (invalid_arg)"},
       {{"decode", "-"}, "{", "decode: not JSON: unexpected end of data at line 1, column 2 (byte 1) (invalid_arg)"},
@@ -451,7 +521,7 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
 TEST(Misc, HelpAndVersion) {
   const tool_run help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so",
+  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "\"Films\" is \"/Films\"", "ls [PATH...]", "conform [ROOT]", "--backend", "plugin:FILE.so",
                                   "-o FILE", "1 failed (the output\ncould not be written", "2 usage error (a configuration",
                                   "man tarnu", "share/doc/tarnu/"}))
       << help.out;

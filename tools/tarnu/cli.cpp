@@ -15,9 +15,11 @@ struct command_rule {
   bool takes_json;
 };
 
+constexpr unsigned k_many = 1u << 20; // ls, stat and cat take as many paths as given
+
 constexpr command_rule k_commands[] = {
-    {"ls", 0, 1, true},      {"stat", 1, 1, true},   {"locator", 1, 1, false},
-    {"cat", 1, 1, false},    {"copy", 2, 2, false},
+    {"ls", 0, k_many, true}, {"stat", 1, k_many, true}, {"locator", 1, 1, false},
+    {"cat", 1, k_many, false}, {"copy", 2, 2, false},
     {"conform", 0, 1, true}, {"decode", 1, 1, true}, {"snapshot", 0, 1, false},
     {"backends", 0, 0, false},
 };
@@ -169,6 +171,13 @@ int parse_options(int argc, char **argv, options *o) {
   if (!rule) return usage_error("unknown command '%s' (see tarnu --help)", o->command.c_str());
   if (o->args.size() < rule->min_args) return usage_error("%s needs an argument (see tarnu --help)", rule->name);
   if (o->args.size() > rule->max_args) return usage_error("%s: too many arguments", rule->name);
+  // A path is relative to the backend's root, as a shell's at "/" would
+  // read it: "Films" is "/Films". copy's DEST is a local file.
+  if (o->command != "decode" && o->command != "conform") {
+    const size_t backend_paths = o->command == "copy" ? 1 : o->args.size();
+    for (size_t i = 0; i < backend_paths; ++i)
+      if (o->args[i].empty() || o->args[i][0] != '/') o->args[i].insert(0, "/");
+  }
   if (o->json && !rule->takes_json) return usage_error("%s has no --json form", rule->name);
   if (o->tree_file && o->backend != BACKEND_FAKE) return usage_error("--tree is for the fake backend only");
   if ((o->offset || o->length >= 0) && o->command != "cat") return usage_error("--offset and --length are for cat only");
@@ -182,15 +191,18 @@ int parse_options(int argc, char **argv, options *o) {
 }
 
 void print_usage(FILE *f) {
-  fputs("usage: tarnu [options] COMMAND [ARG]\n"
+  fputs("usage: tarnu [options] COMMAND [ARG...]\n"
         "\n"
-        "Browses a backend through the tarnu library, as a host does.\n"
+        "Browses a backend through the tarnu library, as a host does. A PATH is\n"
+        "relative to the backend's root: \"Films\" is \"/Films\". With several\n"
+        "paths each is done in turn, and the command fails when any failed.\n"
         "\n"
         "commands:\n"
-        "  ls [PATH]        list a folder page by page (default \"/\")\n"
-        "  stat PATH        look one path up\n"
+        "  ls [PATH...]     list each folder page by page (default \"/\"); a file\n"
+        "                   shows as its one entry\n"
+        "  stat PATH...     look each path up\n"
         "  locator PATH     print the backend's locator of a file\n"
-        "  cat PATH         write the file's bytes to stdout (--offset N, --length N:\n"
+        "  cat PATH...      write each file's bytes to stdout (--offset N, --length N:\n"
         "                   N bytes from byte N only)\n"
         "  copy PATH DEST   copy the file into the local file DEST (or into the\n"
         "                   folder DEST); no DEST is left by a failure or Ctrl-C\n"

@@ -99,10 +99,29 @@ void print_checks(const char *report) {
 
 } // namespace
 
-int cmd_ls(const options &o) {
-  const char *path = o.args.empty() ? "/" : o.args[0].c_str();
+namespace {
+
+// ls of one path. A path that names a file shows that one entry, as a
+// listing of it would (--json: its lookup document).
+int ls_one(const options &o, const char *path) {
   const listing_outcome run = list_pages(o, path);
-  if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
+  if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) {
+    const std::string why = tarnu_last_error();
+    if (run.rc == TARNU_INVALID_ARG && !interrupted() && tarnu_get(path, nullptr) == TARNU_OK &&
+        tarnu_item_is_folder(tarnu_got()) == 0) {
+      if (o.json) {
+        puts(tarnu_result_json());
+      } else {
+        table_printer table(stdout, o.bytes);
+        table.add(tarnu_got());
+        table.finish();
+        print_listing_footer(stdout, 1, "", "");
+      }
+      return EXIT_DONE;
+    }
+    if (why.empty()) return failure("%s", tarnu_strerror(run.rc));
+    return failure("%s (%s)", why.c_str(), tarnu_strerror(run.rc));
+  }
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
   const std::string note = run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped;
   // A document of part of a folder would read as the whole of it: a
@@ -118,12 +137,36 @@ int cmd_ls(const options &o) {
   return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);
 }
 
-int cmd_stat(const options &o) {
-  if (const int rc = tarnu_get(o.args[0].c_str(), nullptr)) return library_failure(rc);
+int stat_one(const options &o, const char *path) {
+  if (const int rc = tarnu_get(path, nullptr)) return library_failure(rc);
   if (o.json) puts(tarnu_result_json());
   else print_item(stdout, tarnu_got());
   return EXIT_DONE;
 }
+
+} // namespace
+
+int for_each_path(const options &o, int (*one)(const options &, const char *), bool headed) {
+  int status = EXIT_DONE;
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    if (interrupted()) return EXIT_CANCELLED;
+    // Several paths in a table: each under its name, a blank line between.
+    if (headed && o.args.size() > 1 && !o.json) printf("%s%s:\n", i ? "\n" : "", printable(o.args[i].c_str()).c_str());
+    const int rc = one(o, o.args[i].c_str());
+    flush_stdout();
+    // Ctrl-C ends the command, not just this path.
+    if (rc == EXIT_CANCELLED || interrupted()) return EXIT_CANCELLED;
+    if (rc != EXIT_DONE) status = rc;
+  }
+  return status;
+}
+
+int cmd_ls(const options &o) {
+  if (o.args.empty()) return ls_one(o, "/");
+  return for_each_path(o, ls_one, true);
+}
+
+int cmd_stat(const options &o) { return for_each_path(o, stat_one, true); }
 
 int cmd_locator(const options &o) {
   const char *locator = tarnu_locator(o.args[0].c_str());

@@ -111,8 +111,9 @@ struct chunk_buffer {
 
 } // namespace
 
-int cmd_cat(const options &o) {
-  const char *path = o.args[0].c_str();
+namespace {
+
+int cat_one(const options &o, const char *path) {
   chunk_buffer buf;
   if (!buf.p) return failure("cat '%s': out of memory", path);
   fflush(stdout);
@@ -136,6 +137,10 @@ int cmd_cat(const options &o) {
   }
   return EXIT_DONE;
 }
+
+} // namespace
+
+int cmd_cat(const options &o) { return for_each_path(o, cat_one, false); }
 
 int cmd_copy(const options &o) {
   const char *path = o.args[0].c_str();
