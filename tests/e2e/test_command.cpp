@@ -6,11 +6,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -516,6 +519,55 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
   EXPECT_GE(r.ms_after_interrupt, 0);
   // The hold lasts 10 s: ended by the signal, well before.
   EXPECT_LT(r.ms_after_interrupt, 5000) << "ms from the second Ctrl-C to the end";
+}
+
+// The keys a backend's open accepts, as its source lists them for the
+// common configuration reader (k_keys, BK_FOLDER_LIMIT_KEYS expanded).
+std::set<std::string> accepted_keys(const std::string &name) {
+  std::ifstream in(std::string(TARNU_SOURCE_DIR) + "/backends/" + name + "/" + name + ".cpp");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = text.find("k_keys[] = {");
+  const size_t end = text.find("};", start);
+  std::set<std::string> keys;
+  if (start == std::string::npos || end == std::string::npos) return keys;
+  std::string list = text.substr(start, end - start);
+  for (size_t at = list.find("BK_FOLDER_LIMIT_KEYS"); at != std::string::npos; at = list.find("BK_FOLDER_LIMIT_KEYS"))
+    list.replace(at, strlen("BK_FOLDER_LIMIT_KEYS"), R"("max_folder_entries", "max_folder_bytes")");
+  for (size_t open = list.find('"'); open != std::string::npos; open = list.find('"', open)) {
+    const size_t close = list.find('"', open + 1);
+    keys.insert(list.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return keys;
+}
+
+// tarnu help NAME lists exactly the keys the backend accepts, and --help
+// after --backend NAME (or its URL) says the same.
+TEST(Misc, HelpOfEachBackendListsEveryKeyItAccepts) {
+  for (const std::string name : {"dir", "archive", "webdav", "sftp", "smb", "upnp", "ftp"}) {
+    SCOPED_TRACE(name);
+    const tool_run r = run_tool({"help", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> listed;
+    bool in_keys = false;
+    for (const std::string &line : lines_of(r.out)) {
+      if (line.rfind("configuration keys", 0) == 0) in_keys = true;
+      else if (line.empty()) in_keys = false;
+      else if (in_keys && line.rfind("  ", 0) == 0) listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+    const std::set<std::string> accepted = accepted_keys(name);
+    EXPECT_GE(accepted.size(), 2u) << "no k_keys found in the source";
+    EXPECT_EQ(listed, accepted) << r.out;
+    EXPECT_TRUE(has(r.out, "share/doc/tarnu/backends/" + name + "/README.md")) << r.out;
+    EXPECT_EQ(run_tool({"--backend", name, "--help"}).out, r.out);
+  }
+  EXPECT_EQ(run_tool({"--backend", "sftp://h/", "ls", "--help"}).out, run_tool({"help", "sftp"}).out);
+  EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
+  EXPECT_TRUE(has(run_tool({"help", "fake"}).out, "  page_size  "));
+  const tool_run unknown = run_tool({"help", "nosuch"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(one_error_line(unknown, "no help for backend 'nosuch'"));
+  EXPECT_EQ(run_tool({"help", "dir", "sftp"}).status, 2);
 }
 
 TEST(Misc, HelpAndVersion) {

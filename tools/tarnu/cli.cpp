@@ -21,7 +21,7 @@ constexpr command_rule k_commands[] = {
     {"ls", 0, k_many, true}, {"stat", 1, k_many, true}, {"locator", 1, 1, false},
     {"cat", 1, k_many, false}, {"copy", 2, 2, false},
     {"conform", 0, 1, true}, {"decode", 1, 1, true}, {"snapshot", 0, 1, false},
-    {"backends", 0, 0, false},
+    {"backends", 0, 0, false}, {"help", 0, 1, false},
 };
 
 const command_rule *find_command(const std::string &name) {
@@ -171,6 +171,7 @@ int parse_options(int argc, char **argv, options *o) {
   if (!rule) return usage_error("unknown command '%s' (see tarnu --help)", o->command.c_str());
   if (o->args.size() < rule->min_args) return usage_error("%s needs an argument (see tarnu --help)", rule->name);
   if (o->args.size() > rule->max_args) return usage_error("%s: too many arguments", rule->name);
+  if (o->command == "help") return 0;
   // A path is relative to the backend's root, as a shell's at "/" would
   // read it: "Films" is "/Films". copy's DEST is a local file.
   if (o->command != "decode" && o->command != "conform") {
@@ -212,6 +213,8 @@ void print_usage(FILE *f) {
         "                   document, which --tree reads back (-o FILE: into FILE,\n"
         "                   which only a whole document replaces)\n"
         "  backends         list the backends that --backend NAME finds\n"
+        "  help [BACKEND]   this text, or how to give BACKEND's location and its\n"
+        "                   configuration keys (also --backend NAME --help)\n"
         "\n"
         "options:\n"
         "  --backend B      fake (default), NAME[:ARG] (a shipped backend, tarnu-NAME.so:\n"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend.h"
+#include "backend_help.h"
 #include "cli.h"
 #include "commands.h"
 #include "interrupt.h"
@@ -74,8 +75,12 @@ int output_flushed(int rc) {
 int main(int argc, char **argv) {
   options o;
   if (const int rc = parse_options(argc, argv, &o)) return rc;
-  if (o.help || o.version) {
-    if (o.help) print_usage(stdout);
+  if (o.help || o.version || o.command == "help") {
+    const std::string backend = !o.args.empty() ? o.args[0] : o.backend == BACKEND_NAMED ? o.backend_name : "";
+    if (o.help || o.command == "help") {
+      if (backend.empty()) print_usage(stdout);
+      else if (const int rc = print_backend_help(backend)) return rc;
+    }
     else printf("tarnu %s (library %s)\n", TARNU_TOOL_VERSION, tarnu_version());
     return output_flushed(EXIT_DONE);
   }
