@@ -700,7 +700,7 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
 }
 
 TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
-  plugin_folder plugins({"sftp", "ftp", "webdav", "zecho"});
+  plugin_folder plugins({"sftp", "ftp", "webdav", "smb", "upnp", "zecho"});
   dir_tree tree;
   struct usage_case {
     std::vector<std::string> args;
@@ -745,7 +745,9 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
   // A password in the argument is refused without repeating it, alone or
   // with its user, whatever it holds ('@' or '/' among them).
   const std::string passwords[] = {"Zq7-hunter9", "Zq7@hunter9", "Zq7/hunter9", "/Zq7hunter9"};
-  const std::string forms[] = {"sftp:", "sftp://", "ftp://", "ftps://", "dav://", "davs://", "http://", "https://"};
+  const std::string forms[] = {"sftp:",         "sftp://",     "ftp://",     "ftps://",      "dav://",
+                               "davs://",       "http://",     "https://",   "smb://",       "smb:smb://",
+                               "webdav:http://", "ftp:ftps://", "upnp:http://"};
   for (const std::string &password : passwords) {
     for (const std::string &host : {std::string("h.example"), std::string("h.example:2222/srv")}) {
       for (const std::string &form : forms) {

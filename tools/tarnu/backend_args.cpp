@@ -177,12 +177,17 @@ int backend_arg_members(const std::string &name, const std::string &arg, const s
   case ARG_SFTP:
     return sftp_members(arg, choice, out);
   case ARG_SMB:
-    // smb://HOST/SHARE arrives whole; smb:URL gives the URL after the colon.
+  case ARG_URL: {
+    // smb://HOST/SHARE arrives whole; NAME:URL gives the URL after the
+    // colon. A password in it is refused here, before the backend's own
+    // refusal could name the URL.
+    const size_t scheme_end = arg.find("://");
+    if (scheme_end != std::string::npos && has_password(arg.substr(scheme_end + 3))) return password_refused(b->name);
     out->push_back({b->key, arg});
     return 0;
+  }
   case ARG_FOLDER:
   case ARG_FILE:
-  case ARG_URL:
     out->push_back({b->key, arg});
     return 0;
   }
