@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,12 @@ bool catches(pid_t pid, int sig) {
     const int fd = open(in.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(125);
     close(fd);
+  }
+  if (in.file_size_limit > 0) {
+    // Writes past the limit fail with EFBIG rather than ending the command.
+    const struct rlimit lim = {static_cast<rlim_t>(in.file_size_limit), static_cast<rlim_t>(in.file_size_limit)};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(124);
   }
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(TARNU_EXE));

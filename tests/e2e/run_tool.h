@@ -24,6 +24,9 @@ struct tool_input {
   bool stderr_terminal = false;
   // When set, the command's standard output goes to this file instead.
   std::string stdout_file;
+  // When above 0, the most bytes the command may write into a file
+  // (RLIMIT_FSIZE, with SIGXFSZ ignored).
+  long long file_size_limit = 0;
   tool_input(std::string text = "", std::string when = "", std::vector<std::string> vars = {})
       : stdin_text(std::move(text)), interrupt_when(std::move(when)), env(std::move(vars)) {}
 };

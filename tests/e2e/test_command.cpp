@@ -6,11 +6,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,8 +285,6 @@ TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
       {{"ls", "/a/.."}, "(invalid_arg)"},
       {{"ls", "/a/../../outside"}, "(invalid_arg)"},
       {{"stat", "/./Zed"}, "(invalid_arg)"},
-      {{"ls", "a"}, "(invalid_arg)"},
-      {{"ls", "/Zed"}, "dir: list '/Zed': not a folder (invalid_arg)"},
       {{"ls", "/missing"}, "dir: list '/missing': no such file or folder (not_found)"},
       {{"stat", "/Zed/x"}, "(not_found)"},
       {{"locator", "/a"}, "dir: locator '/a': a folder has no locator (invalid_arg)"},
@@ -297,6 +298,16 @@ TEST(Dir, PathsThatWouldLeaveTheRootAreRefused) {
     EXPECT_TRUE(one_error_line(r, c.error));
     EXPECT_FALSE(has(r.out, "secret"));
   }
+  // "a" is "/a"; a file is listed as its one entry, a link to one outside
+  // is not (its lookup is refused as the listing was).
+  EXPECT_EQ(run_tool({tree.backend(), "ls", "a"}).out, run_tool({tree.backend(), "ls", "/a"}).out);
+  const tool_run file = run_tool({tree.backend(), "ls", "--bytes", "/Zed"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_TRUE(has(file.out, "Zed\n1 entry\n")) << file.out;
+  const tool_run link = run_tool({tree.backend(), "ls", "flink"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_TRUE(one_error_line(link, "dir: list '/flink': no such file or folder (not_found)"));
+  EXPECT_FALSE(has(link.out, "flink"));
 }
 
 TEST(Dir, LocatorIsTheFileUrlOfThePercentEncodedAbsolutePath) {
@@ -317,13 +328,24 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"ls", "--colour"}, "unknown option '--colour'"},
       {{"stat"}, "stat needs an argument"},
-      {{"ls", "/a", "/b"}, "ls: too many arguments"},
+      {{"locator", "/a", "/b"}, "locator: too many arguments"},
       {{"ls", "--config"}, "--config needs a value"},
       {{"--json=yes", "ls"}, "--json takes no value"},
       {{"locator", "--json", "/x"}, "locator has no --json form"},
-      {{"--page-size", "0", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "0", "ls"}, "--page-size 0: page size must be 1..65536 (invalid_arg)"},
       {{"--page-size", "99999999999", "ls"}, "page size must be 1..65536 (invalid_arg)"},
-      {{"--page-size", "65537", "ls"}, "page size must be 1..65536 (invalid_arg)"},
+      {{"--page-size", "65537", "ls"}, "--page-size 65537: page size must be 1..65536 (invalid_arg)"},
+      {{"ls", "--depth", "2"}, "--depth is for snapshot only"},
+      {{"stat", "/Films", "--max-entries=3"}, "--max-entries is for snapshot only"},
+      {{"ls", "-o", "x.json"}, "-o is for snapshot only"},
+      {{"snapshot", "-o"}, "-o needs a value"},
+      {{"snapshot", "--output="}, "-o needs a file name"},
+      // A configuration the backend refuses, the fake's included.
+      {{"--config", "[1]", "ls"}, "config must be a JSON object (bad_config)"},
+      {{"--config", "{\"page_size\":0}", "ls"},
+       "--config: the fake's page_size must be a whole number of 1 or more, not 0 (bad_config)"},
+      {{"--config", "{\"page_size\":\"9\"}", "stat", "/Films"},
+       "--config: the fake's page_size must be a whole number of 1 or more, not \"9\" (bad_config)"},
       {{"decode"}, "decode needs an argument"},
       {{"conform", "/a", "/b"}, "conform: too many arguments"},
       {{"copy", "/a", "/b", "/c"}, "copy: too many arguments"},
@@ -345,6 +367,69 @@ TEST(Errors, UsageErrorsExitTwoWithOneLine) {
   }
 }
 
+// Paths as a shell at the backend's root reads them, a file listed as its
+// one entry, and several paths done in turn.
+TEST(Paths, RelativeToTheRootAFileAsItsEntryAndSeveralInTurn) {
+  struct same_case {
+    std::vector<std::string> typed, meant;
+  };
+  const same_case same[] = {
+      {{"ls", "Films"}, {"ls", "/Films"}},
+      {{"ls", "Films/Extras"}, {"ls", "/Films/Extras"}},
+      {{"stat", "README.txt"}, {"stat", "/README.txt"}},
+      {{"cat", "README.txt"}, {"cat", "/README.txt"}},
+      {{"locator", "README.txt"}, {"locator", "/README.txt"}},
+      {{"snapshot", "Music"}, {"snapshot", "/Music"}},
+      {{"ls", "--json", "/README.txt"}, {"stat", "--json", "/README.txt"}},
+  };
+  for (const same_case &c : same) {
+    SCOPED_TRACE(c.typed.back());
+    const tool_run typed = run_tool(c.typed), meant = run_tool(c.meant);
+    EXPECT_EQ(meant.status, 0) << meant.err;
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_FALSE(meant.out.empty());
+    EXPECT_EQ(typed.out, meant.out);
+  }
+  const tool_run file = run_tool({"ls", "/README.txt"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, "file    812 B  2023-03-28T10:40:00Z  README.txt\n1 entry\n");
+  // A path that is neither is still the listing's failure.
+  EXPECT_TRUE(one_error_line(run_tool({"ls", "/Nope"}), "list '/Nope': not_found (not_found)"));
+
+  const std::string films = run_tool({"ls", "/Films"}).out, music = run_tool({"ls", "/Music"}).out;
+  const tool_run several = run_tool({"ls", "Films", "/Nope", "/Music", "/README.txt"});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.out, "/Films:\n" + films + "\n/Nope:\n\n/Music:\n" + music + "\n/README.txt:\n" + file.out);
+  EXPECT_TRUE(one_error_line(several, "list '/Nope': not_found (not_found)"));
+  const tool_run all_ok = run_tool({"ls", "/Films", "/Music"});
+  EXPECT_EQ(all_ok.status, 0) << all_ok.err;
+
+  const std::string readme = run_tool({"stat", "/README.txt"}).out, folder = run_tool({"stat", "/Films"}).out;
+  const tool_run stats = run_tool({"stat", "/README.txt", "/Films/none", "/Films"});
+  EXPECT_EQ(stats.status, 1);
+  EXPECT_EQ(stats.out, "/README.txt:\n" + readme + "\n/Films/none:\n\n/Films:\n" + folder);
+  EXPECT_TRUE(one_error_line(stats, "stat '/Films/none': not_found (not_found)"));
+  const tool_run json = run_tool({"stat", "--json", "/README.txt", "/Films"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, run_tool({"stat", "--json", "/README.txt"}).out + run_tool({"stat", "--json", "/Films"}).out);
+
+  const std::string bytes = run_tool({"cat", "/README.txt"}).out;
+  ASSERT_EQ(bytes.size(), 812u);
+  const tool_run cats = run_tool({"cat", "/README.txt", "/Nope", "--length", "5", "/README.txt"});
+  EXPECT_EQ(cats.status, 1);
+  EXPECT_EQ(cats.out, bytes.substr(0, 5) + bytes.substr(0, 5));
+  EXPECT_EQ(run_tool({"cat", "/README.txt", "README.txt"}).out, bytes + bytes);
+
+  // Ctrl-C in the first path ends the command: the second is not started.
+  const tool_run cancelled = run_tool({std::string("--backend=plugin:") + TARNU_HOLD_PLUGIN, "--config",
+                                       R"({"hold_at":64})", "ls", "/big", "/big2"},
+                                      {"", "hold: waiting"});
+  EXPECT_EQ(cancelled.status, 130) << cancelled.err;
+  EXPECT_TRUE(has(cancelled.out, "/big:\n")) << cancelled.out;
+  EXPECT_FALSE(has(cancelled.out, "/big2")) << cancelled.out;
+  EXPECT_TRUE(has(cancelled.err, "hold: cancelled\n")) << "the listing waited out its hold";
+}
+
 TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
   struct failure_case {
     std::vector<std::string> args;
@@ -355,13 +440,12 @@ TEST(Errors, FailuresExitOneWithTheLibraryErrorAndStatusName) {
       {{"--tree", "/nonexistent/tree.json", "ls"}, "", "cannot read '/nonexistent/tree.json'"},
       {{"--tree", "-", "ls"}, "{\"name\":", "fake tree: not JSON (bad_config)"},
       {{"--tree", "-", "ls"}, "{\"children\":[]}", "fake tree: node without string name (bad_config)"},
-      {{"--config", "[1]", "ls"}, "", "config must be a JSON object (bad_config)"},
-      {{"--config", "{\"page_size\":0}", "ls"}, "", "open 'fake': bad_config (bad_config)"},
       {{"ls", "/Nope"}, "", "list '/Nope': not_found (not_found)"},
-      {{"ls", "/README.txt"}, "", "list '/README.txt': invalid_arg (invalid_arg)"},
       {{"stat", "/Films/none"}, "", "stat '/Films/none': not_found (not_found)"},
       {{"locator", "/Films"}, "", "locator '/Films': invalid_arg (invalid_arg)"},
-      {{"decode", "-"}, "{", "decode: not JSON (invalid_arg)"},
+      {{"decode", "-"}, "{", "decode: not JSON: unexpected end of data at line 1, column 2 (byte 1) (invalid_arg)"},
+      {{"decode", "-"}, "{\"items\":[\n  {\"name\":\"a\"},\n  {\"name\":x}]}",
+       "decode: not JSON: unexpected character, expected a JSON value at line 3, column 11 (byte 37) (invalid_arg)"},
       {{"decode", "-"}, "{\"backend\":\"fake\",\"item\":null}", "decode: expected an items array (invalid_arg)"},
       {{"decode", "/nonexistent.json"}, "", "cannot read '/nonexistent.json'"},
       {{"--backend", "plugin:/nonexistent/x.so", "ls"}, "", "register_plugin '/nonexistent/x.so': no such file (not_found)"},
@@ -437,10 +521,62 @@ TEST(Interrupt, ASecondCtrlCEndsTheCommandAtOnce) {
   EXPECT_LT(r.ms_after_interrupt, 5000) << "ms from the second Ctrl-C to the end";
 }
 
+// The keys a backend's open accepts, as its source lists them for the
+// common configuration reader (k_keys, BK_FOLDER_LIMIT_KEYS expanded).
+std::set<std::string> accepted_keys(const std::string &name) {
+  std::ifstream in(std::string(TARNU_SOURCE_DIR) + "/backends/" + name + "/" + name + ".cpp");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = text.find("k_keys[] = {");
+  const size_t end = text.find("};", start);
+  std::set<std::string> keys;
+  if (start == std::string::npos || end == std::string::npos) return keys;
+  std::string list = text.substr(start, end - start);
+  for (size_t at = list.find("BK_FOLDER_LIMIT_KEYS"); at != std::string::npos; at = list.find("BK_FOLDER_LIMIT_KEYS"))
+    list.replace(at, strlen("BK_FOLDER_LIMIT_KEYS"), R"("max_folder_entries", "max_folder_bytes")");
+  for (size_t open = list.find('"'); open != std::string::npos; open = list.find('"', open)) {
+    const size_t close = list.find('"', open + 1);
+    keys.insert(list.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return keys;
+}
+
+// tarnu help NAME lists exactly the keys the backend accepts, and --help
+// after --backend NAME (or its URL) says the same.
+TEST(Misc, HelpOfEachBackendListsEveryKeyItAccepts) {
+  for (const std::string name : {"dir", "archive", "webdav", "sftp", "smb", "upnp", "ftp"}) {
+    SCOPED_TRACE(name);
+    const tool_run r = run_tool({"help", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> listed;
+    bool in_keys = false;
+    for (const std::string &line : lines_of(r.out)) {
+      if (line.rfind("configuration keys", 0) == 0) in_keys = true;
+      else if (line.empty()) in_keys = false;
+      else if (in_keys && line.rfind("  ", 0) == 0) listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+    const std::set<std::string> accepted = accepted_keys(name);
+    EXPECT_GE(accepted.size(), 2u) << "no k_keys found in the source";
+    EXPECT_EQ(listed, accepted) << r.out;
+    EXPECT_TRUE(has(r.out, "share/doc/tarnu/backends/" + name + "/README.md")) << r.out;
+    EXPECT_EQ(run_tool({"--backend", name, "--help"}).out, r.out);
+  }
+  EXPECT_EQ(run_tool({"--backend", "sftp://h/", "ls", "--help"}).out, run_tool({"help", "sftp"}).out);
+  EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
+  EXPECT_TRUE(has(run_tool({"help", "fake"}).out, "  page_size  "));
+  const tool_run unknown = run_tool({"help", "nosuch"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(one_error_line(unknown, "no help for backend 'nosuch'"));
+  EXPECT_EQ(run_tool({"help", "dir", "sftp"}).status, 2);
+}
+
 TEST(Misc, HelpAndVersion) {
   const tool_run help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "ls [PATH]", "conform [ROOT]", "--backend", "plugin:FILE.so"}));
+  EXPECT_TRUE(in_order(help.out, {"usage: tarnu", "\"Films\" is \"/Films\"", "ls [PATH...]", "conform [ROOT]", "--backend", "plugin:FILE.so",
+                                  "-o FILE", "1 failed (the output\ncould not be written", "2 usage error (a configuration",
+                                  "man tarnu", "share/doc/tarnu/"}))
+      << help.out;
   const tool_run version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tarnu 1.1.0 (library 1.1.0)\n");
@@ -509,7 +645,7 @@ TEST(Backends, ListsTheShippedPluginsAndThoseOfTheSearchPath) {
 }
 
 TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
-  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "upnp", "zecho"});
+  plugin_folder plugins({"dir", "archive", "webdav", "sftp", "smb", "upnp", "ftp", "zecho"});
   scratch_dir files;
   files.write("music.zip", "zip");
   const std::string zip = (files.path / "music.zip").string();
@@ -530,6 +666,20 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
       {{"--backend", "smb://nas:445/share/Films"}, R"({"url":"smb://nas:445/share/Films"})"},
       {{"--backend", "smb:smb://nas/share"}, R"({"url":"smb://nas/share"})"},
       {{"--backend", "upnp:http://nas:8200/rootDesc.xml"}, R"({"url":"http://nas:8200/rootDesc.xml"})"},
+      {{"--backend", "ftp:ftps://h.example/pub"}, R"({"url":"ftps://h.example/pub"})"},
+      // A URL alone picks the backend by its scheme; a user in it becomes
+      // "user", and sftp's user and path are unescaped.
+      {{"--backend", "ftp://h.example/pub"}, R"({"url":"ftp://h.example/pub"})"},
+      {{"--backend", "ftp://h.example"}, R"({"url":"ftp://h.example/"})"},
+      {{"--backend", "ftps://bob@h.example:990/a%20b"}, R"({"user":"bob","url":"ftps://h.example:990/a%20b"})"},
+      {{"--backend", "sftp://h.example"}, R"({"host":"h.example"})"},
+      {{"--backend", "sftp://bob@h.example:2222/srv/my%20films"},
+       R"({"user":"bob","host":"h.example","port":2222,"root":"/srv/my films"})"},
+      {{"--backend", "sftp://a%40b@[::1]/"}, R"({"user":"a@b","host":"::1","root":"/"})"},
+      {{"--backend", "dav://h.example/dav/"}, R"({"url":"http://h.example/dav/"})"},
+      {{"--backend", "davs://eve@h.example:8443/d"}, R"({"user":"eve","url":"https://h.example:8443/d"})"},
+      {{"--backend", "https://h.example/dav/"}, R"({"url":"https://h.example/dav/"})"},
+      {{"--backend", "http://h:8080"}, R"({"url":"http://h:8080/"})"},
       // The configuration's own keys stay, the argument's are added.
       {{"--backend", "webdav:http://h/", "--config", R"({"timeout_ms":500,"tls":{"verify":true}})"},
        R"({"timeout_ms":500,"tls":{"verify":true},"url":"http://h/"})"},
@@ -550,7 +700,7 @@ TEST(Backends, TheArgumentBecomesTheBackendsKeys) {
 }
 
 TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
-  plugin_folder plugins({"sftp", "zecho"});
+  plugin_folder plugins({"sftp", "ftp", "webdav", "smb", "upnp", "zecho"});
   dir_tree tree;
   struct usage_case {
     std::vector<std::string> args;
@@ -570,6 +720,16 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
       {{"--backend", "sftp::22", "ls"}, "no host"},
       {{"--backend", "sftp:u:s3cret@h", "ls"}, "a password does not belong in the argument"},
       {{"--backend", "zecho:x", "ls"}, "backend 'zecho' takes no argument after ':'"},
+      // A shipped backend named alone, with nothing that says where.
+      {{"--backend", "dir", "ls"}, "backend 'dir' needs to know where: give dir:PATH (or the key \"root\" in --config)"},
+      {{"--backend", "sftp", "--config", "{}", "ls"},
+       "backend 'sftp' needs to know where: give sftp:[USER@]HOST[:PORT][/PATH] or sftp://"},
+      {{"--backend", "webdav", "ls"}, "give webdav:URL, dav://HOST/PATH or davs://HOST/PATH"},
+      {{"--backend", "sftp://h/%zz", "ls"}, "a '%' in the path is not followed by two hex digits of a byte"},
+      {{"--backend", "sftp://h/a%00b", "ls"}, "a '%' in the path is not followed by two hex digits of a byte"},
+      {{"--backend", "ftp://@h/", "ls"}, "backend 'ftp://@h/': no user before '@'"},
+      {{"--backend", "dav:///x", "ls"}, "backend 'dav:///x': no host"},
+      {{"--backend", "ftps://:21/x", "ls"}, "no host"},
       {{tree.backend(), "--config", R"({"colour":"red"})", "ls"}, "dir: open: unknown configuration key 'colour' (bad_config)"},
       {{"--backend", "dir", "--config", R"({"root":7})", "ls"}, "(bad_config)"},
       {{tree.backend(), "--config", R"({"colour":"red"})", "conform"}, "unknown configuration key 'colour'"},
@@ -585,15 +745,20 @@ TEST(Backends, UsageErrorsOfTheBackendAndItsConfiguration) {
   // A password in the argument is refused without repeating it, alone or
   // with its user, whatever it holds ('@' or '/' among them).
   const std::string passwords[] = {"Zq7-hunter9", "Zq7@hunter9", "Zq7/hunter9", "/Zq7hunter9"};
+  const std::string forms[] = {"sftp:",         "sftp://",     "ftp://",     "ftps://",      "dav://",
+                               "davs://",       "http://",     "https://",   "smb://",       "smb:smb://",
+                               "webdav:http://", "ftp:ftps://", "upnp:http://"};
   for (const std::string &password : passwords) {
     for (const std::string &host : {std::string("h.example"), std::string("h.example:2222/srv")}) {
-      const std::string arg = "sftp:alice:" + password + "@" + host;
-      const tool_run r = run_tool({"--backend", arg, "ls"}, {"", "", plugins.env()});
-      SCOPED_TRACE(arg);
-      EXPECT_EQ(r.status, 2);
-      EXPECT_TRUE(one_error_line(r, "a password does not belong in the argument"));
-      for (const std::string &secret : {password, "alice:" + password, std::string("hunter9")})
-        EXPECT_FALSE(has(r.err + r.out, secret)) << r.err << r.out;
+      for (const std::string &form : forms) {
+        const std::string arg = form + "alice:" + password + "@" + host;
+        const tool_run r = run_tool({"--backend", arg, "ls"}, {"", "", plugins.env()});
+        SCOPED_TRACE(arg);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_error_line(r, "a password does not belong in the argument"));
+        for (const std::string &secret : {password, "alice:" + password, std::string("hunter9")})
+          EXPECT_FALSE(has(r.err + r.out, secret)) << r.err << r.out;
+      }
     }
   }
 }

@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,19 @@ struct scratch_dir {
   }
   bool empty() const { return fs::is_empty(path); }
 };
+
+std::string read_whole(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in folder, sorted.
+std::vector<std::string> entries_of(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 enum class ending { ctrl_c, ctrl_c_armed, by_backend, failed };
 
@@ -170,15 +186,80 @@ TEST(Endings, AnOutputThatCannotBeWrittenFails) {
       {{k_bytes, "cat", "/big.bin"}, "tarnu: cat '/big.bin': cannot write the output: No space left on device\n"},
       {{k_bytes, "ls"}, "tarnu: cannot write the output: No space left on device\n"},
       {{k_bytes, "stat", "/hello.txt"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{k_bytes, "ls", "--json"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{k_bytes, "snapshot"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"snapshot"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"locator", "/README.txt"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"conform"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"backends"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"--help"}, "tarnu: cannot write the output: No space left on device\n"},
+      {{"--version"}, "tarnu: cannot write the output: No space left on device\n"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args.back());
     tool_input in;
     in.stdout_file = "/dev/full";
     const tool_run r = run_tool(c.args, in);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+  // decode, of a document read from stdin.
+  const tool_run doc = run_tool({"ls", "--json", "/Films"});
+  ASSERT_EQ(doc.status, 0) << doc.err;
+  tool_input in(doc.out);
+  in.stdout_file = "/dev/full";
+  const tool_run decoded = run_tool({"decode", "-"}, in);
+  EXPECT_EQ(decoded.status, 1);
+  EXPECT_EQ(decoded.err, "tarnu: cannot write the output: No space left on device\n");
+}
+
+// A file size limit cuts a document short part way: a snapshot into stdout
+// says so and fails; one into -o FILE leaves no part of a document, and an
+// older FILE as it was. Whole, -o FILE holds what stdout gets.
+TEST(Endings, ASnapshotCutShortByAFileSizeLimitFailsAndLeavesNoPartInItsFile) {
+  scratch_dir work;
+  const std::string file = (work.path / "tree.json").string();
+  tool_input limited;
+  limited.stdout_file = file;
+  limited.file_size_limit = 1000;
+  const tool_run to_stdout = run_tool({"snapshot"}, limited);
+  EXPECT_EQ(to_stdout.status, 1);
+  EXPECT_EQ(to_stdout.err, "tarnu: cannot write the output: File too large\n");
+  EXPECT_EQ(fs::file_size(file), 1000u);
+
+  const tool_run whole = run_tool({"snapshot"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 1000u);
+  const std::string older = (work.path / "older.json").string();
+  const tool_run small = run_tool({k_bytes, "snapshot", "-o", older});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out, "");
+  const std::string older_text = read_whole(older);
+  EXPECT_EQ(older_text.rfind("{\"name\":\"\",\"children\":[\n  {\"name\":\"big.bin\"", 0), 0u) << older_text;
+  for (const std::string &dest : {(work.path / "new.json").string(), older}) {
+    SCOPED_TRACE(dest);
+    tool_input in;
+    in.file_size_limit = 1000;
+    const tool_run r = run_tool({"snapshot", "-o", dest}, in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarnu: cannot write the output: '" + dest + "': File too large\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(work.path / "new.json"));
+  EXPECT_EQ(read_whole(older), older_text);
+  EXPECT_EQ(entries_of(work.path), (std::vector<std::string>{"older.json", "tree.json"}));
+
+  const tool_run into = run_tool({"snapshot", "-o", older});
+  EXPECT_EQ(into.status, 0) << into.err;
+  EXPECT_EQ(into.out, "");
+  EXPECT_EQ(read_whole(older), whole.out);
+  // Cut short by --max-entries, the document is still whole and written.
+  const tool_run cut = run_tool({"snapshot", "--max-entries", "2", "-o", file});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(read_whole(file), run_tool({"snapshot", "--max-entries", "2"}).out);
+  const tool_run nowhere = run_tool({"snapshot", "-o", "/nonexistent/tree.json"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "tarnu: cannot write the output: '/nonexistent/tree.json': No such file or directory\n");
 }
 
 TEST(Endings, ACopyWithNoNameToGiveFails) {

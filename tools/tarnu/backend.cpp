@@ -106,6 +106,8 @@ int register_named(const options &o, const std::string &base) {
   std::vector<arg_member> members;
   if (o.has_arg) {
     if (int rc = backend_arg_members(o.backend_name, o.backend_arg, o.backend_choice, &members)) return rc;
+  } else if (const int rc = check_location_given(o.backend_name, base)) {
+    return rc;
   }
   return merge_config(o, members, base);
 }
@@ -141,4 +143,18 @@ int backend_register(const options &o, std::string *id, const char **config) {
 void backend_release() {
   // Closes the backend, then unloads its plugin.
   tarnu_reset();
+}
+
+std::string fake_config_problem(const char *config) {
+  if (!config) return "";
+  yyjson_doc *doc = yyjson_read(config, strlen(config), 0);
+  yyjson_val *page_size = yyjson_obj_get(yyjson_doc_get_root(doc), "page_size");
+  std::string why;
+  if (page_size && !(yyjson_is_int(page_size) && yyjson_get_sint(page_size) >= 1)) {
+    char *text = yyjson_val_write(page_size, 0, nullptr);
+    why = std::string("the fake's page_size must be a whole number of 1 or more, not ") + (text ? text : "that");
+    free(text);
+  }
+  yyjson_doc_free(doc);
+  return why;
 }

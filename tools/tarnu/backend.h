@@ -16,4 +16,8 @@ int backend_register(const options &o, std::string *id, const char **config);
 // backend_register set up.
 void backend_release();
 
+// What the fake finds wrong in config ("" when nothing the command knows
+// of): it takes one key, page_size, a whole number of 1 or more.
+std::string fake_config_problem(const char *config);
+
 #endif

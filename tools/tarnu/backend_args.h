@@ -30,4 +30,17 @@ struct arg_member {
 int backend_arg_members(const std::string &name, const std::string &arg, const std::string &choice,
                         std::vector<arg_member> *out);
 
+// The shipped backend that a location typed as a URL picks, or nullptr:
+//   ftp://, ftps://                   ftp
+//   sftp://[USER@]HOST[:PORT][/PATH]  sftp
+//   dav://, davs://, http://, https:// webdav (dav is http, davs https)
+//   smb://                            smb
+// Such a choice reaches backend_arg_members whole, as its own ARG.
+const char *url_backend(const char *choice);
+
+// EXIT_USAGE, after saying which location to give, when a shipped backend
+// chosen by NAME alone finds its location key (dir's "root", ...) neither
+// in ARG nor in the configuration text config; else 0.
+int check_location_given(const std::string &name, const std::string &config);
+
 #endif

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "backend_args.h"
 #include "report.h"
 
 namespace {
@@ -14,11 +15,13 @@ struct command_rule {
   bool takes_json;
 };
 
+constexpr unsigned k_many = 1u << 20; // ls, stat and cat take as many paths as given
+
 constexpr command_rule k_commands[] = {
-    {"ls", 0, 1, true},      {"stat", 1, 1, true},   {"locator", 1, 1, false},
-    {"cat", 1, 1, false},    {"copy", 2, 2, false},
+    {"ls", 0, k_many, true}, {"stat", 1, k_many, true}, {"locator", 1, 1, false},
+    {"cat", 1, k_many, false}, {"copy", 2, 2, false},
     {"conform", 0, 1, true}, {"decode", 1, 1, true}, {"snapshot", 0, 1, false},
-    {"backends", 0, 0, false},
+    {"backends", 0, 0, false}, {"help", 0, 1, false},
 };
 
 const command_rule *find_command(const std::string &name) {
@@ -37,7 +40,7 @@ bool valid_name(const std::string &name) {
   return true;
 }
 
-// fake, plugin:FILE, smb://..., NAME or NAME:ARG. Whether tarnu-NAME.so
+// fake, plugin:FILE, a URL (smb://, ftp://, sftp://, dav://...), NAME or NAME:ARG. Whether tarnu-NAME.so
 // exists is found out when the backend is registered.
 int parse_backend(const char *choice, options *o) {
   o->backend_choice = choice;
@@ -51,8 +54,10 @@ int parse_backend(const char *choice, options *o) {
     return 0;
   }
   o->backend = BACKEND_NAMED;
-  if (strncmp(choice, "smb://", 6) == 0) {
-    o->backend_name = "smb";
+  // A location typed as a URL picks its backend by its scheme and arrives
+  // whole as the ARG (see url_backend).
+  if (const char *by_url = url_backend(choice)) {
+    o->backend_name = by_url;
     o->backend_arg = choice;
     o->has_arg = true;
     return 0;
@@ -126,8 +131,10 @@ int parse_option(int argc, char **argv, int *i, options *o) {
   if (name == "--tree") return take_value("--tree", argc, argv, i, inline_value, &o->tree_file);
   if (name == "--config") return take_value("--config", argc, argv, i, inline_value, &o->config);
   if (name == "--config-file") return take_value("--config-file", argc, argv, i, inline_value, &o->config_file);
+  if (name == "-o" || name == "--output") return take_value(name.c_str(), argc, argv, i, inline_value, &o->output);
   if (name == "--depth" || name == "--max-entries") {
     if (int rc = take_value(name.c_str(), argc, argv, i, inline_value, &value)) return rc;
+    (name == "--depth" ? o->depth_given : o->max_entries_given) = true;
     return parse_count(name.c_str(), value, 1LL << 40, name == "--depth" ? &o->depth : &o->max_entries);
   }
   if (name == "--offset" || name == "--length") {
@@ -164,37 +171,58 @@ int parse_options(int argc, char **argv, options *o) {
   if (!rule) return usage_error("unknown command '%s' (see tarnu --help)", o->command.c_str());
   if (o->args.size() < rule->min_args) return usage_error("%s needs an argument (see tarnu --help)", rule->name);
   if (o->args.size() > rule->max_args) return usage_error("%s: too many arguments", rule->name);
+  if (o->command == "help") return 0;
+  // A path is relative to the backend's root, as a shell's at "/" would
+  // read it: "Films" is "/Films". copy's DEST is a local file.
+  if (o->command != "decode" && o->command != "conform") {
+    const size_t backend_paths = o->command == "copy" ? 1 : o->args.size();
+    for (size_t i = 0; i < backend_paths; ++i)
+      if (o->args[i].empty() || o->args[i][0] != '/') o->args[i].insert(0, "/");
+  }
   if (o->json && !rule->takes_json) return usage_error("%s has no --json form", rule->name);
   if (o->tree_file && o->backend != BACKEND_FAKE) return usage_error("--tree is for the fake backend only");
   if ((o->offset || o->length >= 0) && o->command != "cat") return usage_error("--offset and --length are for cat only");
+  // An option the command would ignore is a mistake worth saying.
+  if ((o->depth_given || o->max_entries_given) && o->command != "snapshot")
+    return usage_error("%s is for snapshot only", o->depth_given ? "--depth" : "--max-entries");
+  if (o->output && o->command != "snapshot") return usage_error("-o is for snapshot only");
+  if (o->output && !o->output[0]) return usage_error("-o needs a file name");
   if (o->config && o->config_file) return usage_error("--config and --config-file exclude each other");
   return 0;
 }
 
 void print_usage(FILE *f) {
-  fputs("usage: tarnu [options] COMMAND [ARG]\n"
+  fputs("usage: tarnu [options] COMMAND [ARG...]\n"
         "\n"
-        "Browses a backend through the tarnu library, as a host does.\n"
+        "Browses a backend through the tarnu library, as a host does. A PATH is\n"
+        "relative to the backend's root: \"Films\" is \"/Films\". With several\n"
+        "paths each is done in turn, and the command fails when any failed.\n"
         "\n"
         "commands:\n"
-        "  ls [PATH]        list a folder page by page (default \"/\")\n"
-        "  stat PATH        look one path up\n"
+        "  ls [PATH...]     list each folder page by page (default \"/\"); a file\n"
+        "                   shows as its one entry\n"
+        "  stat PATH...     look each path up\n"
         "  locator PATH     print the backend's locator of a file\n"
-        "  cat PATH         write the file's bytes to stdout (--offset N, --length N:\n"
+        "  cat PATH...      write each file's bytes to stdout (--offset N, --length N:\n"
         "                   N bytes from byte N only)\n"
         "  copy PATH DEST   copy the file into the local file DEST (or into the\n"
         "                   folder DEST); no DEST is left by a failure or Ctrl-C\n"
         "  conform [ROOT]   run the conformance assertions on the backend (default \"/\")\n"
         "  decode FILE|-    show a listing document (as written by ls --json)\n"
         "  snapshot [ROOT]  write the tree under ROOT (default \"/\") as a fake-tree\n"
-        "                   document, which --tree reads back\n"
+        "                   document, which --tree reads back (-o FILE: into FILE,\n"
+        "                   which only a whole document replaces)\n"
         "  backends         list the backends that --backend NAME finds\n"
+        "  help [BACKEND]   this text, or how to give BACKEND's location and its\n"
+        "                   configuration keys (also --backend NAME --help)\n"
         "\n"
         "options:\n"
         "  --backend B      fake (default), NAME[:ARG] (a shipped backend, tarnu-NAME.so:\n"
         "                   dir:PATH, archive:FILE, webdav:URL, ftp:URL,\n"
         "                   sftp:[USER@]HOST[:PORT][/PATH], smb://HOST[:PORT]/SHARE[/PATH],\n"
-        "                   upnp:URL of a media server's device description)\n"
+        "                   upnp:URL of a media server's device description),\n"
+        "                   a URL alone: ftp://, ftps://, sftp://[USER@]HOST[:PORT]/PATH,\n"
+        "                   dav://, davs://, http(s):// (webdav), smb://\n"
         "                   or plugin:FILE.so (a backend in a shared object)\n"
         "  --tree FILE      fake-tree JSON for the fake backend (default: a built-in\n"
         "                   demo media library)\n"
@@ -203,6 +231,7 @@ void print_usage(FILE *f) {
         "  --page-size N    entries asked of the backend per page, 1..65536\n"
         "  --depth N        snapshot: folders at most N levels below ROOT\n"
         "  --max-entries N  snapshot: at most N entries (default 1000000)\n"
+        "  -o FILE          snapshot: write the document into FILE instead of stdout\n"
         "  --offset N       cat: start at byte N\n"
         "  --length N       cat: at most N bytes\n"
         "  --json           print the library's JSON document instead of a table\n"
@@ -210,10 +239,13 @@ void print_usage(FILE *f) {
         "  --help           this text\n"
         "  --version        the command's and the library's versions\n"
         "\n"
-        "exit status: 0 done (conform: every assertion held), 1 failed, 2 usage\n"
-        "error, 130 cancelled by Ctrl-C.\n"
+        "exit status: 0 done (conform: every assertion held), 1 failed (the output\n"
+        "could not be written, among others), 2 usage error (a configuration the\n"
+        "backend refuses too), 130 cancelled by Ctrl-C.\n"
         "\n"
         "environment: TARNU_BACKEND_PATH, folders (separated by ':') searched for\n"
-        "tarnu-NAME.so before the plugin folder beside libtarnu.so.\n",
+        "tarnu-NAME.so before the plugin folder beside libtarnu.so.\n"
+        "\n"
+        "more: man tarnu, and the documents installed in share/doc/tarnu/.\n",
         f);
 }

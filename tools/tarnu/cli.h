@@ -30,6 +30,8 @@ struct options {
   int page_size = 0;             // 0: the library's default
   long long depth = -1;          // snapshot --depth; -1 unlimited
   long long max_entries = 1000000;
+  const char *output = nullptr;  // snapshot -o FILE
+  bool depth_given = false, max_entries_given = false;
   long long offset = 0;          // cat --offset
   long long length = -1;         // cat --length; -1 to the end of the file
   bool json = false;

@@ -44,7 +44,7 @@ listing_outcome list_pages(const options &o, const char *path) {
       for (; shown < tarnu_count() && !interrupted(); ++shown) table.add(tarnu_item_at(shown));
       if (table.rows()) {
         progress.finish();
-        fflush(stdout);
+        flush_stdout();
       }
     }
     progress.update(tarnu_count(), out.pages);
@@ -99,17 +99,36 @@ void print_checks(const char *report) {
 
 } // namespace
 
-int cmd_ls(const options &o) {
-  const char *path = o.args.empty() ? "/" : o.args[0].c_str();
+namespace {
+
+// ls of one path. A path that names a file shows that one entry, as a
+// listing of it would (--json: its lookup document).
+int ls_one(const options &o, const char *path) {
   const listing_outcome run = list_pages(o, path);
-  if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) return library_failure(run.rc);
+  if (run.rc != TARNU_OK && run.pages == 0 && !run.cancelled) {
+    const std::string why = tarnu_last_error();
+    if (run.rc == TARNU_INVALID_ARG && !interrupted() && tarnu_get(path, nullptr) == TARNU_OK &&
+        tarnu_item_is_folder(tarnu_got()) == 0) {
+      if (o.json) {
+        puts(tarnu_result_json());
+      } else {
+        table_printer table(stdout, o.bytes);
+        table.add(tarnu_got());
+        table.finish();
+        print_listing_footer(stdout, 1, "", "");
+      }
+      return EXIT_DONE;
+    }
+    if (why.empty()) return failure("%s", tarnu_strerror(run.rc));
+    return failure("%s (%s)", why.c_str(), tarnu_strerror(run.rc));
+  }
   const char *stopped = run.cancelled ? "cancelled" : tarnu_strerror(run.rc);
   const std::string note = run.rc == TARNU_OK && !run.cancelled ? "" : std::string("incomplete: ") + stopped;
   // A document of part of a folder would read as the whole of it: a
   // cancelled --json listing writes nothing, and nor does a failed one.
   if (o.json && run.rc == TARNU_OK && !run.cancelled) puts(tarnu_result_json());
   else if (!o.json) print_listing_footer(stdout, run.rows, run.notice, note);
-  fflush(stdout);
+  flush_stdout();
   if (run.cancelled) {
     // Ctrl-C, seen by the library or by this loop between two pages.
     failure("list '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
@@ -118,12 +137,36 @@ int cmd_ls(const options &o) {
   return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);
 }
 
-int cmd_stat(const options &o) {
-  if (const int rc = tarnu_get(o.args[0].c_str(), nullptr)) return library_failure(rc);
+int stat_one(const options &o, const char *path) {
+  if (const int rc = tarnu_get(path, nullptr)) return library_failure(rc);
   if (o.json) puts(tarnu_result_json());
   else print_item(stdout, tarnu_got());
   return EXIT_DONE;
 }
+
+} // namespace
+
+int for_each_path(const options &o, int (*one)(const options &, const char *), bool headed) {
+  int status = EXIT_DONE;
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    if (interrupted()) return EXIT_CANCELLED;
+    // Several paths in a table: each under its name, a blank line between.
+    if (headed && o.args.size() > 1 && !o.json) printf("%s%s:\n", i ? "\n" : "", printable(o.args[i].c_str()).c_str());
+    const int rc = one(o, o.args[i].c_str());
+    flush_stdout();
+    // Ctrl-C ends the command, not just this path.
+    if (rc == EXIT_CANCELLED || interrupted()) return EXIT_CANCELLED;
+    if (rc != EXIT_DONE) status = rc;
+  }
+  return status;
+}
+
+int cmd_ls(const options &o) {
+  if (o.args.empty()) return ls_one(o, "/");
+  return for_each_path(o, ls_one, true);
+}
+
+int cmd_stat(const options &o) { return for_each_path(o, stat_one, true); }
 
 int cmd_locator(const options &o) {
   const char *locator = tarnu_locator(o.args[0].c_str());
@@ -151,6 +194,24 @@ int cmd_decode(const options &o) {
   std::string text;
   if (const int rc = read_file(o.args[0].c_str(), &text)) return rc;
   if (interrupted()) return EXIT_CANCELLED;
+  // Where a text that is not JSON stops being JSON, which the library's
+  // refusal does not say.
+  yyjson_read_err err;
+  if (yyjson_doc *doc = yyjson_read_opts(&text[0], text.size(), 0, nullptr, &err)) {
+    yyjson_doc_free(doc);
+  } else if (err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < err.pos && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return failure("decode: not JSON: %s at line %zu, column %zu (byte %zu) (%s)", err.msg, line, column, err.pos,
+                   tarnu_strerror(TARNU_INVALID_ARG));
+  }
   if (const int rc = tarnu_decode(text.c_str())) return library_failure(rc);
   if (interrupted()) return EXIT_CANCELLED;
   // A decode leaves the slot alone unless it rejected an entry.

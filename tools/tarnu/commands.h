@@ -17,6 +17,10 @@ int cmd_copy(const options &o);
 int cmd_conform(const options &o, const std::string &id, const char *config);
 // Writes the open backend's tree as a fake-tree document.
 int cmd_snapshot(const options &o);
+// Runs one(o, path) on each of the command's paths in turn: 1 when any
+// failed, 130 at once on Ctrl-C. headed: a table of several paths shows each
+// under "PATH:".
+int for_each_path(const options &o, int (*one)(const options &, const char *), bool headed);
 // Need no backend.
 int cmd_decode(const options &o);
 int cmd_backends(const options &o);

@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "report.h"
 #include "show.h"
+#include "temp_file.h"
 #include "tarnu.h"
 
 namespace {
@@ -28,20 +29,6 @@ int64_t now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Writes n bytes to fd whatever the short writes and signals. 0, or errno.
-int write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
 }
 
 // Where a read loop ended.
@@ -104,56 +91,6 @@ class copy_progress {
   int64_t start_ms_, next_ms_;
 };
 
-// A new file in folder that no other name reaches until it is given DEST's
-// name: unnamed (O_TMPFILE) where the file system allows, so that nothing
-// is left when the command is killed; else a hidden temporary name.
-struct temp_file {
-  int fd = -1;
-  std::string named; // the temporary name, "" while unnamed
-
-  int open_in(const std::string &folder, const std::string &base) {
-#ifdef O_TMPFILE
-    fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) return 0;
-#endif
-    std::string tmpl = folder + "/." + base + ".tarnu-XXXXXX";
-    fd = mkostemp(&tmpl[0], O_CLOEXEC);
-    if (fd < 0) return errno;
-    named = tmpl;
-    // mkostemp makes the file 0600; a copy gets the mode a new file gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    return 0;
-  }
-
-  // Gives the file the name dest. 0, or errno.
-  int commit(const std::string &dest, const std::string &folder, const std::string &base) {
-    if (fsync(fd) != 0) return errno;
-    if (named.empty()) {
-      // An unnamed file gets a temporary name first: linkat cannot replace.
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      for (int attempt = 0; attempt < 16 && named.empty(); ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".tarnu-%ld-%d", static_cast<long>(getpid()), attempt);
-        const std::string name = folder + "/." + base + suffix;
-        if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) named = name;
-        else if (errno != EEXIST) return errno;
-      }
-      if (named.empty()) return EEXIST;
-    }
-    if (rename(named.c_str(), dest.c_str()) != 0) return errno;
-    named.clear();
-    return 0;
-  }
-
-  ~temp_file() {
-    if (fd >= 0) close(fd);
-    if (!named.empty()) unlink(named.c_str());
-  }
-};
-
 // Ignores SIGPIPE while it lives, so that a closed pipe is a write error
 // (EPIPE) that cat can stop at, not the end of the process.
 struct pipe_errors {
@@ -174,8 +111,9 @@ struct chunk_buffer {
 
 } // namespace
 
-int cmd_cat(const options &o) {
-  const char *path = o.args[0].c_str();
+namespace {
+
+int cat_one(const options &o, const char *path) {
   chunk_buffer buf;
   if (!buf.p) return failure("cat '%s': out of memory", path);
   fflush(stdout);
@@ -200,6 +138,10 @@ int cmd_cat(const options &o) {
   return EXIT_DONE;
 }
 
+} // namespace
+
+int cmd_cat(const options &o) { return for_each_path(o, cat_one, false); }
+
 int cmd_copy(const options &o) {
   const char *path = o.args[0].c_str();
   std::string dest = o.args[1];
@@ -213,9 +155,8 @@ int cmd_copy(const options &o) {
       return failure("copy '%s': no file name to give the copy in '%s'", path, dest.c_str());
     dest += "/" + name;
   }
-  const size_t slash = dest.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
-  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  std::string folder, base;
+  split_dest(dest, &folder, &base);
   if (base.empty()) return failure("copy '%s': '%s' names no file", path, dest.c_str());
 
   // The size, for the progress line, where the backend says it.

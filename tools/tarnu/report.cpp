@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -10,6 +11,8 @@
 #include "tarnu.h"
 
 namespace {
+
+int s_output_errno = 0;
 
 // One line: what the message says with control bytes and invalid UTF-8
 // escaped as the table escapes names, since paths and backend texts in it
@@ -49,3 +52,17 @@ int library_failure(int code) {
   if (text[0]) return failure("%s (%s)", text, tarnu_strerror(code));
   return failure("%s", tarnu_strerror(code));
 }
+
+int flush_stdout() {
+  // A write inside printf or puts that failed left its errno; nothing since
+  // has had a reason to change it.
+  const int before = errno;
+  errno = 0;
+  int e = 0;
+  if (fflush(stdout) != 0) e = errno ? errno : EIO;
+  else if (ferror(stdout)) e = before ? before : EIO;
+  if (e && !s_output_errno) s_output_errno = e;
+  return e;
+}
+
+int output_errno() { return s_output_errno; }

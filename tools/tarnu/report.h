@@ -18,4 +18,10 @@ int failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports the library's last error and the name of code; returns EXIT_FAILED.
 int library_failure(int code);
 
+// fflush(stdout), keeping the errno of the first flush that failed for the
+// final "cannot write the output" line. 0, or that errno.
+int flush_stdout();
+// The errno kept by flush_stdout, or 0.
+int output_errno();
+
 #endif

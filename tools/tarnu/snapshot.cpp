@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "report.h"
 #include "tarnu.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -234,8 +235,23 @@ int cmd_snapshot(const options &o) {
   out += "}\n";
   if (w.cancelled_ || interrupted()) return EXIT_CANCELLED;
 
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  if (o.output) {
+    // Into FILE through a temporary file that takes FILE's name only once
+    // the whole document is in it: a write that fails (a full disk, a file
+    // size limit) leaves no part of a document and an older FILE as it was.
+    std::string folder, base;
+    split_dest(o.output, &folder, &base);
+    if (base.empty()) return failure("snapshot: -o '%s' names no file", o.output);
+    temp_file tmp;
+    int e = tmp.open_in(folder, base);
+    if (!e) e = write_all(tmp.fd, out.data(), out.size());
+    if (!e) e = tmp.commit(o.output, folder, base);
+    if (e) return failure("cannot write the output: '%s': %s", o.output, strerror(e));
+  } else if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || flush_stdout()) {
+    // Reported once the command ends (see main.cpp); what follows would
+    // describe a document that is not there.
+    return EXIT_DONE;
+  }
   int status = EXIT_DONE;
   if (w.limited_)
     status = failure("snapshot cut short: --max-entries %lld reached; the document holds the first %lld entries",
