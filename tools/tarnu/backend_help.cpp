@@ -29,7 +29,11 @@ struct backend_help {
   }
 
 const backend_help k_help[] = {
-    {"dir", "dir:PATH", {{"root", "the local folder shown as \"/\" (required; dir:PATH gives it)"}, FOLDER_LIMITS}},
+    {"dir",
+     "dir:PATH",
+     {{"root", "the local folder shown as \"/\" (required; dir:PATH gives it)"},
+      {"links", "symbolic links: \"inside\" (default: followed when they stay under the root), \"none\", \"all\""},
+      FOLDER_LIMITS}},
     {"archive",
      "archive:FILE",
      {{"file", "the archive file (required; archive:FILE gives it)"},
