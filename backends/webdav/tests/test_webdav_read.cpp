@@ -257,7 +257,8 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   int rc = 0;
   read_at("/liar.bin", 500, 10, &rc);
   EXPECT_EQ(rc, TARNU_TRANSPORT);
-  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/liar.bin': the server answered another range than bytes=500-");
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/liar.bin' at 500: the server answered another range than the one asked for "
+               "(HTTP status 206)");
   read_at("/gone.bin", 0, 10, &rc);
   EXPECT_EQ(rc, TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "webdav: read '/gone.bin': 404 not found");
