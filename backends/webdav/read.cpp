@@ -432,7 +432,8 @@ int dav_read(void *ctx, tarnu_read_request *req) {
   }
   r->dst = nullptr;
   if (rc) {
-    stream_end(s);
+    // The next read asks for the file anew: its size may be what changed.
+    read_forget(s);
     return rc;
   }
   req->got = r->got;
