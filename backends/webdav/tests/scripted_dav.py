@@ -24,7 +24,8 @@ and then nothing more; "piece": N writes the body N bytes at a time (65536),
 
 Answers that end short or run long: "cap": N answers a range with at most
 N bytes (its Content-Range saying so); "close_after": N answers without a
-Content-Length and closes the connection after N bytes; "empty_206": true
+Content-Length and closes the connection after N bytes; "cut_after": N
+sends the whole range's Content-Length and closes after N bytes; "empty_206": true
 answers 206 with the range's Content-Range and no body; "busy": TEXT
 answers 200 with that page; "endless": true sends no Content-Length and
 bytes without end (until the client closes); "extra": TEXT writes TEXT on
@@ -140,6 +141,9 @@ class Handler(BaseHTTPRequestHandler):
             end = start
         else:
             self.send_header("Content-Length", str(end - start))
+            if "cut_after" in route:
+                self.close_connection = True
+                end = min(end, start + route["cut_after"])
         self.end_headers()
         pattern = bytes(range(251))
         stall = route.get("stall_after")

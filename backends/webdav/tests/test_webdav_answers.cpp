@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the webdav backend does with each kind of answer to a read's GET,
 // against the scripted server: a range capped short, a body without a
-// Content-Length closed half-way, an empty 206, a 200 "busy" page, a body
-// that never ends, a Content-Range at the wrong start, bytes left on the
-// kept connection after a body, a silent server. Each read gives exactly
+// Content-Length closed half-way, one closed before its Content-Length,
+// an empty 206, a 200 "busy" page, a body that never ends, a
+// Content-Range at the wrong start, bytes left on the kept connection
+// after a body, a silent server. Each read gives exactly
 // the file's bytes at its offset (checked byte for byte, in whole files
 // through tarnu_read, `tarnu cat` and `tarnu copy`, in ranges and in a run
 // of reads in one session), or fails naming the path, the offset and what
 // the server did.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ class WebdavAnswers : public ::testing::Test {
         file("capped.bin", 200000, "\"size\":200000,\"cap\":1000") + "," +
         file("capped-unlisted.bin", -1, "\"size\":200000,\"cap\":1000") + "," +
         file("half.bin", 200000, "\"size\":200000,\"close_after\":70000") + "," +
+        file("cut.bin", 200000, "\"size\":200000,\"cut_after\":50000") + "," +
         file("big.bin", 3145728, "\"size\":3145728,\"cap\":1000000") + "," +
         file("empty.bin", 200000, "\"size\":200000,\"empty_206\":true") + "," +
         file("busy.bin", 200000, "\"size\":200000,\"busy\":\"server busy, retry\"") + "," +
@@ -116,7 +118,8 @@ TEST_F(WebdavAnswers, ShortAndLongAnswersGiveExactlyTheFile) {
     const char *path;
     uint64_t size;
   } files[] = {{"/capped.bin", 200000}, {"/capped-unlisted.bin", 200000}, {"/half.bin", 200000},
-               {"/big.bin", 3145728},   {"/endless.bin", 1000},            {"/endless200.bin", 1000}};
+               {"/big.bin", 3145728},   {"/endless.bin", 1000},            {"/endless200.bin", 1000},
+               {"/cut.bin", 200000}};
   for (const auto &f : files) {
     for (size_t chunk : {size_t{1} << 20, size_t{7000}}) {
       const std::string got = read_whole(f.path, chunk);
@@ -133,7 +136,7 @@ TEST_F(WebdavAnswers, ShortAndLongAnswersGiveExactlyTheFile) {
   EXPECT_GT(gets("/r/capped.bin"), 200u) << "a capped range is asked on, 1000 bytes an answer";
   // A run of reads in one session, switching files and stepping back.
   for (int i = 0; i < 40; ++i) {
-    const auto &f = files[(i * 3) % 6];
+    const auto &f = files[(i * 3) % 7];
     const uint64_t o = (static_cast<uint64_t>(i) * 7919) % f.size;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(4000, f.size - o));
     ASSERT_TRUE(read_at(f.path, o, 4000) == pattern(o, want)) << f.path << " at " << o << " (read " << i << ")";
