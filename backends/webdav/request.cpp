@@ -4,7 +4,10 @@
 // while the server is silent.
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "alloc_watch.h"
 #include "curl_wait.h"
@@ -137,6 +140,39 @@ int parse_failure(const ms_parser *parser, int rc, const char *word, const char 
 
 } // namespace
 
+namespace {
+
+curl_socket_t on_open_socket(void *ud, curlsocktype, curl_sockaddr *a) {
+  dav_state *s = static_cast<dav_state *>(ud);
+  const curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD && s->conn_n < 4) s->conn_fd[s->conn_n++] = fd;
+  return fd;
+}
+
+int on_close_socket(void *ud, curl_socket_t fd) {
+  dav_state *s = static_cast<dav_state *>(ud);
+  for (int i = 0; i < s->conn_n; ++i)
+    if (s->conn_fd[i] == fd) s->conn_fd[i] = s->conn_fd[--s->conn_n];
+  return close(fd);
+}
+
+} // namespace
+
+void track_connection(dav_state *s) {
+  curl_easy_setopt(s->easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(s->easy, CURLOPT_OPENSOCKETDATA, s);
+  curl_easy_setopt(s->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(s->easy, CURLOPT_CLOSESOCKETDATA, s);
+  curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
+}
+
+void fresh_if_stale(dav_state *s) {
+  pollfd p[4];
+  for (int i = 0; i < s->conn_n; ++i) p[i] = pollfd{s->conn_fd[i], POLLIN, 0};
+  const bool stale = s->conn_n > 0 && poll(p, static_cast<nfds_t>(s->conn_n), 0) > 0;
+  curl_easy_setopt(s->easy, CURLOPT_FRESH_CONNECT, stale ? 1L : 0L);
+}
+
 bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
 
 void moved_free(dav_state *s) {
@@ -241,6 +277,7 @@ int propfind(dav_state *s, const char *word, const char *canon, char *url, bool 
     x.status = 0;
     x.bytes = 0;
     s->errbuf[0] = '\0';
+    fresh_if_stale(s);
     const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel);
     const bool multi_oom = o.multi == CURLM_OUT_OF_MEMORY;
     const CURLcode res = o.multi != CURLM_OK && o.result == CURLE_OK ? CURLE_SEND_ERROR : o.result;

@@ -36,10 +36,20 @@ struct read_stream {
   bool paused;      // its write callback asked curl to hold the data
   bool ended;       // its body ended: the file ends at pos + spill_n
   bool checked;     // the answer's status was read
-  bool bad_range;   // a 206 for another range than the one asked for
+  bool again;       // its body ended short of the file's end: ask again from at
+  bool cut;         // the body went past limit: closed there
+  bool timed_out;   // the server sent nothing for timeout_ms
   bool oom;         // the spill could not grow
+  const char *bad;  // why the answer is not the file's bytes (a fixed text); NULL: it is
   long status;
+  bool size_known;  // the file's size, as its PROPFIND said
+  uint64_t size;
   uint64_t start;   // the first byte asked for
+  uint64_t at;      // the file offset of the answer's next body byte
+  uint64_t limit;   // no byte at or past it is delivered (the known size, the range's end); UINT64_MAX: none
+  bool total_known; // the answer's Content-Range named the file's length
+  uint64_t total;
+  int stalls;       // answers in a row that ended short without a new byte
   uint64_t pos;     // the file offset of the next byte the host gets (the spill's first)
   uint64_t skip;    // bytes still to drop before pos (a whole-file answer, a skip forward)
   uint64_t received; // bytes that came, for the idle timeout
@@ -69,6 +79,11 @@ struct dav_state {
   segments moved;
   base_holder moved_base;
   bool moved_slash;
+  // The sockets of the connections curl holds open (one kept for the next
+  // request, another while a new one replaces it), to see whether the
+  // server left bytes on one of them; conn_n of them.
+  curl_socket_t conn_fd[4];
+  int conn_n;
   char errbuf[CURL_ERROR_SIZE];
   char scratch[16384 + 1]; // a child's decoded name
   bk_lister lister;
@@ -100,8 +115,17 @@ void moved_free(dav_state *s);
 ms_place place(dav_state *s, const ms_base *base, const ms_response *r, const char **name, size_t *len);
 
 // The file at path for a read (one PROPFIND Depth 0): its canonical path
-// (free it) and raw segments. A folder is TARNU_INVALID_ARG.
-int find_file(dav_state *s, const char *path, char **canon, segments *rel);
+// (free it), raw segments and size (-1: not listed). A folder is
+// TARNU_INVALID_ARG.
+int find_file(dav_state *s, const char *path, char **canon, segments *rel, int64_t *size);
+
+// Sets up the handle to track its connection's socket (see fresh_if_stale).
+void track_connection(dav_state *s);
+// Makes the next request open a new connection when the kept one holds
+// bytes no request asked for (a server that sent more than its answer's
+// length): those would be taken as the next answer. The old connection is
+// then dropped (the handle keeps one).
+void fresh_if_stale(dav_state *s);
 
 // The failure of a request curl could not complete (word and canon name it).
 int curl_failure(const dav_state *s, CURLcode res, const char *word, const char *canon);

@@ -286,6 +286,7 @@ int setup_handle(dav_state *s, const char *user, const char *password, const cha
   s->depth0 = headers("Depth: 0");
   s->depth1 = headers("Depth: 1");
   if (!s->easy || !s->multi || !s->depth0 || !s->depth1) return bk_fail(TARNU_OOM, "webdav: open: out of memory");
+  track_connection(s);
   CURL *e = s->easy;
   CURLcode r = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
@@ -422,7 +423,7 @@ const tarnu_backend k_backend = {
 // The file at path for a read: its canonical path and raw segments (the
 // caller frees both). A folder is TARNU_INVALID_ARG; a trailing slash
 // after a file names nothing.
-int dav::find_file(dav_state *s, const char *path, char **canon, segments *rel) {
+int dav::find_file(dav_state *s, const char *path, char **canon, segments *rel, int64_t *size) {
   bk_path p;
   if (int rc = bk_path_make(&k_lookup, "read", path, &p)) return rc;
   bk_found f = {0, 0, -1, -1};
@@ -433,6 +434,7 @@ int dav::find_file(dav_state *s, const char *path, char **canon, segments *rel) 
   if (rc == 0) {
     *canon = p.canon;
     *rel = p.raw;
+    *size = (f.fields & F_SIZE) && f.size >= 0 ? f.size : -1;
     p.canon = nullptr;
     p.raw = segments{};
   }

@@ -91,6 +91,7 @@ class lighttpd_server {
         "server.errorlog = \"" + d + "/error.log\"\n"
         "server.pid-file = \"" + d + "/lighttpd.pid\"\n"
         "server.max-keep-alive-requests = 100000\n"
+        "server.stat-cache-engine = \"disable\"\n" // a file changed by a test is served as it now is
         "server.modules = (\"mod_webdav\", \"mod_auth\", \"mod_authn_file\"" + (tls ? ", \"mod_openssl\"" : "") + ")\n"
         "webdav.activate = \"enable\"\n"
         "webdav.is-readonly = \"enable\"\n"

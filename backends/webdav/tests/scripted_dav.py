@@ -21,6 +21,16 @@ another range's Content-Range; "stall_after": N sends N bytes of the answer
 and then nothing more; "piece": N writes the body N bytes at a time (65536),
 "gap_ms": M sleeps M ms between pieces; "get_location" answers "get_status"
 (302) with that Location instead. A GET is logged with its Range header.
+
+Answers that end short or run long: "cap": N answers a range with at most
+N bytes (its Content-Range saying so); "close_after": N answers without a
+Content-Length and closes the connection after N bytes; "cut_after": N
+sends the whole range's Content-Length and closes after N bytes; "empty_206": true
+answers 206 with the range's Content-Range and no body; "busy": TEXT
+answers 200 with that page; "endless": true sends no Content-Length and
+bytes without end (until the client closes); "extra": TEXT writes TEXT on
+the kept connection 100 ms after the body (and logs {"method": "EXTRA"}
+once it is written).
 """
 import re
 import json
@@ -38,6 +48,7 @@ ORIGIN = "http://127.0.0.1:%d" % PORT
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # many short answers in a row: no 40 ms wait for each
 
     def log_message(self, *args):
         pass
@@ -97,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
         if route is None or "size" not in route:
             return self.answer(404)
         size = route["size"]
+        if "busy" in route:
+            return self.answer(200, route["busy"].encode("utf-8"), [("Content-Type", "text/plain")])
         status, start, end = 200, 0, size
         m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng)
         if m and route.get("ranges", True):
@@ -105,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(416, b"", [("Content-Range", "bytes */%d" % size)])
             end = min(size, int(m.group(2)) + 1) if m.group(2) else size
             status = 206
+            if "cap" in route:
+                end = min(end, start + route["cap"])
         headers = [("Content-Type", "application/octet-stream")]
         if status == 206:
             shown = route.get("range_start", start)
@@ -112,7 +127,23 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
-        self.send_header("Content-Length", str(end - start))
+        close_after = route.get("close_after")
+        endless = route.get("endless", False)
+        if close_after is not None or endless:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            if endless:
+                end = 1 << 62
+            else:
+                end = min(end, start + close_after)
+        elif route.get("empty_206") and status == 206:
+            self.send_header("Content-Length", "0")
+            end = start
+        else:
+            self.send_header("Content-Length", str(end - start))
+            if "cut_after" in route:
+                self.close_connection = True
+                end = min(end, start + route["cut_after"])
         self.end_headers()
         pattern = bytes(range(251))
         stall = route.get("stall_after")
@@ -133,8 +164,16 @@ class Handler(BaseHTTPRequestHandler):
                 chunk = (pattern[first:] + pattern * (n // 251 + 1))[:n]
                 self.wfile.write(chunk)
                 at += n
+            if "extra" in route:
+                self.wfile.flush()
+                time.sleep(0.1)
+                self.wfile.write(route["extra"].encode("utf-8"))
+                self.wfile.flush()
+                with LOCK:
+                    LOG.write(json.dumps({"method": "EXTRA", "path": self.path}) + "\n")
+                    LOG.flush()
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            self.close_connection = True
 
 
 class Server(ThreadingHTTPServer):

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -155,6 +156,31 @@ TEST_F(WebdavRead, RandomRangesEqualTheFilesOnDisk) {
   }
 }
 
+// A file that changed after it was looked up: a range whose length is not
+// the one listed (it grew) and a 416 inside the listed size (it shrank)
+// fail as transport; the next read looks the file up again and reads what
+// it now holds.
+TEST_F(WebdavRead, AFileThatChangedUnderTheReadFailsAndIsAskedAnew) {
+  const std::string disk = server_->www() + "/tree/changing.bin";
+  const std::string v1 = random_bytes(100000, 11), v2 = random_bytes(150000, 12), v3 = random_bytes(50000, 13);
+  ASSERT_TRUE(dav_testing::write_file(disk, v1));
+  EXPECT_TRUE(read_at("/changing.bin", 1000, 10) == v1.substr(1000, 10));
+  ASSERT_TRUE(dav_testing::write_file(disk, v2));
+  int rc = 0;
+  read_at("/changing.bin", 0, 10, &rc); // a step back: a new range
+  EXPECT_EQ(rc, TARNU_TRANSPORT);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/changing.bin' at 0: the server answered another range than the "
+                                   "one asked for (HTTP status 206)");
+  EXPECT_TRUE(read_whole("/changing.bin", 1u << 16) == v2);
+  ASSERT_TRUE(dav_testing::write_file(disk, v3));
+  read_at("/changing.bin", 60000, 10, &rc);
+  EXPECT_EQ(rc, TARNU_TRANSPORT);
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/changing.bin' at 60000: the server answered 416 for a range "
+                                   "inside the file's listed size (HTTP status 416)");
+  EXPECT_TRUE(read_whole("/changing.bin", 1u << 16) == v3);
+  unlink(disk.c_str());
+}
+
 // ---------------------------------------------------------------------------
 
 std::string pattern(uint64_t offset, size_t len) {
@@ -257,7 +283,8 @@ TEST_F(WebdavReadRequests, FailuresCancelAndTheIdleTimeout) {
   int rc = 0;
   read_at("/liar.bin", 500, 10, &rc);
   EXPECT_EQ(rc, TARNU_TRANSPORT);
-  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/liar.bin': the server answered another range than bytes=500-");
+  EXPECT_STREQ(tarnu_last_error(), "webdav: read '/liar.bin' at 500: the server answered another range than the one asked for "
+               "(HTTP status 206)");
   read_at("/gone.bin", 0, 10, &rc);
   EXPECT_EQ(rc, TARNU_NOT_FOUND);
   EXPECT_STREQ(tarnu_last_error(), "webdav: read '/gone.bin': 404 not found");
