@@ -430,3 +430,23 @@ TEST(Copy, IntoAFolderUnderTheItemsRawName) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 3);
 }
+
+TEST(Copy, AMediaServersItemTakesItsResourcesExtension) {
+  // Titled items: Song's resource is .../22.mp3, Notes' has no extension in
+  // its path (only in its query), Clip.avi has one of its own; hello.txt
+  // has no title. A DEST that names a file is taken as it is.
+  scratch_dir work;
+  const struct {
+    const char *path, *named;
+  } cases[] = {{"/Song", "Song.mp3"}, {"/Notes", "Notes"}, {"/Clip.avi", "Clip.avi"}, {"/hello.txt", "hello.txt"}};
+  for (const auto &c : cases) {
+    const tool_run r = run_tool({k_bytes, "copy", c.path, work.path.string()});
+    EXPECT_EQ(r.status, 0) << c.path << ": " << r.err;
+    EXPECT_TRUE(fs::exists(work.path / c.named)) << c.path;
+  }
+  EXPECT_TRUE(file_text(work.path / "Song.mp3") == generated(0, 4000));
+  EXPECT_EQ(run_tool({k_bytes, "copy", "/Song", (work.path / "song").string()}).status, 0);
+  std::vector<std::string> names = work.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Clip.avi", "Notes", "Song.mp3", "hello.txt", "song"}));
+}

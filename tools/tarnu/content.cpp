@@ -173,6 +173,30 @@ std::string raw_name(const std::string &shown) {
   return raw;
 }
 
+// A media server names an item by its title, which seldom has the file's
+// extension: the extension of the last segment of its locator's path (up
+// to 8 letters or digits), when the name has none. "" otherwise.
+std::string extension_for(const char *path, const std::string &name) {
+  if (name.find('.') != std::string::npos) return "";
+  if (tarnu_get(path, nullptr) != TARNU_OK || !tarnu_item_has(tarnu_got(), TARNU_F_TITLE)) return "";
+  const char *locator = tarnu_locator(path);
+  if (!locator) return "";
+  std::string url(locator);
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t path_at = url.find('/', scheme + 3);
+  if (path_at == std::string::npos) return "";
+  const std::string segment = url.substr(url.find_last_of('/') + 1);
+  const size_t dot = segment.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  const std::string ext = segment.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return "";
+  for (const char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  return "." + ext;
+}
+
 } // namespace
 
 int cmd_copy(const options &o) {
@@ -180,13 +204,14 @@ int cmd_copy(const options &o) {
   std::string dest = o.args[1];
   struct stat st;
   if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // Into a folder: under the file's own raw name.
+    // Into a folder: under the file's own raw name (a media server's item
+    // with its resource's extension).
     const std::string p = o.args[0];
     const size_t slash = p.find_last_of('/');
     const std::string name = raw_name(slash == std::string::npos ? p : p.substr(slash + 1));
     if (name.empty())
       return failure("copy '%s': no file name to give the copy in '%s'", path, dest.c_str());
-    dest += "/" + name;
+    dest += "/" + name + extension_for(path, name);
   }
   // DEST a symbolic link: the file it leads to gets the bytes, the link
   // stays. An existing DEST keeps its mode.
