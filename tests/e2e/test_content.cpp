@@ -328,16 +328,22 @@ TEST(Copy, OntoAnExistingFileKeepsItsModeAndWritesThroughALink) {
     SCOPED_TRACE(t.what);
     scratch_dir work;
     const tool_input in("", "", t.env);
-    // A file of mode 600 stays 600 (and one of 751 stays 751: not a mask).
-    for (const fs::perms mode : {static_cast<fs::perms>(0600), static_cast<fs::perms>(0751)}) {
+    // A file of mode 600 stays 600 (and one of 751 stays 751: not a mask);
+    // set-user-ID and set-group-ID are not kept for the new bytes.
+    const struct {
+      unsigned given, kept;
+    } modes[] = {{0600, 0600}, {0751, 0751}, {04755, 0755}, {02750, 0750}};
+    for (const auto &m : modes) {
       const fs::path dest = work.path / "private.txt";
       std::ofstream(dest) << "old";
-      fs::permissions(dest, mode);
+      ASSERT_EQ(chmod(dest.c_str(), m.given), 0);
       const tool_run r = run_tool({k_bytes, "copy", "/hello.txt", dest.string()}, in);
       EXPECT_EQ(r.status, 0) << r.err;
       expect_path_taken(t, r);
       EXPECT_EQ(file_text(dest), "hello, world\n");
-      EXPECT_EQ(fs::status(dest).permissions(), mode);
+      struct stat st;
+      ASSERT_EQ(stat(dest.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, m.kept) << std::oct << m.given;
     }
     // DEST a link, relative or absolute, and DEST a folder whose entry of
     // that name is a link: the target gets the bytes, the link stays.

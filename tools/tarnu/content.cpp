@@ -214,7 +214,7 @@ int cmd_copy(const options &o) {
     dest += "/" + name + extension_for(path, name);
   }
   // DEST a symbolic link: the file it leads to gets the bytes, the link
-  // stays. An existing DEST keeps its mode.
+  // stays. An existing DEST keeps its mode (its permission bits).
   struct stat lst;
   if (lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char *target = realpath(dest.c_str(), nullptr);
@@ -225,7 +225,9 @@ int cmd_copy(const options &o) {
   int keep_mode = -1;
   if (stat(dest.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return failure("copy '%s': '%s' is a folder", path, dest.c_str());
-    keep_mode = static_cast<int>(st.st_mode & 07777);
+    // Less set-user-ID and set-group-ID: the bytes are new, as a write into
+    // the file by anyone but root would clear them.
+    keep_mode = static_cast<int>(st.st_mode & 01777);
   }
   std::string folder, base;
   split_dest(dest, &folder, &base);
