@@ -11,6 +11,11 @@
  *               "hold: waiting" to stderr and waits (10 s at most) for the
  *               cancel flag
  *   folder/     an empty folder
+ *   Song, Notes, Clip.avi
+ *               a media server's items: 4000, 100 and 100 bytes of
+ *               bytes_at(i), each with its name as its title (F_TITLE) and
+ *               a resource URL as its locator: .../22.mp3, .../notes?as=a.txt
+ *               (no extension in the path), .../7.mkv
  * bytes_at(i) is (i * 31 + (i >> 11)) & 0xff, NUL bytes included.
  * A hold that sees the flag writes "hold: cancelled" before it returns.
  * The configuration picks an operation for one of two endings: {"hold": OP}
@@ -32,17 +37,21 @@ struct file {
   const char *name, *path;
   uint64_t size;
   int folder;
+  const char *locator; // a media server's item: the title is the name
 };
 
 static const char k_hello[] = "hello, world\n";
 
 static const struct file k_files[] = {
-    {"big.bin", "/big.bin", 3 * MIB + 17, 0},
-    {"denied.bin", "/denied.bin", 3 * MIB, 0},
-    {"endless.bin", "/endless.bin", (uint64_t)1 << 50, 0},
-    {"folder", "/folder", 0, 1},
-    {"hello.txt", "/hello.txt", sizeof k_hello - 1, 0},
-    {"hold.bin", "/hold.bin", 10 * MIB, 0},
+    {"big.bin", "/big.bin", 3 * MIB + 17, 0, NULL},
+    {"denied.bin", "/denied.bin", 3 * MIB, 0, NULL},
+    {"endless.bin", "/endless.bin", (uint64_t)1 << 50, 0, NULL},
+    {"folder", "/folder", 0, 1, NULL},
+    {"hello.txt", "/hello.txt", sizeof k_hello - 1, 0, NULL},
+    {"hold.bin", "/hold.bin", 10 * MIB, 0, NULL},
+    {"Song", "/Song", 4000, 0, "http://127.0.0.1:9/MediaItems/22.mp3"},
+    {"Notes", "/Notes", 100, 0, "http://127.0.0.1:9/get/notes?as=a.txt"},
+    {"Clip.avi", "/Clip.avi", 100, 0, "http://127.0.0.1:9/v/7.mkv"},
 };
 enum { N_FILES = sizeof k_files / sizeof k_files[0] };
 
@@ -85,6 +94,10 @@ static void fill(tarnu_item *it, const struct file *f) {
     it->fields = TARNU_F_SIZE;
     it->size = (int64_t)f->size;
   }
+  if (f->locator) {
+    it->fields |= TARNU_F_TITLE;
+    it->title = f->name;
+  }
 }
 
 static int bytes_list(void *ctx, const char *path, tarnu_list_request *req) {
@@ -117,7 +130,9 @@ static int bytes_locator(void *ctx, const char *path, char *out, uint64_t out_le
   if (s_cancel == OP_LOCATOR) return TARNU_CANCELLED;
   if (s_hold == OP_LOCATOR) return hold(NULL);
   if (!find(path)) return TARNU_NOT_FOUND;
-  if ((uint64_t)snprintf(out, out_len, "bytes:%s", path) >= out_len) return TARNU_INVALID_ARG;
+  const struct file *f = find(path);
+  const int n = f->locator ? snprintf(out, out_len, "%s", f->locator) : snprintf(out, out_len, "bytes:%s", path);
+  if ((uint64_t)n >= out_len) return TARNU_INVALID_ARG;
   return TARNU_OK;
 }
 

@@ -152,7 +152,7 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
     int queued = 0;
     const bool full = hold_output && ioctl(sources[0], FIONREAD, &queued) == 0 &&
                       queued >= fcntl(sources[0], F_GETPIPE_SZ);
-    if (!interrupted && (marker || full || (in.interrupt_when_armed && catches(pid, SIGINT)))) {
+    if (!interrupted && (marker || full || (in.interrupt_when_armed && catches(pid, in.interrupt_signal)))) {
       // Whatever the command wrote before the marker is in the pipe by now.
       // (A full pipe is left as it is: draining it would let the command
       // write on before the signal.)
@@ -164,16 +164,16 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in) {
         run.out.append(buf, static_cast<size_t>(r));
       fcntl(sources[0], F_SETFL, flags);
       run.out_at_interrupt = run.out;
-      kill(pid, SIGINT);
+      kill(pid, in.interrupt_signal);
       last_interrupt = now_ms();
       interrupted = 1;
       if (to_child >= 0 && written == in.stdin_text.size()) {
         close(to_child);
         to_child = -1;
       }
-    } else if (interrupted && interrupted < in.interrupts && !catches(pid, SIGINT)) {
+    } else if (interrupted && interrupted < in.interrupts && !catches(pid, in.interrupt_signal)) {
       // The one before was taken (the handler is reset on taking it).
-      kill(pid, SIGINT);
+      kill(pid, in.interrupt_signal);
       last_interrupt = now_ms();
       ++interrupted;
     }

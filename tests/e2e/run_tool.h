@@ -19,6 +19,8 @@ struct tool_input {
   bool interrupt_when_output_full = false;
   // SIGINTs to send; each after the command has taken the one before.
   int interrupts = 1;
+  // The signal sent in place of SIGINT (SIGTERM, SIGHUP).
+  int interrupt_signal = 2;
   // The command's standard error is a terminal (a pseudo-terminal in raw
   // mode, read as a pipe would be).
   bool stderr_terminal = false;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,4 +257,202 @@ TEST(Backends, ShowTheReadCapability) {
   for (const std::string &line : lines_of(r.out))
     shown = shown || (line.rfind("bytes ", 0) == 0 && has(line, " 0x22 stat,read "));
   EXPECT_TRUE(shown) << r.out;
+}
+
+namespace {
+
+// How DEST's temporary file is made: unnamed (O_TMPFILE, as on this
+// machine's file systems) or named, with O_TMPFILE refused as FUSE, NFS,
+// CIFS and FAT refuse it (a preloaded open that fails with EOPNOTSUPP).
+struct temp_path {
+  const char *what;
+  std::vector<std::string> env;
+};
+
+const temp_path k_temp_paths[] = {
+    {"unnamed temporary file", {}},
+    {"named temporary file",
+     {std::string("LD_PRELOAD=") + TARNU_NO_TMPFILE, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+};
+
+// The refusal was met when the named path was asked for.
+void expect_path_taken(const temp_path &t, const tool_run &r) {
+  EXPECT_EQ(has(r.err, "no_tmpfile: refused\n"), !t.env.empty()) << t.what << ": " << r.err;
+}
+
+std::string without_refusals(const std::string &err) {
+  std::string out;
+  for (const std::string &line : lines_of(err))
+    if (line != "no_tmpfile: refused") out += line + "\n";
+  return out;
+}
+
+} // namespace
+
+TEST(Copy, SigtermAndSighupCancelLikeCtrlCAndLeaveNoFile) {
+  // Each signal arrives while the copy is inside a read (the hold marker),
+  // with DEST absent and with an old DEST.
+  const struct {
+    int sig;
+    int status;
+    const char *name;
+  } signals[] = {{SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}, {SIGINT, 130, "Ctrl-C"}};
+  for (const temp_path &t : k_temp_paths) {
+    for (const auto &s : signals) {
+      SCOPED_TRACE(std::string(t.what) + ", " + s.name);
+      scratch_dir work;
+      const fs::path dest = work.path / "out.bin";
+      tool_input in("", "hold: waiting", t.env);
+      in.interrupt_signal = s.sig;
+      const tool_run r = run_tool({k_bytes, "copy", "/hold.bin", dest.string()}, in);
+      EXPECT_EQ(r.status, s.status) << r.err << " signal " << r.signal;
+      expect_path_taken(t, r);
+      EXPECT_TRUE(has(r.err, std::string("tarnu: copy '/hold.bin': stopped by ") + s.name + "; '" + dest.string() +
+                                 "' was not written (cancelled)\n"))
+          << r.err;
+      EXPECT_TRUE(has(r.err, "hold: cancelled\n")) << "the read saw the cancel: " << r.err;
+      EXPECT_EQ(lines_of(r.err).back(), "cancelled");
+      EXPECT_TRUE(work.names().empty()) << "no DEST, no temporary file";
+
+      std::ofstream(dest) << "old";
+      const tool_run again = run_tool({k_bytes, "copy", "/hold.bin", dest.string()}, in);
+      EXPECT_EQ(again.status, s.status) << again.err;
+      EXPECT_EQ(file_text(dest), "old");
+      EXPECT_EQ(work.names(), std::vector<std::string>{"out.bin"});
+    }
+  }
+}
+
+TEST(Copy, OntoAnExistingFileKeepsItsModeAndWritesThroughALink) {
+  for (const temp_path &t : k_temp_paths) {
+    SCOPED_TRACE(t.what);
+    scratch_dir work;
+    const tool_input in("", "", t.env);
+    // A file of mode 600 stays 600 (and one of 751 stays 751: not a mask);
+    // set-user-ID and set-group-ID are not kept for the new bytes.
+    const struct {
+      unsigned given, kept;
+    } modes[] = {{0600, 0600}, {0751, 0751}, {04755, 0755}, {02750, 0750}};
+    for (const auto &m : modes) {
+      const fs::path dest = work.path / "private.txt";
+      std::ofstream(dest) << "old";
+      ASSERT_EQ(chmod(dest.c_str(), m.given), 0);
+      const tool_run r = run_tool({k_bytes, "copy", "/hello.txt", dest.string()}, in);
+      EXPECT_EQ(r.status, 0) << r.err;
+      expect_path_taken(t, r);
+      EXPECT_EQ(file_text(dest), "hello, world\n");
+      struct stat st;
+      ASSERT_EQ(stat(dest.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, m.kept) << std::oct << m.given;
+    }
+    // DEST a link, relative or absolute, and DEST a folder whose entry of
+    // that name is a link: the target gets the bytes, the link stays.
+    const fs::path target = work.path / "target.bin";
+    const fs::path rel = work.path / "rel-link", abs = work.path / "hello.txt";
+    fs::create_symlink("target.bin", rel);
+    fs::create_symlink(target, abs);
+    for (const std::string &dest : {rel.string(), abs.string(), work.path.string()}) {
+      SCOPED_TRACE(dest);
+      std::ofstream(target) << "old";
+      fs::permissions(target, static_cast<fs::perms>(0640));
+      const tool_run r = run_tool({k_bytes, "copy", "/hello.txt", dest}, in);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(file_text(target), "hello, world\n");
+      EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640));
+      EXPECT_TRUE(fs::is_symlink(rel));
+      EXPECT_EQ(fs::read_symlink(rel), "target.bin");
+      EXPECT_TRUE(fs::is_symlink(abs));
+    }
+    // A dangling link is not written through: it stays, nothing is made.
+    const fs::path dangling = work.path / "dangling";
+    fs::create_symlink("missing.bin", dangling);
+    const tool_run r = run_tool({k_bytes, "copy", "/hello.txt", dangling.string()}, in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_refusals(r.err),
+              "tarnu: copy '/hello.txt': not writing through the dangling link '" + dangling.string() + "'\n");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(work.path / "missing.bin"));
+    std::vector<std::string> names = work.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "hello.txt", "private.txt", "rel-link", "target.bin"}));
+  }
+}
+
+TEST(Copy, KeepsTheSourcesModificationTime) {
+  scratch_dir work;
+  {
+    std::ofstream(work.path / "tree.json")
+        << R"({"name":"","children":[{"name":"dated.txt","content":"dated\n","mtime_ms":1600000000123},)"
+        << R"({"name":"undated.txt","content":"undated\n"}]})";
+  }
+  const std::string tree = (work.path / "tree.json").string();
+  for (const temp_path &t : k_temp_paths) {
+    SCOPED_TRACE(t.what);
+    const fs::path dest = work.path / "dated.copy";
+    const tool_run r = run_tool({"--tree", tree, "copy", "/dated.txt", dest.string()}, {"", "", t.env});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_text(dest), "dated\n");
+    struct stat st;
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+  }
+  // With no time from the backend the copy is as new as its writing.
+  const time_t before = time(nullptr);
+  const fs::path undated = work.path / "undated.copy";
+  EXPECT_EQ(run_tool({"--tree", tree, "copy", "/undated.txt", undated.string()}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(undated.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+}
+
+TEST(Copy, IntoAFolderUnderTheItemsRawName) {
+  scratch_dir work;
+  const fs::path root = work.path / "root", into = work.path / "into";
+  fs::create_directories(root);
+  fs::create_directories(into);
+  // Shown a%2541.txt, caf%E9 and 50% (a '%' with no two hex digits after it).
+  const std::string raws[] = {"a%41.txt", "caf\xe9", "50%"};
+  for (const std::string &raw : raws) std::ofstream(root / raw) << "raw " << raw;
+  const std::string dir = "--backend=dir:" + root.string();
+  const tool_run shown = run_tool({dir, "ls", "/"});
+  EXPECT_TRUE(has(shown.out, "a%2541.txt") && has(shown.out, "caf%E9")) << shown.out;
+  for (const char *path : {"/a%2541.txt", "/caf%E9", "/50%"}) {
+    const tool_run r = run_tool({dir, "copy", path, into.string()});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  }
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(into)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"50%", "a%41.txt", "caf\xe9"}));
+  for (const std::string &raw : raws) EXPECT_EQ(file_text(into / raw), "raw " + raw);
+
+  // A raw name that no local file can have is refused before any read.
+  for (const char *path : {"/x%2Fy", "/%2E%2E", "/%2e", "/a%00b"}) {
+    const tool_run r = run_tool({k_bytes, "copy", path, into.string()});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, std::string("tarnu: copy '") + path + "': no file name to give the copy in '" + into.string() +
+                         "'\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 3);
+}
+
+TEST(Copy, AMediaServersItemTakesItsResourcesExtension) {
+  // Titled items: Song's resource is .../22.mp3, Notes' has no extension in
+  // its path (only in its query), Clip.avi has one of its own; hello.txt
+  // has no title. A DEST that names a file is taken as it is.
+  scratch_dir work;
+  const struct {
+    const char *path, *named;
+  } cases[] = {{"/Song", "Song.mp3"}, {"/Notes", "Notes"}, {"/Clip.avi", "Clip.avi"}, {"/hello.txt", "hello.txt"}};
+  for (const auto &c : cases) {
+    const tool_run r = run_tool({k_bytes, "copy", c.path, work.path.string()});
+    EXPECT_EQ(r.status, 0) << c.path << ": " << r.err;
+    EXPECT_TRUE(fs::exists(work.path / c.named)) << c.path;
+  }
+  EXPECT_TRUE(file_text(work.path / "Song.mp3") == generated(0, 4000));
+  EXPECT_EQ(run_tool({k_bytes, "copy", "/Song", (work.path / "song").string()}).status, 0);
+  std::vector<std::string> names = work.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Clip.avi", "Notes", "Song.mp3", "hello.txt", "song"}));
 }

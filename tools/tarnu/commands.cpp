@@ -131,7 +131,7 @@ int ls_one(const options &o, const char *path) {
   flush_stdout();
   if (run.cancelled) {
     // Ctrl-C, seen by the library or by this loop between two pages.
-    failure("list '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
+    failure("list '%s': stopped by %s (%s)", path, interrupt_name(), tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   }
   return run.rc == TARNU_OK ? EXIT_DONE : library_failure(run.rc);

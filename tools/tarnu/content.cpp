@@ -126,7 +126,7 @@ int cat_one(const options &o, const char *path) {
   case ended::done:
     return EXIT_DONE;
   case ended::cancelled:
-    failure("cat '%s': stopped by Ctrl-C (%s)", path, tarnu_strerror(TARNU_CANCELLED));
+    failure("cat '%s': stopped by %s (%s)", path, interrupt_name(), tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   case ended::read_failed:
     return library_failure(rc);
@@ -142,27 +142,104 @@ int cat_one(const options &o, const char *path) {
 
 int cmd_cat(const options &o) { return for_each_path(o, cat_one, false); }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The raw name behind a shown one: each %XX is the byte XX (a backend shows
+// a name holding a '%', a '/' or bytes that are not UTF-8 that way), every
+// other character itself. "" when the raw name could not be a local file's
+// name: empty, ".", "..", or holding '/' or NUL.
+std::string raw_name(const std::string &shown) {
+  std::string raw;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    int hi, lo;
+    if (shown[i] == '%' && i + 2 < shown.size() && (hi = hex_value(shown[i + 1])) >= 0 &&
+        (lo = hex_value(shown[i + 2])) >= 0) {
+      raw += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      raw += shown[i];
+    }
+  }
+  if (raw.empty() || raw == "." || raw == ".." || raw.find('/') != std::string::npos ||
+      raw.find('\0') != std::string::npos)
+    return "";
+  return raw;
+}
+
+// A media server names an item by its title, which seldom has the file's
+// extension: the extension of the last segment of its locator's path (up
+// to 8 letters or digits), when the name has none. "" otherwise.
+std::string extension_for(const char *path, const std::string &name) {
+  if (name.find('.') != std::string::npos) return "";
+  if (tarnu_get(path, nullptr) != TARNU_OK || !tarnu_item_has(tarnu_got(), TARNU_F_TITLE)) return "";
+  const char *locator = tarnu_locator(path);
+  if (!locator) return "";
+  std::string url(locator);
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t path_at = url.find('/', scheme + 3);
+  if (path_at == std::string::npos) return "";
+  const std::string segment = url.substr(url.find_last_of('/') + 1);
+  const size_t dot = segment.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  const std::string ext = segment.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return "";
+  for (const char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  return "." + ext;
+}
+
+} // namespace
+
 int cmd_copy(const options &o) {
   const char *path = o.args[0].c_str();
   std::string dest = o.args[1];
   struct stat st;
   if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // Into a folder: under the file's own name.
+    // Into a folder: under the file's own raw name (a media server's item
+    // with its resource's extension).
     const std::string p = o.args[0];
     const size_t slash = p.find_last_of('/');
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
+    const std::string name = raw_name(slash == std::string::npos ? p : p.substr(slash + 1));
+    if (name.empty())
       return failure("copy '%s': no file name to give the copy in '%s'", path, dest.c_str());
-    dest += "/" + name;
+    dest += "/" + name + extension_for(path, name);
+  }
+  // DEST a symbolic link: the file it leads to gets the bytes, the link
+  // stays. An existing DEST keeps its mode (its permission bits).
+  struct stat lst;
+  if (lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char *target = realpath(dest.c_str(), nullptr);
+    if (!target) return failure("copy '%s': not writing through the dangling link '%s'", path, dest.c_str());
+    dest = target;
+    free(target);
+  }
+  int keep_mode = -1;
+  if (stat(dest.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return failure("copy '%s': '%s' is a folder", path, dest.c_str());
+    // Less set-user-ID and set-group-ID: the bytes are new, as a write into
+    // the file by anyone but root would clear them.
+    keep_mode = static_cast<int>(st.st_mode & 01777);
   }
   std::string folder, base;
   split_dest(dest, &folder, &base);
   if (base.empty()) return failure("copy '%s': '%s' names no file", path, dest.c_str());
 
-  // The size, for the progress line, where the backend says it.
-  int64_t size = -1;
-  if (tarnu_get(path, nullptr) == TARNU_OK && tarnu_item_has(tarnu_got(), TARNU_F_SIZE))
-    size = tarnu_item_size(tarnu_got());
+  // The size, for the progress line, and the time, for the copy, where the
+  // backend says them.
+  int64_t size = -1, mtime_ms = -1;
+  if (tarnu_get(path, nullptr) == TARNU_OK) {
+    if (tarnu_item_has(tarnu_got(), TARNU_F_SIZE)) size = tarnu_item_size(tarnu_got());
+    if (tarnu_item_has(tarnu_got(), TARNU_F_MTIME)) mtime_ms = tarnu_item_mtime_ms(tarnu_got());
+  }
   chunk_buffer buf;
   if (!buf.p) return failure("copy '%s': out of memory", path);
   temp_file tmp;
@@ -186,13 +263,24 @@ int cmd_copy(const options &o) {
   case ended::done:
     break;
   case ended::cancelled:
-    failure("copy '%s': stopped by Ctrl-C; '%s' was not written (%s)", path, dest.c_str(),
+    failure("copy '%s': stopped by %s; '%s' was not written (%s)", path, interrupt_name(), dest.c_str(),
             tarnu_strerror(TARNU_CANCELLED));
     return EXIT_CANCELLED;
   case ended::read_failed:
     return library_failure(rc);
   case ended::sink_failed:
     return failure("copy '%s': cannot write '%s': %s", path, dest.c_str(), strerror(sink_errno));
+  }
+  if (keep_mode >= 0 && fchmod(fd, static_cast<mode_t>(keep_mode)) != 0)
+    return failure("copy '%s': cannot keep the mode of '%s': %s", path, dest.c_str(), strerror(errno));
+  if (mtime_ms >= 0) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(mtime_ms / 1000);
+    times[1].tv_nsec = static_cast<long>(mtime_ms % 1000) * 1000000;
+    if (futimens(fd, times) != 0)
+      return failure("copy '%s': cannot set the time of '%s': %s", path, dest.c_str(), strerror(errno));
   }
   if (const int e = tmp.commit(dest, folder, base))
     return failure("copy '%s': cannot write '%s': %s", path, dest.c_str(), strerror(e));

@@ -5,13 +5,20 @@
 
 #include <stdint.h>
 
-// From arm to disarm, SIGINT raises the library's cancel flag (tarnu_cancel
+// From arm to disarm, SIGINT, SIGTERM and SIGHUP (each unless ignored when
+// the command started) raise the library's cancel flag (tarnu_cancel
 // only stores it, so the handler stays async-signal-safe) and a flag of the
 // command's own, which survives tarnu_list clearing the library's. A second
-// Ctrl-C takes the default action, for a backend that never looks at the flag.
+// Ctrl-C (or the same signal again) takes the default action, for a backend
+// that never looks at the flag.
 void interrupt_arm();
 void interrupt_disarm();
 bool interrupted();
+// The exit status of a cancelled command: 128 + the first signal taken
+// (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP); 130 with none.
+int interrupt_status();
+// How messages name the first signal taken: "Ctrl-C", "SIGTERM", "SIGHUP".
+const char *interrupt_name();
 
 // A line on stderr with the entries and pages so far, when stderr is a
 // terminal; redrawn at most ten times a second and cleared by finish.

@@ -84,15 +84,15 @@ int main(int argc, char **argv) {
     else printf("tarnu %s (library %s)\n", TARNU_TOOL_VERSION, tarnu_version());
     return output_flushed(EXIT_DONE);
   }
-  // Ctrl-C from here on raises the library's cancel flag and the command's
-  // own; whatever runs then stops at its next check.
+  // Ctrl-C, SIGTERM or SIGHUP from here on raises the library's cancel
+  // flag and the command's own; whatever runs then stops at its next check.
   interrupt_arm();
   int rc = run(o);
   if (rc != EXIT_CANCELLED) rc = output_flushed(rc);
   backend_release();
   if (rc == EXIT_CANCELLED || interrupted()) {
     fputs("cancelled\n", stderr);
-    rc = EXIT_CANCELLED;
+    rc = interrupt_status();
   }
   interrupt_disarm();
   return rc;
