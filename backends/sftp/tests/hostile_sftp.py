@@ -30,6 +30,11 @@ request: the operation and the path it named). MODE is one of:
   empty     as names, with the first READ at each offset of a file
             answered with DATA of 0 bytes
   capped    as names, with every READ answered with 32 KiB at most
+  nomode    an SFTP server whose root folder lists "a", and "bare",
+            "pipe", "plain" and "sub", whose attributes (in the listing and
+            in a stat) carry no permission bits: the long names of "pipe",
+            "plain" and "sub" say a FIFO, a file and a folder, that of
+            "bare" is empty
 
 The SFTP modes also serve three files of reads.size bytes (see file_byte):
 "/cut.bin", whose READs are answered short wherever a request crosses one
@@ -75,7 +80,7 @@ CUTS.append(CUTS[-1] + 31 * K + 7)
 CUTS.append(CUTS[-1] + 32 * K + 65535)
 SIZES = {"/cut.bin": CUTS[-1] + 3 * K + 321, "/slow.bin": 32 * K + 17, "/stuck.bin": K, "/big.bin": 8 << 20,
          "/hollow.bin": 200000}
-SFTP_MODES = ("names", "endless", "skipped", "noauth", "noinit", "reorder", "empty", "capped")
+SFTP_MODES = ("names", "endless", "skipped", "noauth", "noinit", "reorder", "empty", "capped", "nomode")
 
 
 def file_bytes(offset, length):
@@ -134,6 +139,19 @@ def serve_sftp(conn, host_key):
         a.st_atime = a.st_mtime
         return a
 
+    class Bare(SFTPAttributes):
+        # Attributes without permission bits, with a long name of their own.
+        def __init__(self, name, longname):
+            super().__init__()
+            self.filename, self.longname = name, longname
+            self.st_size, self.st_mtime, self.st_atime = 3, 1700000000, 1700000000
+
+        def asbytes(self):
+            return self.longname.encode()
+
+    BARE = {"bare": "", "pipe": "prw-r--r-- 1 0 0 0 Jan 1 2024 pipe", "plain": "-rw-r--r-- 1 0 0 3 Jan 1 2024 plain",
+            "sub": "drwxr-xr-x 2 0 0 4096 Jan 1 2024 sub"}
+
     folder_mode = stat.S_IFDIR | 0o755
     file_mode = stat.S_IFREG | 0o644
     link_mode = stat.S_IFLNK | 0o777
@@ -163,6 +181,8 @@ def serve_sftp(conn, host_key):
             if self.done:
                 return []
             self.done = True
+            if MODE == "nomode":
+                return [attrs("a", file_mode)] + [Bare(n, l) for n, l in sorted(BARE.items())]
             return [attrs("a", file_mode), attrs("", file_mode), attrs("y" * 5000, file_mode),
                     attrs("../../x", link_mode), attrs("w" * 4096, file_mode), attrs("v" * 4097, file_mode),
                     attrs("z", file_mode), attrs("inside", link_mode)]
@@ -226,6 +246,10 @@ def serve_sftp(conn, host_key):
             log("stat", path)
             if path == "/slow":
                 time.sleep(600)  # a request the server never answers
+            if MODE == "nomode" and path[1:] in BARE:
+                a = attrs(path, None)  # paramiko packs attributes of its own class only
+                a.st_mode = None
+                return a
             if path in ("/", "/inside"):
                 return attrs(path, folder_mode if path == "/" else file_mode)
             if path in ("/a", "/z"):

@@ -615,6 +615,45 @@ TEST_F(SftpHostile, EmptyAnswersFailAndOffsetsPastTheEndReadNothing) {
   EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(5, 10));
 }
 
+// Entries whose attributes carry no permission bits, in the listing and in
+// a stat: each is shown as its long name says (a file, a folder; a file when
+// it says nothing), with a notice naming it, or left out with a notice (a
+// FIFO); a stat of each agrees with the listing.
+TEST_F(SftpHostile, EntriesWithoutPermissionBitsAreShownAsTheirLongNameSays) {
+  hostile_server server("nomode");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_last_code(), 0);
+  const std::string notice = tarnu_last_error();
+  std::string shown;
+  for (int i = 0; i < tarnu_count(); ++i) {
+    shown += std::string(tarnu_item_at(i)->name) + (tarnu_item_at(i)->is_folder ? "/ " : " ");
+  }
+  EXPECT_EQ(shown, "a bare plain sub/ ");
+  EXPECT_NE(notice.find("has no kind in its attributes"), std::string::npos) << notice;
+  struct {
+    const char *path;
+    int rc, is_folder;
+    const char *said;
+  } const cases[] = {
+      {"/plain", 0, 0, "sftp: stat '/plain': no kind in its attributes: shown as a file"},
+      {"/bare", 0, 0, "sftp: stat '/bare': no kind in its attributes: shown as a file"},
+      {"/sub", 0, 1, "sftp: stat '/sub': no kind in its attributes: shown as a folder"},
+      {"/pipe", TARNU_NOT_FOUND, 0, "sftp: stat '/pipe': no such file or folder"},
+      {"/a", 0, 0, ""},
+  };
+  for (const auto &c : cases) {
+    tarnu_item it = {};
+    it.struct_size = sizeof it;
+    EXPECT_EQ(tarnu_get(c.path, &it), c.rc) << c.path << ": " << tarnu_last_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(it.is_folder, c.is_folder) << c.path;
+    }
+    EXPECT_NE(std::string(tarnu_last_error()).find(c.said), std::string::npos) << c.path << ": " << tarnu_last_error();
+  }
+}
+
 // Every answer has the whole of timeout_ms: a file whose 33 READ answers
 // come 100 ms apart reads in more than the limit (1.5 s) in all, and so
 // does a folder of 20 READDIR answers; a READ never answered ends at the
