@@ -39,6 +39,7 @@ int open_file(const op &o, const char *path, size_t len) {
   if (!attrs) return fail_ssh(o, k_sftp_error);
   const bool has_mode = attrs->flags & SSH_FILEXFER_ATTR_PERMISSIONS;
   const bool file = has_mode && S_ISREG(attrs->permissions), folder = has_mode && S_ISDIR(attrs->permissions);
+  const uint64_t size = attrs->flags & SSH_FILEXFER_ATTR_SIZE ? attrs->size : UINT64_MAX;
   sftp_attributes_free(attrs);
   if (!file) {
     return folder ? bk_fail(TARNU_INVALID_ARG, "sftp: read '%s': a folder", o.path)
@@ -60,6 +61,7 @@ int open_file(const op &o, const char *path, size_t len) {
   memcpy(s->file_path, path, len + 1);
   s->file_pos = 0;
   s->file_request = k_request;
+  s->file_size = size;
   return 0;
 }
 
@@ -198,7 +200,10 @@ int read_kept(const op &o, tarnu_read_request *req) {
       if (int ended = w.finish()) return fail_ssh(o, ended);
       if (!ok) return lose(fail_ssh(o, k_ssh_error));
       const uint32_t st = get32(rest);
-      if (st != k_fx_eof) return lose(fail_status(o, st, r->at));
+      // A server may refuse an offset far past the end (one its file system
+      // cannot seek to) rather than answer end of file: past the size the
+      // open saw, a refusal is the end.
+      if (st != k_fx_eof && r->at < s->file_size) return lose(fail_status(o, st, r->at));
       if (r->at < eof) eof = r->at;
       r->busy = false;
       --busy;

@@ -58,6 +58,7 @@ struct state {
   sftp_file file;
   char *file_path;
   uint64_t file_pos;
+  uint64_t file_size;    // as the open saw it; UINT64_MAX when the server did not say
   uint32_t file_request; // what one READ asks for: less once the server gave less
 };
 
