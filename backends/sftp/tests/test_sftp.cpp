@@ -615,7 +615,9 @@ TEST_F(SftpBackend, UnreadableFolderIsRefused) {
 // away in the middle of a listing ends it with TARNU_TRANSPORT. Each time
 // the next call connects again.
 TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
-  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":1500").c_str()), 0) << tarnu_last_error();
+  // A long limit while the cancel is under test, so that only the cancel
+  // can end the listing; the short one for the wait that is.
+  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":30000").c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list("/a"), 0);
 
   long after = 0;
@@ -626,6 +628,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_LE(after, bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the end of the listing";
   ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
 
+  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":1500").c_str()), 0) << tarnu_last_error();
   EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long t0 = now_ms();
   rc = tarnu_list("/a/b");
