@@ -29,7 +29,8 @@ request: the operation and the path it named). MODE is one of:
             four in the reverse order of their requests
   empty     as names, with the first READ at each offset of a file
             answered with DATA of 0 bytes
-  capped    as names, with every READ answered with 32 KiB at most
+  capped    as names, with every READ answered with 32 KiB at most (each
+            answer cut logged as "capped PATH")
   nomode    an SFTP server whose root folder lists "a", and "bare",
             "pipe", "plain" and "sub", whose attributes (in the listing and
             in a stat) carry no permission bits: the long names of "pipe",
@@ -204,8 +205,9 @@ def serve_sftp(conn, host_key):
             if self.path == "/hollow.bin" and offset >= 100000:
                 return b""
             end = min(size, offset + length)
-            if MODE == "capped":
-                end = min(end, offset + 32 * 1024)
+            if MODE == "capped" and end > offset + 32 * 1024:
+                log("capped", self.path)
+                end = offset + 32 * 1024
             if self.path == "/cut.bin":
                 end = min([end] + [c for c in CUTS if offset < c])
             return file_bytes(offset, end - offset)

@@ -548,6 +548,7 @@ TEST_F(SftpHostile, ReadsAreByteExactWhateverTheOrderAndSizeOfTheAnswers) {
     if (std::string(mode) == "capped") {
       EXPECT_LE(server.logged("read /big.bin"), k_big_size / 32768 + 40)
           << "a short answer is completed, not asked again with the requests after it (" << took << " ms)";
+      EXPECT_LE(server.logged("capped /big.bin"), 20u) << "past the first window, requests ask for no more than the server gives";
     }
     struct {
       uint64_t offset, len;
