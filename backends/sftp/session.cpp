@@ -34,6 +34,8 @@ namespace {
 
 constexpr long k_step_ms = 50; // the longest single wait of the backend's own
 
+} // namespace
+
 const char *sftp_status_text(int status) {
   switch (status) {
   case SSH_FX_EOF: return "end of file";
@@ -54,6 +56,8 @@ const char *sftp_status_text(int status) {
   default: return "error";
   }
 }
+
+namespace {
 
 // "list '/a'" or "open" for messages.
 void describe_op(const op &o, char *w, size_t n) {

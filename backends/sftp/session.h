@@ -30,6 +30,9 @@ constexpr int k_no_memory = -1005;  // the backend could not allocate
 
 long now_ms();
 
+// The text of an SFTP status code.
+const char *sftp_status_text(int status);
+
 struct state {
   bk_config cfg; // the open's configuration; texts below point into it
   bool configured;
@@ -55,6 +58,8 @@ struct state {
   sftp_file file;
   char *file_path;
   uint64_t file_pos;
+  uint64_t file_size;    // as the open saw it; UINT64_MAX when the server did not say
+  uint32_t file_request; // what one READ asks for: less once the server gave less
 };
 
 void init_state(state *s);

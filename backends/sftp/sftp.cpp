@@ -85,8 +85,21 @@ bool has_mode(const sftp_attributes_struct &a) { return (a.flags & SSH_FILEXFER_
 bool is_folder_attr(const sftp_attributes_struct &a) { return has_mode(a) && S_ISDIR(a.permissions); }
 bool is_file_attr(const sftp_attributes_struct &a) { return has_mode(a) && S_ISREG(a.permissions); }
 
-void describe(const sftp_attributes_struct &a, int *is_folder, uint32_t *fields, int64_t *size, int64_t *mtime) {
-  *is_folder = is_folder_attr(a) ? 1 : 0;
+// The kind of an entry whose attributes came without permission bits, from
+// its long name (the "ls -l" text of a READDIR answer), as well as it can
+// say: 'd' a folder, 0 something neither file nor folder (a FIFO, device or
+// socket: not shown), else 'f' a file (a link's long name too, its target
+// having no kind either, and a long name that says nothing).
+char kind_without_mode(const char *longname) {
+  if (!longname || !longname[0]) return 'f';
+  if (longname[0] == 'd') return 'd';
+  if (strchr("pcbs", longname[0])) return 0;
+  return 'f';
+}
+
+void describe(const sftp_attributes_struct &a, bool folder, int *is_folder, uint32_t *fields, int64_t *size,
+              int64_t *mtime) {
+  *is_folder = folder ? 1 : 0;
   *fields = 0;
   *size = -1;
   *mtime = -1;
@@ -98,6 +111,18 @@ void describe(const sftp_attributes_struct &a, int *is_folder, uint32_t *fields,
     *fields |= F_MTIME;
     *mtime = static_cast<int64_t>(a.mtime) * 1000;
   }
+}
+
+// A notice about an entry that came without its kind.
+void kind_notice(const char *word, const char *path, const char *name, char kind) {
+  char text[600];
+  const char *as = kind == 'd' ? "shown as a folder" : kind == 'f' ? "shown as a file" : "left out";
+  if (name) {
+    snprintf(text, sizeof text, "sftp: %s '%s': '%.300s' has no kind in its attributes: %s", word, path, name, as);
+  } else {
+    snprintf(text, sizeof text, "sftp: %s '%s': no kind in its attributes: %s", word, path, as);
+  }
+  tarnu_backend_notice(text);
 }
 
 // True when a failed SFTP request was answered with a status (the
@@ -179,11 +204,16 @@ int add_entry(const op &o, sftp_attributes a, const char *path, size_t len, bk_s
     shown = target;
   }
   int rc = 0;
-  if (is_folder_attr(*shown) || is_file_attr(*shown)) {
+  char kind = is_folder_attr(*shown) ? 'd' : is_file_attr(*shown) ? 'f' : 0;
+  if (!has_mode(*shown)) {
+    kind = kind_without_mode(a->longname);
+    kind_notice("list", o.path, name, kind);
+  }
+  if (kind) {
     int is_folder;
     uint32_t fields;
     int64_t size, mtime;
-    describe(*shown, &is_folder, &fields, &size, &mtime);
+    describe(*shown, kind == 'd', &is_folder, &fields, &size, &mtime);
     rc = bk_snapshot_add(snap, name, nlen, is_folder, fields, size, mtime);
   } else {
     rc = pass_over(snap, nlen);
@@ -336,24 +366,68 @@ int sftp_list(void *ctx, const char *path, tarnu_list_request *req) {
   return bk_list(&s->lister, path, req, read_folder, s);
 }
 
+// The kind of the entry at a server path whose attributes came without
+// permission bits, as a listing of its folder shows it (from its long
+// name), so that a stat and a listing agree: the entry is looked for in its
+// folder's READDIR answers, at most the folder limit's count of them.
+// 0, or k_* with *kind left as it was.
+int kind_in_folder(const op &o, const char *path, size_t len, char *kind) {
+  state *s = o.s;
+  const char *slash = static_cast<const char *>(memrchr(path, '/', len));
+  if (!slash || slash[1] == '\0') return 0; // the root is a folder: checked at the connect
+  char *parent = strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  if (!parent) return k_no_memory;
+  const char *name = slash + 1;
+  watched w(o, s->timeout_ms);
+  sftp_dir dir = sftp_opendir(s->sftp, parent);
+  free(parent);
+  int rc = w.finish();
+  if (rc || !dir) {
+    if (dir) sftp_closedir(dir);
+    return rc ? rc : k_sftp_error;
+  }
+  const uint64_t most = s->lister.limit.max_entries ? s->lister.limit.max_entries : BK_FOLDER_MAX_ENTRIES;
+  for (uint64_t n = 0; n <= most; ++n) {
+    watched step(o, s->timeout_ms);
+    sftp_attributes a = sftp_readdir(s->sftp, dir);
+    rc = step.finish();
+    if (rc || !a) {
+      sftp_attributes_free(a);
+      if (!rc && !(sftp_dir_eof(dir) && !bk_alloc_watch_failed())) rc = k_sftp_error;
+      break;
+    }
+    const bool found = a->name && strcmp(a->name, name) == 0;
+    if (found) *kind = kind_without_mode(a->longname);
+    sftp_attributes_free(a);
+    if (found) break;
+  }
+  watched closing(o, s->timeout_ms);
+  sftp_closedir(dir);
+  if (const int end = closing.finish()) return rc ? rc : end;
+  return rc;
+}
+
 // What a stat or locator finds at p: the attributes of what its server
 // path leads to (links followed). Only files and folders are found.
 int sftp_describe(void *ctx, const bk_path *p, bk_found *out) {
   state *s = state_of(ctx);
   const op o = {s, p->word, p->canon, nullptr};
   sftp_attributes attrs = nullptr;
+  char kind = 'f';
   int rc = with_session(o, [&] {
     char *server;
     size_t len = 0;
     if (int r = server_path(o, p->canon, &server, &len)) return r;
     int r = 0;
     attrs = stat_server(o, server, &r);
+    if (r == 0 && !has_mode(*attrs)) r = kind_in_folder(o, server, len, &kind);
     free(server);
     return r != 0 ? fail_ssh(o, r) : 0;
   });
-  if (rc == 0 && !is_folder_attr(*attrs) && !is_file_attr(*attrs))
-    rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': no such file or folder", p->word, p->canon);
-  if (rc == 0) describe(*attrs, &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
+  if (rc == 0 && has_mode(*attrs)) kind = is_folder_attr(*attrs) ? 'd' : is_file_attr(*attrs) ? 'f' : 0;
+  else if (rc == 0) kind_notice(p->word, p->canon, nullptr, kind);
+  if (rc == 0 && !kind) rc = bk_fail(TARNU_NOT_FOUND, "sftp: %s '%s': no such file or folder", p->word, p->canon);
+  if (rc == 0) describe(*attrs, kind == 'd', &out->is_folder, &out->fields, &out->size, &out->mtime_ms);
   sftp_attributes_free(attrs);
   return rc;
 }

@@ -25,11 +25,24 @@ request: the operation and the path it named). MODE is one of:
   noauth    completes the key exchange (ECDSA host key), then never answers
             a login request
   noinit    logs in, then never answers the SFTP version exchange
+  reorder   as names, with the answers to READs sent in groups of up to
+            four in the reverse order of their requests
+  empty     as names, with the first READ at each offset of a file
+            answered with DATA of 0 bytes
+  capped    as names, with every READ answered with 32 KiB at most (each
+            answer cut logged as "capped PATH")
+  nomode    an SFTP server whose root folder lists "a", and "bare",
+            "pipe", "plain" and "sub", whose attributes (in the listing and
+            in a stat) carry no permission bits: the long names of "pipe",
+            "plain" and "sub" say a FIFO, a file and a folder, that of
+            "bare" is empty
 
 The SFTP modes also serve three files of reads.size bytes (see file_byte):
 "/cut.bin", whose READs are answered short wherever a request crosses one
 of the offsets of CUTS; "/slow.bin", each READ answered after 100 ms; and
-"/stuck.bin", whose READs are never answered. Each login request is logged
+"/stuck.bin", whose READs are never answered; and "/big.bin" of 8 MiB and
+"/hollow.bin" of 200,000 bytes, whose READs at 100,000 and past are
+answered with DATA of 0 bytes. Each login request is logged
 as "userauth METHOD USER", each READ of a file as "read PATH", and each
 accepted connection of silent and banner as "connection -". Any password
 logs in; no key does. Each connection is served by a thread of its own;
@@ -66,7 +79,9 @@ CUTS.append(CUTS[-1] + 16 * K + 5)
 CUTS.append(CUTS[-1] + 1)
 CUTS.append(CUTS[-1] + 31 * K + 7)
 CUTS.append(CUTS[-1] + 32 * K + 65535)
-SIZES = {"/cut.bin": CUTS[-1] + 3 * K + 321, "/slow.bin": 32 * K + 17, "/stuck.bin": K}
+SIZES = {"/cut.bin": CUTS[-1] + 3 * K + 321, "/slow.bin": 32 * K + 17, "/stuck.bin": K, "/big.bin": 8 << 20,
+         "/hollow.bin": 200000}
+SFTP_MODES = ("names", "endless", "skipped", "noauth", "noinit", "reorder", "empty", "capped", "nomode")
 
 
 def file_bytes(offset, length):
@@ -125,6 +140,19 @@ def serve_sftp(conn, host_key):
         a.st_atime = a.st_mtime
         return a
 
+    class Bare(SFTPAttributes):
+        # Attributes without permission bits, with a long name of their own.
+        def __init__(self, name, longname):
+            super().__init__()
+            self.filename, self.longname = name, longname
+            self.st_size, self.st_mtime, self.st_atime = 3, 1700000000, 1700000000
+
+        def asbytes(self):
+            return self.longname.encode()
+
+    BARE = {"bare": "", "pipe": "prw-r--r-- 1 0 0 0 Jan 1 2024 pipe", "plain": "-rw-r--r-- 1 0 0 3 Jan 1 2024 plain",
+            "sub": "drwxr-xr-x 2 0 0 4096 Jan 1 2024 sub"}
+
     folder_mode = stat.S_IFDIR | 0o755
     file_mode = stat.S_IFREG | 0o644
     link_mode = stat.S_IFLNK | 0o777
@@ -154,6 +182,8 @@ def serve_sftp(conn, host_key):
             if self.done:
                 return []
             self.done = True
+            if MODE == "nomode":
+                return [attrs("a", file_mode)] + [Bare(n, l) for n, l in sorted(BARE.items())]
             return [attrs("a", file_mode), attrs("", file_mode), attrs("y" * 5000, file_mode),
                     attrs("../../x", link_mode), attrs("w" * 4096, file_mode), attrs("v" * 4097, file_mode),
                     attrs("z", file_mode), attrs("inside", link_mode)]
@@ -172,7 +202,12 @@ def serve_sftp(conn, host_key):
                 time.sleep(0.1)
             if offset >= size:
                 return b""
+            if self.path == "/hollow.bin" and offset >= 100000:
+                return b""
             end = min(size, offset + length)
+            if MODE == "capped" and end > offset + 32 * 1024:
+                log("capped", self.path)
+                end = offset + 32 * 1024
             if self.path == "/cut.bin":
                 end = min([end] + [c for c in CUTS if offset < c])
             return file_bytes(offset, end - offset)
@@ -213,6 +248,10 @@ def serve_sftp(conn, host_key):
             log("stat", path)
             if path == "/slow":
                 time.sleep(600)  # a request the server never answers
+            if MODE == "nomode" and path[1:] in BARE:
+                a = attrs(path, None)  # paramiko packs attributes of its own class only
+                a.st_mode = None
+                return a
             if path in ("/", "/inside"):
                 return attrs(path, folder_mode if path == "/" else file_mode)
             if path in ("/a", "/z"):
@@ -234,6 +273,54 @@ def serve_sftp(conn, host_key):
     # The folder handle is made here rather than through list_folder, whose
     # result paramiko turns into a finite list.
     class Sftp(SFTPServer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.send_lock = threading.Lock()
+            self.held = []  # answers of the reorder mode not sent yet
+            self.asked = set()  # (path, offset) of the READs of the empty mode
+
+        def _send_packet(self, t, packet):
+            with self.send_lock:
+                super()._send_packet(t, packet)
+
+        def flush(self):
+            with self.send_lock:
+                held, self.held = self.held, []
+            for request_number, data in reversed(held):
+                self.answer(request_number, data)
+
+        def answer(self, request_number, data):
+            if isinstance(data, bytes) and (data or MODE == "empty"):
+                self._response(request_number, paramiko.sftp.CMD_DATA, data)
+            else:
+                self._send_status(request_number, data if isinstance(data, int) else paramiko.SFTP_EOF)
+
+        def read(self, request_number, msg):
+            # READ answered here rather than by paramiko, which makes an
+            # answer of no bytes an end of file and answers in order.
+            handle, offset, length = msg.get_binary(), msg.get_int64(), msg.get_int()
+            f = self.file_table.get(handle)
+            if f is None:
+                return self._send_status(request_number, paramiko.SFTP_BAD_MESSAGE)
+            if MODE == "empty" and (f.path, offset) not in self.asked:
+                self.asked.add((f.path, offset))
+                data = b""
+            else:
+                data = f.read(offset, length)
+                if data == b"" and MODE == "empty":
+                    data = paramiko.SFTP_EOF
+            if f.path == "/hollow.bin" and data == b"" and offset < SIZES[f.path]:
+                return self._response(request_number, paramiko.sftp.CMD_DATA, b"")
+            if MODE != "reorder":
+                return self.answer(request_number, data)
+            with self.send_lock:
+                self.held.append((request_number, data))
+                full = len(self.held) >= 4
+            if full:
+                self.flush()
+            else:
+                threading.Timer(0.05, self.flush).start()
+
         def start_subsystem(self, name, transport, channel):
             if MODE == "noinit":
                 log("subsystem", name)
@@ -241,6 +328,8 @@ def serve_sftp(conn, host_key):
             return super().start_subsystem(name, transport, channel)
 
         def _process(self, t, request_number, msg):
+            if t == paramiko.sftp.CMD_READ:
+                return self.read(request_number, msg)
             if t == paramiko.sftp.CMD_OPENDIR:
                 path = msg.get_text()
                 log("opendir", path)
@@ -261,7 +350,7 @@ def serve_sftp(conn, host_key):
 
 def main():
     host_key = None
-    if MODE in ("names", "endless", "skipped", "noauth", "noinit"):
+    if MODE in SFTP_MODES:
         import paramiko
         host_key = paramiko.ECDSAKey.generate()
         with open(os.path.join(DIR, "host_key.pub"), "w", encoding="ascii") as f:

@@ -463,7 +463,7 @@ TEST_F(SftpBackend, HostKeyKindsFollowKnownHostsAndUserKeysOfEachKind) {
 // What tarnu_read gives equals the file on disk: whole files (empty, names
 // with escapes, one of 3 MiB and a bit) read in pieces, and random ranges,
 // the kept handle moving back and forth and from file to file; a read at
-// or past the end gives nothing; a folder, a missing file and a trailing
+// or past the end gives nothing, up to an offset of 2^64-1; a folder, a missing file and a trailing
 // slash after a file are refused with their codes.
 TEST_F(SftpBackend, ReadsEqualTheFilesOnDisk) {
   ASSERT_EQ(tarnu_open("sftp", config().c_str()), 0) << tarnu_last_error();
@@ -520,6 +520,21 @@ TEST_F(SftpBackend, ReadsEqualTheFilesOnDisk) {
     ASSERT_EQ(got, want) << off << "+" << len;
     EXPECT_TRUE(std::string(buf.data(), got) == big.substr(std::min<uint64_t>(off, big.size()), want)) << off;
     EXPECT_EQ(buf[len], 'Z') << "a byte written past len";
+  }
+  // Far past the end, at offsets the server's own (signed) ones cannot
+  // hold: nothing, and the next read in the same file is byte-exact.
+  for (const uint64_t off : {uint64_t(1) << 62, uint64_t(1) << 63, (uint64_t(1) << 63) + 4096, ~uint64_t(0) - 1,
+                             ~uint64_t(0)}) {
+    char c[16];
+    uint64_t got = 9;
+    ASSERT_EQ(tarnu_read("/read/big.bin", off, c, sizeof c, &got), 0) << off << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << off;
+  }
+  {
+    char c[16];
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/read/big.bin", 3, c, sizeof c, &got), 0) << tarnu_last_error();
+    EXPECT_TRUE(std::string(c, got) == big.substr(3, 16));
   }
   struct {
     const char *path;
@@ -600,7 +615,9 @@ TEST_F(SftpBackend, UnreadableFolderIsRefused) {
 // away in the middle of a listing ends it with TARNU_TRANSPORT. Each time
 // the next call connects again.
 TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
-  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":1500").c_str()), 0) << tarnu_last_error();
+  // A long limit while the cancel is under test, so that only the cancel
+  // can end the listing; the short one for the wait that is.
+  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":30000").c_str()), 0) << tarnu_last_error();
   ASSERT_EQ(tarnu_list("/a"), 0);
 
   long after = 0;
@@ -611,6 +628,7 @@ TEST_F(SftpBackend, StoppedServerNeitherHangsNorKeepsTheSessionBroken) {
   EXPECT_LE(after, bk_testing::bound_ms(100)) << "ms from tarnu_cancel to the end of the listing";
   ASSERT_EQ(tarnu_list("/many"), 0) << tarnu_last_error();
 
+  ASSERT_EQ(tarnu_open("sftp", config("\"timeout_ms\":1500").c_str()), 0) << tarnu_last_error();
   EXPECT_TRUE(server->pause_all()) << "the server stopped";
   const long t0 = now_ms();
   rc = tarnu_list("/a/b");

@@ -79,6 +79,7 @@ constexpr uint64_t k_kib64 = 65536;
 constexpr uint64_t k_cut_size = 15 * k_kib64 + 100 + 16 * k_kib64 + 5 + 1 + 31 * k_kib64 + 7 + 32 * k_kib64 + 65535 +
                                 3 * k_kib64 + 321;
 constexpr uint64_t k_slow_size = 32 * k_kib64 + 17;
+constexpr uint64_t k_big_size = 8u << 20;
 
 class hostile_server {
  public:
@@ -522,6 +523,136 @@ TEST_F(SftpHostile, PipelinedReadsWithShortAnswersAreByteExact) {
     EXPECT_TRUE(got_all == want.substr(c.start)) << "pieces of " << c.piece << " from " << c.start;
   }
   EXPECT_GT(server.logged("read /cut.bin"), 3 * k_cut_size / k_kib64) << "the short answers made passes of their own";
+}
+
+// Servers that answer READs in an order of their own (groups of four sent
+// back to front), with DATA of 0 bytes at the first request of each offset,
+// or with 32 KiB at most: every read equals the file's bytes, whole (one
+// read, and the command's cat and copy), in ranges, and in a run of reads in
+// one session; a capped server costs few requests more than its bytes need.
+TEST_F(SftpHostile, ReadsAreByteExactWhateverTheOrderAndSizeOfTheAnswers) {
+  const std::string want = served_bytes(0, k_big_size);
+  for (const char *mode : {"reorder", "empty", "capped"}) {
+    SCOPED_TRACE(mode);
+    hostile_server server(mode);
+    BK_REQUIRE(server.problem.empty(), server.problem);
+    const std::string cfg = server.config("\"timeout_ms\":20000");
+    ASSERT_EQ(tarnu_open("sftp", cfg.c_str()), 0) << tarnu_last_error();
+    std::vector<char> buf(k_big_size + 2);
+    uint64_t got = 0;
+    const long long t0 = now_ms();
+    ASSERT_EQ(tarnu_read("/big.bin", 0, buf.data(), k_big_size + 1, &got), 0) << tarnu_last_error();
+    const long long took = now_ms() - t0;
+    ASSERT_EQ(got, k_big_size);
+    EXPECT_TRUE(std::string(buf.data(), got) == want);
+    if (std::string(mode) == "capped") {
+      EXPECT_LE(server.logged("read /big.bin"), k_big_size / 32768 + 40)
+          << "a short answer is completed, not asked again with the requests after it (" << took << " ms)";
+      EXPECT_LE(server.logged("capped /big.bin"), 20u) << "past the first window, requests ask for no more than the server gives";
+    }
+    struct {
+      uint64_t offset, len;
+    } const ranges[] = {{0, 1}, {1, 100000}, {65535, 65537}, {k_big_size - 7, 100}, {3 * k_kib64 + 5, 40 * k_kib64},
+                        {k_big_size, 10}};
+    for (const auto &r : ranges) {
+      std::fill(buf.begin(), buf.end(), 'Z');
+      ASSERT_EQ(tarnu_read("/big.bin", r.offset, buf.data(), r.len, &got), 0) << r.offset << ": " << tarnu_last_error();
+      const uint64_t n = std::min(r.len, k_big_size - r.offset);
+      ASSERT_EQ(got, n) << r.offset;
+      EXPECT_TRUE(std::string(buf.data(), n) == want.substr(r.offset, n)) << r.offset << "+" << r.len;
+      EXPECT_EQ(buf[r.len], 'Z') << r.offset;
+    }
+    // A run of reads in one session, through a file with short answers.
+    std::string all;
+    for (uint64_t off = 0; off < k_cut_size; off += 300007) {
+      ASSERT_EQ(tarnu_read("/cut.bin", off, buf.data(), 300007, &got), 0) << off << ": " << tarnu_last_error();
+      all.append(buf.data(), got);
+    }
+    EXPECT_TRUE(all == served_bytes(0, k_cut_size));
+    tarnu_close();
+    // The command, whole files: cat to stdout, copy to a local file.
+    const std::string backend = "sftp:u@127.0.0.1:" + std::to_string(server.port) + "/";
+    const std::string cfg_file = server.tmp.file(
+        "cmd.json", "{\"password_file\":" + bk_testing::json_quote(server.tmp.path() + "/password") +
+                        ",\"known_hosts\":" + bk_testing::json_quote(server.tmp.path() + "/known_hosts") + "}");
+    int status = 0;
+    const std::string out = bk_testing::run_capture(
+        {TARNU_EXE, "--backend", backend, "--config-file", cfg_file, "cat", "/cut.bin"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out == served_bytes(0, k_cut_size)) << out.size() << " bytes from cat";
+    const std::string dest = server.tmp.path() + "/big.copy";
+    bk_testing::run_capture({TARNU_EXE, "--backend", backend, "--config-file", cfg_file, "copy", "/big.bin", dest},
+                            &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(bk_testing::read_text(dest) == want) << "the copy of /big.bin";
+  }
+}
+
+// DATA of 0 bytes is no end of file: asked again a few times, then the
+// read fails naming the path and the offset; the bytes before it read.
+// Reads at 2^63 and past, up to 2^64-1, read nothing and ask nothing.
+TEST_F(SftpHostile, EmptyAnswersFailAndOffsetsPastTheEndReadNothing) {
+  hostile_server server("names");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  std::vector<char> buf(200001);
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/hollow.bin", 0, buf.data(), 100000, &got), 0) << tarnu_last_error();
+  ASSERT_EQ(got, 100000u);
+  EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(0, 100000));
+  const size_t before = server.logged("read /hollow.bin");
+  EXPECT_EQ(tarnu_read("/hollow.bin", 0, buf.data(), 200000, &got), TARNU_TRANSPORT);
+  const std::string said = tarnu_last_error();
+  const std::string named = "sftp: read '/hollow.bin': the server answers 0 bytes at offset ";
+  ASSERT_EQ(said.find(named), 0u) << said;
+  EXPECT_GE(std::stoull(said.substr(named.size())), 100000u) << said;
+  EXPECT_LT(server.logged("read /hollow.bin") - before, 60u) << "the empty answers are asked again a bounded number of times";
+  for (const uint64_t offset : {uint64_t(1) << 63, (uint64_t(1) << 63) + 1, ~uint64_t(0) - 5, ~uint64_t(0)}) {
+    got = 7;
+    EXPECT_EQ(tarnu_read("/cut.bin", offset, buf.data(), 100, &got), 0) << offset << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << offset;
+  }
+  ASSERT_EQ(tarnu_read("/cut.bin", 5, buf.data(), 10, &got), 0) << tarnu_last_error();
+  EXPECT_TRUE(std::string(buf.data(), got) == served_bytes(5, 10));
+}
+
+// Entries whose attributes carry no permission bits, in the listing and in
+// a stat: each is shown as its long name says (a file, a folder; a file when
+// it says nothing), with a notice naming it, or left out with a notice (a
+// FIFO); a stat of each agrees with the listing.
+TEST_F(SftpHostile, EntriesWithoutPermissionBitsAreShownAsTheirLongNameSays) {
+  hostile_server server("nomode");
+  BK_REQUIRE(server.problem.empty(), server.problem);
+  ASSERT_EQ(tarnu_open("sftp", server.config().c_str()), 0) << tarnu_last_error();
+  ASSERT_EQ(tarnu_list("/"), 0) << tarnu_last_error();
+  EXPECT_EQ(tarnu_last_code(), 0);
+  const std::string notice = tarnu_last_error();
+  std::string shown;
+  for (int i = 0; i < tarnu_count(); ++i) {
+    shown += std::string(tarnu_item_at(i)->name) + (tarnu_item_at(i)->is_folder ? "/ " : " ");
+  }
+  EXPECT_EQ(shown, "a bare plain sub/ ");
+  EXPECT_NE(notice.find("has no kind in its attributes"), std::string::npos) << notice;
+  struct {
+    const char *path;
+    int rc, is_folder;
+    const char *said;
+  } const cases[] = {
+      {"/plain", 0, 0, "sftp: stat '/plain': no kind in its attributes: shown as a file"},
+      {"/bare", 0, 0, "sftp: stat '/bare': no kind in its attributes: shown as a file"},
+      {"/sub", 0, 1, "sftp: stat '/sub': no kind in its attributes: shown as a folder"},
+      {"/pipe", TARNU_NOT_FOUND, 0, "sftp: stat '/pipe': no such file or folder"},
+      {"/a", 0, 0, ""},
+  };
+  for (const auto &c : cases) {
+    tarnu_item it = {};
+    it.struct_size = sizeof it;
+    EXPECT_EQ(tarnu_get(c.path, &it), c.rc) << c.path << ": " << tarnu_last_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(it.is_folder, c.is_folder) << c.path;
+    }
+    EXPECT_NE(std::string(tarnu_last_error()).find(c.said), std::string::npos) << c.path << ": " << tarnu_last_error();
+  }
 }
 
 // Every answer has the whole of timeout_ms: a file whose 33 READ answers
