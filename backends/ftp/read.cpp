@@ -92,7 +92,7 @@ int stream_start(ftp_state *s, uint64_t offset) {
   curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_stream);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, rd);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &rd->req);
+  replies_watch(e, &rd->req);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &rd->req);
   // The transfer lives across calls: no whole-transfer timeout; the wait
   // of each call is bounded by timeout_ms without data instead.

@@ -34,7 +34,24 @@ struct request {
   // Out: the last reply code, and the curl result.
   long reply;
   CURLcode result;
+  // Seen on the control connection as the request went: the text of a 421
+  // reply (a server closing the session says why), whether AUTH TLS was
+  // accepted (234, so a later TLS refusal is PROT P's), the last refusal
+  // (4xx/5xx) before it, whether a passive reply (227, 229) came so that
+  // the next socket is a data connection, and the port of a data
+  // connection refused (privileged).
+  char closing[160];
+  char refusal[160];
+  bool auth_ok;
+  bool pasv_next;
+  long bad_port;
 };
+
+// Clears what the control connection's replies left in r (for a new request).
+void replies_reset(request *r);
+// Sets the data of the transfer's callbacks that look at the replies
+// (reply lines, sockets) to r.
+void replies_watch(CURL *e, request *r);
 
 // The RETR that reads a file: from where the host asked, kept (paused
 // between calls) while the host reads on in order.

@@ -237,6 +237,7 @@ class scripted_server : public server_base {
     if (py.empty()) return fail("no python3");
     const std::string d = dir_.path();
     if (!write_file(d + "/listing", listing)) return fail("cannot write the listing");
+    if (mode == "prot_refused" && !make_certificates()) return false;
     return start_on_free_port(
         [&](int port) -> std::vector<std::string> {
           return {py, TARNU_SCRIPTED_FTP, std::to_string(port), mode, d + "/listing", d + "/commands.log"};

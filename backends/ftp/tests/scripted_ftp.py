@@ -19,6 +19,13 @@ connection ("CONNECT") and command received is logged as one line. MODE:
   stall_epsv  answers no EPSV (a command after the login that never ends)
   stall_quit  answers no QUIT (a close that waits)
   slow_retr   RETR sends its bytes in pieces of 1000, one each 100 ms
+  busy     greets with "421 Too many connections" and closes
+  tls_required  answers USER with "421 cleartext sessions not accepted,
+           reconnect using TLS" and closes
+  prot_refused  AUTH TLS accepted (with server.pem next to LISTING), PBSZ
+           too, PROT P refused with 536
+  epsv_privileged  EPSV names port 21, and PASV (tried next) too
+  pasv_privileged  EPSV refused, PASV names 127.0.0.1 port 21
 """
 import os
 import socket
@@ -49,6 +56,9 @@ def serve(conn):
     def send(text):
         conn.sendall(text.encode() + b"\r\n")
 
+    if mode == "busy":
+        send("421 Too many connections (1) from this IP")
+        return
     send("220 scripted")
     data_listener = None
     cwd_ok = True
@@ -63,7 +73,22 @@ def serve(conn):
         verb = verb.upper()
         if mode in ("stall_pass", "stall_epsv", "stall_quit") and mode == "stall_" + verb.decode("ascii", "replace").lower():
             continue
-        if verb == b"USER":
+        if verb == b"USER" and mode == "tls_required":
+            send("421 cleartext sessions not accepted, reconnect using TLS")
+            return
+        if verb == b"AUTH" and mode == "prot_refused":
+            import ssl
+
+            send("234 go ahead")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(os.path.dirname(listing_file), "server.pem"))
+            conn = ctx.wrap_socket(conn, server_side=True)
+            rf = conn.makefile("rb")
+        elif verb == b"PBSZ":
+            send("200 PBSZ=0")
+        elif verb == b"PROT":
+            send("536 PROT P not allowed here")
+        elif verb == b"USER":
             send("331 password please")
         elif verb == b"PASS":
             send("230 in")
@@ -79,7 +104,13 @@ def serve(conn):
         elif verb == b"TYPE":
             send("200 type set")
         elif verb in (b"EPSV", b"PASV"):
-            if verb == b"EPSV" and mode == "pasv_elsewhere":
+            if verb == b"EPSV" and mode == "epsv_privileged":
+                send("229 Entering Extended Passive Mode (|||21|)")
+                continue
+            if verb == b"PASV" and mode in ("epsv_privileged", "pasv_privileged"):
+                send("227 Entering Passive Mode (127,0,0,1,0,21)")
+                continue
+            if verb == b"EPSV" and mode in ("pasv_elsewhere", "pasv_privileged"):
                 send("500 EPSV not understood")
                 continue
             data_listener = socket.socket()

@@ -284,6 +284,80 @@ TEST_F(FtpScripted, APasvReplyNamingAnotherHostIsNotFollowed) {
   EXPECT_EQ(s.commands().find("PORT"), std::string::npos) << s.commands();
 }
 
+// curl reports every 421 as "Timeout was reached" and a refused PROT P as
+// "AUTH TLS refused"; the messages say what the server said or refused,
+// with no password in them.
+TEST_F(FtpScripted, RepliesThatEndTheSessionAreReportedInTheServersWords) {
+  bk_testing::temp_dir pw;
+  const std::string password = "Pw-n0t-in-messages";
+  const std::string file = pw.file("pw", password + "\n");
+  struct {
+    const char *mode;
+    const char *says;  // in the message
+    bool tls_hint;     // the message says to set "tls":"explicit"
+  } const cases[] = {
+      {"busy", "the server closed the session: 421 Too many connections (1) from this IP", false},
+      {"tls_required", "the server closed the session: 421 cleartext sessions not accepted, reconnect using TLS", true},
+      {"prot_refused", "refused TLS on the data connections (PBSZ/PROT P refused: 536 PROT P not allowed here)", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) +
+                      ",\"timeout_ms\":20000,\"user\":\"alice\",\"password_file\":" + bk_testing::json_quote(file);
+    cfg += s.ca_file().empty() ? std::string(",\"allow_plain_auth\":true")
+                               : ",\"tls\":\"explicit\",\"ca_file\":" + bk_testing::json_quote(s.ca_file());
+    EXPECT_EQ(tarnu_open("ftp", (cfg + "}").c_str()), TARNU_TRANSPORT);
+    const std::string msg = tarnu_last_error();
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Timeout was reached"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("AUTH TLS refused"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("set \"tls\":\"explicit\"") != std::string::npos, c.tls_hint) << msg;
+    EXPECT_EQ(msg.find(password), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("alice"), std::string::npos) << msg;
+    tarnu_close();
+  }
+}
+
+// A passive reply (EPSV's 229 or PASV's 227) naming a privileged port of
+// the server's host is not followed: nothing connects there, and the
+// message says why.
+TEST_F(FtpScripted, APassiveReplyNamingAPrivilegedPortIsRefused) {
+  for (const char *mode : {"epsv_privileged", "pasv_privileged"}) {
+    SCOPED_TRACE(mode);
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(mode, k_odd_listing)) << s.error();
+    ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), "passive reply named port 21, a privileged port"), nullptr)
+        << tarnu_last_error();
+    char buf[8];
+    uint64_t got = 99;
+    EXPECT_EQ(tarnu_read("/big.bin", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), "a privileged port"), nullptr) << tarnu_last_error();
+    tarnu_close();
+  }
+}
+
+// A read at or past the end reads 0 bytes, up to the last offset there is,
+// and the session reads on after it.
+TEST_F(FtpScripted, AReadAtOrPastTheEndReadsNothing) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  char buf[16];
+  for (const uint64_t at : {uint64_t{200000}, uint64_t{200001}, uint64_t{1} << 63, ~uint64_t{0}}) {
+    uint64_t got = 99;
+    EXPECT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << at;
+  }
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/big.bin", 199990, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  ASSERT_EQ(got, 10u);
+  for (uint64_t i = 0; i < got; ++i) EXPECT_EQ(buf[i], static_cast<char>((199990 + i) % 251)) << i;
+}
+
 TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
   std::string listing;
   for (int i = 0; i < 2000; ++i) listing += "-rw-r--r--   1 u g 4 Jan  1  2020 file" + std::to_string(i) + "\r\n";
