@@ -63,6 +63,7 @@ struct read_stream {
   bool placed;       // the transfer starts at pos: at 0, or REST was answered 350
   bool unplaced;     // data came before the server said where it starts
   uint64_t pos;      // the file offset of the next byte the host gets (the spill's first)
+  uint64_t skip;     // bytes still to drop before pos (a server without REST read from 0)
   char *spill;       // bytes that came past the host's buffer, at pos
   size_t spill_at, spill_n, spill_cap;
   char *dst;         // the call under way: where its bytes go, room left, bytes written
@@ -98,6 +99,7 @@ struct ftp_state {
   char *read_path;
   bk_segments read_raw;
   int64_t read_size; // as described when first read; -1: not known
+  bool no_rest;      // the server refused REST: reads start at 0 and drop the bytes before their offset
   read_stream rd;
 };
 

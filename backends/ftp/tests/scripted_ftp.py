@@ -24,6 +24,7 @@ connection ("CONNECT") and command received is logged as one line. MODE:
            reconnect using TLS" and closes
   prot_refused  AUTH TLS accepted (with server.pem next to LISTING), PBSZ
            too, PROT P refused with 536
+  no_rest  REST refused with 502 (a server without REST)
   epsv_privileged  EPSV names port 21, and PASV (tried next) too
   pasv_privileged  EPSV refused, PASV names 127.0.0.1 port 21
 """
@@ -158,6 +159,8 @@ def serve(conn):
             send("226 done")
         elif verb == b"SIZE":
             send("213 %d" % (len(BIG) if arg == b"big.bin" else 4))
+        elif verb == b"REST" and mode == "no_rest":
+            send("502 REST not understood")
         elif verb == b"REST":
             rest = int(arg)
             send("350 ok")

@@ -358,6 +358,39 @@ TEST_F(FtpScripted, AReadAtOrPastTheEndReadsNothing) {
   for (uint64_t i = 0; i < got; ++i) EXPECT_EQ(buf[i], static_cast<char>((199990 + i) % 251)) << i;
 }
 
+// A server without REST: a read at an offset reads from 0 and drops the
+// bytes before it; reads on in order, and steps forward, stay one transfer;
+// only a step back reads from 0 again.
+TEST_F(FtpScripted, AServerWithoutRestIsReadFromTheStartByteExact) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("no_rest", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  static char buf[7001];
+  auto read_at = [&](uint64_t at, size_t len) -> uint64_t {
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/big.bin", at, buf, len, &got), 0) << at << ": " << tarnu_last_error();
+    for (uint64_t i = 0; i < got; ++i)
+      if (buf[i] != static_cast<char>((at + i) % 251)) {
+        ADD_FAILURE() << "byte " << at + i;
+        break;
+      }
+    return got;
+  };
+  EXPECT_EQ(read_at(1234, 10), 10u);
+  uint64_t at = 1244;
+  for (int i = 0; i < 10; ++i) at += read_at(at, sizeof buf);
+  at += 50000; // a step forward, past what the last chunk held
+  for (uint64_t got = sizeof buf; got == sizeof buf && at < 200000;) at += got = read_at(at, sizeof buf);
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(count(s.commands(), "RETR"), 1u) << s.commands();
+  EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
+  EXPECT_EQ(read_at(100, 3), 3u); // a step back: from 0 again
+  EXPECT_EQ(read_at(103, 5), 5u);
+  EXPECT_EQ(read_at(110, 7001), 7001u); // a step forward within the held chunk
+  EXPECT_EQ(count(s.commands(), "RETR"), 2u) << s.commands();
+  EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
+}
+
 TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
   std::string listing;
   for (int i = 0; i < 2000; ++i) listing += "-rw-r--r--   1 u g 4 Jan  1  2020 file" + std::to_string(i) + "\r\n";
