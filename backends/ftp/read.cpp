@@ -36,6 +36,7 @@ size_t on_stream(char *data, size_t size, size_t nmemb, void *ud) {
     rd->unplaced = true;
     return 0;
   }
+  rd->req.data_seen = true;
   if (rd->skip > 0) {
     // A server without REST: the bytes before the offset are dropped.
     const size_t drop = rd->skip < n ? static_cast<size_t>(rd->skip) : n;
@@ -218,10 +219,16 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   rd->room = req->len - from_spill;
   rd->got = 0;
   if (rd->room > 0) rc = stream_drive(s, req->cancel);
-  if (rc == 0 && rd->ended && rd->req.result == CURLE_FTP_COULDNT_USE_REST && !s->no_rest && from_spill == 0 &&
-      rd->got == 0) {
-    // REST refused: the session reads from 0 from now on, this call too.
-    s->no_rest = true;
+  const long long since = clock_ms();
+  int tries = 0;
+  for (;;) {
+    if (rc || !rd->ended || rd->req.result == CURLE_OK || from_spill || rd->got) break;
+    if (rd->req.result == CURLE_FTP_COULDNT_USE_REST && !s->no_rest) {
+      // REST refused: the session reads from 0 from now on, this call too.
+      s->no_rest = true;
+    } else if (rd->req.data_seen || rd->oom || !retry_after_421(s, &rd->req, &tries, since)) {
+      break;
+    }
     stream_end(s);
     if ((rc = stream_start(s, req->offset)) != 0) return rc;
     rd->dst = buf;

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "alloc_watch.h"
 #include "curl_wait.h"
@@ -21,6 +23,7 @@ namespace {
 size_t on_write(char *data, size_t size, size_t nmemb, void *ud) {
   request *r = static_cast<request *>(ud);
   const size_t n = size * nmemb;
+  r->data_seen = true;
   if (r->on_data && r->on_data(r->ud, data, n) != 0) return 0;
   return n;
 }
@@ -60,9 +63,29 @@ bool mentions_tls(const char *text) {
 
 } // namespace
 
+long long clock_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool retry_after_421(const ftp_state *s, const request *r, int *tries, long long since) {
+  if (!r->closing[0] || mentions_tls(r->closing) || *tries >= k_busy_tries) return false;
+  // 100, 200, 400, 800, 1000, 1000 ms: about 3.5 s in all at most.
+  const long long wait = *tries < 4 ? 100LL << *tries : 1000;
+  const long long until = clock_ms() + wait;
+  if (until - since > static_cast<long long>(s->timeout_ms)) return false;
+  ++*tries;
+  while (clock_ms() < until) {
+    if (cancel_seen(r->cancel)) return false;
+    usleep(20 * 1000);
+  }
+  return !cancel_seen(r->cancel);
+}
+
 void replies_reset(request *r) {
   r->closing[0] = r->refusal[0] = '\0';
-  r->auth_ok = r->pasv_next = false;
+  r->auth_ok = r->pasv_next = r->data_seen = false;
   r->bad_port = 0;
 }
 
@@ -288,8 +311,18 @@ int perform(ftp_state *s, request *r) {
   replies_watch(e, r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s->timeout_ms));
-  s->errbuf[0] = '\0';
-  const bk_curl_outcome o = bk_curl_drive(s->multi, e, r->cancel);
+  const long long since = clock_ms();
+  int tries = 0;
+  bk_curl_outcome o;
+  do {
+    // A 421 before any data (a server that allows one connection and still
+    // counts the one closed a moment ago) is tried again briefly.
+    replies_reset(r);
+    s->errbuf[0] = '\0';
+    o = bk_curl_drive(s->multi, e, r->cancel);
+    r->result = o.result;
+  } while (!o.cancelled && o.multi == CURLM_OK && o.result != CURLE_OK && o.result != CURLE_OUT_OF_MEMORY &&
+           !r->data_seen && retry_after_421(s, r, &tries, since));
   const bool cancelled = o.cancelled;
   const CURLMcode mc = o.multi;
   r->result = o.result;

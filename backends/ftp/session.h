@@ -45,6 +45,7 @@ struct request {
   bool auth_ok;
   bool pasv_next;
   long bad_port;
+  bool data_seen; // bytes came on the data connection
 };
 
 // Clears what the control connection's replies left in r (for a new request).
@@ -108,6 +109,18 @@ struct ftp_state {
 bool cancel_seen(const volatile int *cancel);
 
 int oom(const char *word, const char *path);
+
+// Milliseconds of a monotonic clock.
+long long clock_ms();
+
+// Whether r failed on a 421 worth trying again: the server turned the
+// connection away for now (too many connections: a one-connection server
+// whose slot the connection closed a moment ago still holds), not one
+// asking for TLS. Then it waits a little and says true, *tries times at
+// most k_busy_tries and never past timeout_ms since `since` (when the
+// first try began); a cancel ends the wait (false).
+constexpr int k_busy_tries = 6;
+bool retry_after_421(const ftp_state *s, const request *r, int *tries, long long since);
 
 // Sets up the handle for the URL and options of open (credentials given
 // or not). 0 or a status code with its message.

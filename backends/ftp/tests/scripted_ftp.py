@@ -25,8 +25,12 @@ connection ("CONNECT") and command received is logged as one line. MODE:
   prot_refused  AUTH TLS accepted (with server.pem next to LISTING), PBSZ
            too, PROT P refused with 536
   no_rest  REST refused with 502 (a server without REST)
-  epsv_privileged  EPSV names port 21, and PASV (tried next) too
-  pasv_privileged  EPSV refused, PASV names 127.0.0.1 port 21
+  one_per_client  one connection at a time: another one meanwhile is
+           logged "REFUSED", answered "421 Too many connections (1) from this
+           IP" and closed; a connection's slot is freed 300 ms after it ends
+           (as a server that notices a closed connection late)
+  epsv_privileged  EPSV names port 21, PASV (tried next) is refused
+  pasv_privileged  EPSV refused, PASV names 127.0.0.1 port 1023
 """
 import os
 import socket
@@ -46,7 +50,36 @@ def log(line):
         f.write(line + b"\n")
 
 
+busy_lock = threading.Lock()
+busy = [0]
+
+
 def serve(conn):
+    if mode != "one_per_client":
+        return serve_one(conn)
+    with busy_lock:
+        refuse = busy[0] >= 1
+        if not refuse:
+            busy[0] += 1
+    if refuse:
+        log(b"REFUSED")
+        try:
+            conn.sendall(b"421 Too many connections (1) from this IP\r\n")
+        finally:
+            conn.close()
+        return
+    try:
+        serve_one(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+        time.sleep(0.3)
+        with busy_lock:
+            busy[0] -= 1
+
+
+def serve_one(conn):
     conn.settimeout(60)
     log(b"CONNECT")
     if mode == "stall":
@@ -108,8 +141,11 @@ def serve(conn):
             if verb == b"EPSV" and mode == "epsv_privileged":
                 send("229 Entering Extended Passive Mode (|||21|)")
                 continue
-            if verb == b"PASV" and mode in ("epsv_privileged", "pasv_privileged"):
-                send("227 Entering Passive Mode (127,0,0,1,0,21)")
+            if verb == b"PASV" and mode == "epsv_privileged":
+                send("502 no PASV either")
+                continue
+            if verb == b"PASV" and mode == "pasv_privileged":
+                send("227 Entering Passive Mode (127,0,0,1,3,255)")
                 continue
             if verb == b"EPSV" and mode in ("pasv_elsewhere", "pasv_privileged"):
                 send("500 EPSV not understood")

@@ -324,18 +324,27 @@ TEST_F(FtpScripted, RepliesThatEndTheSessionAreReportedInTheServersWords) {
 // the server's host is not followed: nothing connects there, and the
 // message says why.
 TEST_F(FtpScripted, APassiveReplyNamingAPrivilegedPortIsRefused) {
-  for (const char *mode : {"epsv_privileged", "pasv_privileged"}) {
-    SCOPED_TRACE(mode);
+  struct {
+    const char *mode, *says;
+  } const cases[] = {
+      {"epsv_privileged", "passive reply named port 21, a privileged port"},
+      {"pasv_privileged", "passive reply named port 1023, a privileged port"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
     ftp_testing::scripted_server s;
-    ASSERT_TRUE(s.start(mode, k_odd_listing)) << s.error();
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
     ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
     EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
-    EXPECT_NE(strstr(tarnu_last_error(), "passive reply named port 21, a privileged port"), nullptr)
-        << tarnu_last_error();
+    EXPECT_NE(strstr(tarnu_last_error(), c.says), nullptr) << tarnu_last_error();
     char buf[8];
     uint64_t got = 99;
+    // The next request fails too (after EPSV failed, curl asks the same
+    // connection only PASV, which that server refuses).
     EXPECT_EQ(tarnu_read("/big.bin", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
-    EXPECT_NE(strstr(tarnu_last_error(), "a privileged port"), nullptr) << tarnu_last_error();
+    if (strcmp(c.mode, "pasv_privileged") == 0) {
+      EXPECT_NE(strstr(tarnu_last_error(), c.says), nullptr) << tarnu_last_error();
+    }
     tarnu_close();
   }
 }
@@ -389,6 +398,31 @@ TEST_F(FtpScripted, AServerWithoutRestIsReadFromTheStartByteExact) {
   EXPECT_EQ(read_at(110, 7001), 7001u); // a step forward within the held chunk
   EXPECT_EQ(count(s.commands(), "RETR"), 2u) << s.commands();
   EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
+}
+
+// A server that allows one connection per client and frees its slot a
+// moment after a connection ends: a transfer stopped early (a read
+// elsewhere, a listing) costs curl that control connection, and the new
+// one is turned away with 421 until the slot is free; it is tried again,
+// so every request still succeeds.
+TEST_F(FtpScripted, AServerOfOneConnectionPerClientKeepsWorkingAfterStoppedTransfers) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("one_per_client", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  static char buf[5000];
+  auto read_at = [&](uint64_t at) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+    ASSERT_EQ(got, sizeof buf) << at;
+    for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(buf[i], static_cast<char>((at + i) % 251)) << at + i;
+  };
+  for (const uint64_t at : {uint64_t{0}, uint64_t{100000}, uint64_t{7}}) {
+    read_at(at); // the step to the next stops this transfer
+  }
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error(); // stops the last one
+  EXPECT_EQ(tarnu_count(), 1);
+  read_at(190000);
+  EXPECT_GE(count(s.commands(), "REFUSED"), 1u) << s.commands();
 }
 
 TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
