@@ -395,7 +395,7 @@ TEST_F(FtpScripted, AServerWithoutRestIsReadFromTheStartByteExact) {
   EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
   EXPECT_EQ(read_at(100, 3), 3u); // a step back: from 0 again
   EXPECT_EQ(read_at(103, 5), 5u);
-  EXPECT_EQ(read_at(110, 7001), 7001u); // a step forward within the held chunk
+  EXPECT_EQ(read_at(109, 7001), 7001u); // a step forward of one byte, within the held chunk
   EXPECT_EQ(count(s.commands(), "RETR"), 2u) << s.commands();
   EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
 }
