@@ -193,6 +193,9 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   // a reply unread on the connection).
   const int64_t size = s->read_size;
   if (size >= 0 && req->offset >= static_cast<uint64_t>(size)) return 0;
+  // Past the largest offset a file can have (curl's offsets are signed):
+  // the end of any file, also of one whose size is not known.
+  if (req->offset > static_cast<uint64_t>(INT64_MAX)) return 0;
   read_stream *rd = &s->rd;
   if (rd->active && s->no_rest && !rd->ended && req->offset > rd->pos) {
     // Without REST a step forward goes on in the same transfer, dropping
