@@ -36,6 +36,18 @@ size_t on_stream(char *data, size_t size, size_t nmemb, void *ud) {
     rd->unplaced = true;
     return 0;
   }
+  rd->req.data_seen = true;
+  if (rd->skip > 0) {
+    // A server without REST: the bytes before the offset are dropped.
+    const size_t drop = rd->skip < n ? static_cast<size_t>(rd->skip) : n;
+    rd->skip -= drop;
+    rd->received += drop;
+    if (drop == n) return n;
+    const size_t rest = on_stream(data + drop, 1, n - drop, ud);
+    // (No pause here: curl would hand the dropped bytes again. The call
+    // under way always has room when the first byte after the skip comes.)
+    return rest == n - drop ? n : 0;
+  }
   if (rd->room == 0) {
     rd->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -85,14 +97,17 @@ int stream_start(ftp_state *s, uint64_t offset) {
   rd->req.canon = s->read_path;
   rd->req.on_reply = on_stream_reply;
   rd->req.ud = rd;
-  rd->placed = offset == 0;
+  // Without REST the transfer starts at 0 and drops what comes before.
+  const uint64_t from = s->no_rest ? 0 : offset;
+  rd->skip = offset - from;
+  rd->placed = from == 0;
   rd->unplaced = false;
   curl_easy_setopt(e, CURLOPT_QUOTE, s->utf8_quote);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+  curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_stream);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, rd);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &rd->req);
+  replies_watch(e, &rd->req);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &rd->req);
   // The transfer lives across calls: no whole-transfer timeout; the wait
   // of each call is bounded by timeout_ms without data instead.
@@ -178,7 +193,23 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   // a reply unread on the connection).
   const int64_t size = s->read_size;
   if (size >= 0 && req->offset >= static_cast<uint64_t>(size)) return 0;
+  // Past the largest offset a file can have (curl's offsets are signed):
+  // the end of any file, also of one whose size is not known.
+  if (req->offset > static_cast<uint64_t>(INT64_MAX)) return 0;
   read_stream *rd = &s->rd;
+  if (rd->active && s->no_rest && !rd->ended && req->offset > rd->pos) {
+    // Without REST a step forward goes on in the same transfer, dropping
+    // the bytes in between, rather than reading again from 0.
+    const uint64_t ahead = req->offset - rd->pos;
+    if (ahead < rd->spill_n) {
+      rd->spill_at += ahead;
+      rd->spill_n -= ahead;
+    } else {
+      rd->skip = ahead - rd->spill_n;
+      rd->spill_at = rd->spill_n = 0;
+    }
+    rd->pos = req->offset;
+  }
   if (rd->active && rd->pos != req->offset) stream_end(s);
   if (!rd->active && (rc = stream_start(s, req->offset)) != 0) return rc;
   // The spill first, then the transfer.
@@ -191,6 +222,23 @@ int ftp_read(void *ctx, tarnu_read_request *req) {
   rd->room = req->len - from_spill;
   rd->got = 0;
   if (rd->room > 0) rc = stream_drive(s, req->cancel);
+  const long long since = clock_ms();
+  int tries = 0;
+  for (;;) {
+    if (rc || !rd->ended || rd->req.result == CURLE_OK || from_spill || rd->got) break;
+    if (rd->req.result == CURLE_FTP_COULDNT_USE_REST && !s->no_rest) {
+      // REST refused: the session reads from 0 from now on, this call too.
+      s->no_rest = true;
+    } else if (rd->req.data_seen || rd->oom || !retry_after_421(s, &rd->req, &tries, since)) {
+      break;
+    }
+    stream_end(s);
+    if ((rc = stream_start(s, req->offset)) != 0) return rc;
+    rd->dst = buf;
+    rd->room = req->len;
+    rd->got = 0;
+    rc = stream_drive(s, req->cancel);
+  }
   const uint64_t got = from_spill + rd->got;
   rd->dst = nullptr;
   rd->room = 0;

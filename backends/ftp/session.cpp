@@ -2,8 +2,13 @@
 // The ftp backend's requests: URLs built from raw segments, and each
 // request driven through curl's multi interface so that a cancel is seen
 // in every wait (connect, TLS, login, each command and the data).
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "alloc_watch.h"
 #include "curl_wait.h"
@@ -18,11 +23,76 @@ namespace {
 size_t on_write(char *data, size_t size, size_t nmemb, void *ud) {
   request *r = static_cast<request *>(ud);
   const size_t n = size * nmemb;
+  r->data_seen = true;
   if (r->on_data && r->on_data(r->ud, data, n) != 0) return 0;
   return n;
 }
 
+// A reply line kept for a message: printable ASCII only, cut to fit.
+void keep_line(char *out, size_t cap, const char *line, size_t n) {
+  size_t k = 0;
+  for (size_t i = 0; i < n && k + 1 < cap; ++i) out[k++] = (line[i] >= 0x20 && line[i] < 0x7f) ? line[i] : '?';
+  out[k] = '\0';
+}
+
+// Every socket curl opens. The one opened after a passive reply is a data
+// connection: curl aims it at the control connection's host
+// (CURLOPT_FTP_SKIP_PASV_IP) but takes the port from the reply, and a
+// privileged port is refused (a server's reply must not make this side
+// connect to another service of that host).
+curl_socket_t on_open_socket(void *ud, curlsocktype purpose, curl_sockaddr *a) {
+  request *r = static_cast<request *>(ud);
+  if (r && r->pasv_next && purpose == CURLSOCKTYPE_IPCXN) {
+    r->pasv_next = false;
+    long port = -1;
+    if (a->family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in *>(&a->addr)->sin_port);
+    if (a->family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&a->addr)->sin6_port);
+    if (port >= 0 && port < 1024) {
+      r->bad_port = port == 0 ? -1 : port;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(a->family, a->socktype, a->protocol);
+}
+
+bool mentions_tls(const char *text) {
+  for (const char *p = text; *p; ++p)
+    if ((strncasecmp(p, "TLS", 3) == 0 || strncasecmp(p, "SSL", 3) == 0)) return true;
+  return false;
+}
+
 } // namespace
+
+long long clock_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool retry_after_421(const ftp_state *s, const request *r, int *tries, long long since) {
+  if (!r->closing[0] || mentions_tls(r->closing) || *tries >= k_busy_tries) return false;
+  // 100, 200, 400, 800, 1000, 1000 ms: about 3.5 s in all at most.
+  const long long wait = *tries < 4 ? 100LL << *tries : 1000;
+  const long long until = clock_ms() + wait;
+  if (until - since > static_cast<long long>(s->timeout_ms)) return false;
+  ++*tries;
+  while (clock_ms() < until) {
+    if (cancel_seen(r->cancel)) return false;
+    usleep(20 * 1000);
+  }
+  return !cancel_seen(r->cancel);
+}
+
+void replies_reset(request *r) {
+  r->closing[0] = r->refusal[0] = '\0';
+  r->auth_ok = r->pasv_next = r->data_seen = false;
+  r->bad_port = 0;
+}
+
+void replies_watch(CURL *e, request *r) {
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, r);
+}
 
 // A reply line of the control connection, its line end dropped.
 size_t on_header(char *data, size_t size, size_t nmemb, void *ud) {
@@ -30,6 +100,17 @@ size_t on_header(char *data, size_t size, size_t nmemb, void *ud) {
   const size_t n = size * nmemb;
   size_t len = n;
   while (len > 0 && (data[len - 1] == '\n' || data[len - 1] == '\r')) --len;
+  if (len >= 4 && (data[3] == ' ' || data[3] == '-') && data[0] >= '1' && data[0] <= '5') {
+    if (memcmp(data, "421", 3) == 0) {
+      keep_line(r->closing, sizeof r->closing, data, len);
+    } else if (memcmp(data, "234", 3) == 0) {
+      r->auth_ok = true;
+    } else if (memcmp(data, "227 ", 4) == 0 || memcmp(data, "229 ", 4) == 0) {
+      r->pasv_next = true;
+    } else if (data[0] == '4' || data[0] == '5') {
+      keep_line(r->refusal, sizeof r->refusal, data, len);
+    }
+  }
   if (r->on_reply && r->on_reply(r->ud, data, len) != 0) return 0;
   return n;
 }
@@ -69,6 +150,7 @@ int session_setup(ftp_state *s, const char *user, const char *password, bool ins
   // connection's host whatever address a PASV reply names.
   set(CURLOPT_FTPPORT, static_cast<char *>(nullptr));
   set(CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   set(CURLOPT_FTP_USE_EPSV, 1L);
   if (s->tls && !s->implicit_tls) set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
@@ -198,6 +280,7 @@ char *server_path(const ftp_state *s, const bk_segments &rel) {
 int perform(ftp_state *s, request *r) {
   r->reply = 0;
   r->result = CURLE_OK;
+  replies_reset(r);
   stream_end(s);
   if (cancel_seen(r->cancel)) return TARNU_CANCELLED;
   CURL *e = s->easy;
@@ -225,11 +308,21 @@ int perform(ftp_state *s, request *r) {
   curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
+  replies_watch(e, r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s->timeout_ms));
-  s->errbuf[0] = '\0';
-  const bk_curl_outcome o = bk_curl_drive(s->multi, e, r->cancel);
+  const long long since = clock_ms();
+  int tries = 0;
+  bk_curl_outcome o;
+  do {
+    // A 421 before any data (a server that allows one connection and still
+    // counts the one closed a moment ago) is tried again briefly.
+    replies_reset(r);
+    s->errbuf[0] = '\0';
+    o = bk_curl_drive(s->multi, e, r->cancel);
+    r->result = o.result;
+  } while (!o.cancelled && o.multi == CURLM_OK && o.result != CURLE_OK && o.result != CURLE_OUT_OF_MEMORY &&
+           !r->data_seen && retry_after_421(s, r, &tries, since));
   const bool cancelled = o.cancelled;
   const CURLMcode mc = o.multi;
   r->result = o.result;
@@ -248,6 +341,17 @@ int perform(ftp_state *s, request *r) {
 
 int failure(const ftp_state *s, const request *r) {
   const char *why = s->errbuf[0] ? s->errbuf : curl_easy_strerror(r->result);
+  if (r->bad_port)
+    return bk_fail(TARNU_TRANSPORT,
+                   "ftp: %s '%s': the server's passive reply named port %ld, a privileged port: a data connection "
+                   "goes only to a port of 1024 or above",
+                   r->word, r->canon, r->bad_port < 0 ? 0L : r->bad_port);
+  if (r->closing[0]) {
+    // curl reports every 421 as a timeout; the server's own words say why.
+    const bool hint = !s->tls && mentions_tls(r->closing);
+    return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': the server closed the session: %s%s", r->word, r->canon,
+                   r->closing, hint ? " (the server asks for TLS: set \"tls\":\"explicit\")" : "");
+  }
   switch (r->result) {
     case CURLE_LOGIN_DENIED:
       return bk_fail(TARNU_ACCESS, "ftp: %s '%s': login refused (%s)", r->word, r->canon, why);
@@ -260,6 +364,11 @@ int failure(const ftp_state *s, const request *r) {
       if (r->reply == 530) return bk_fail(TARNU_ACCESS, "ftp: %s '%s': refused (530)", r->word, r->canon);
       return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': reply %ld", r->word, r->canon, r->reply);
     case CURLE_USE_SSL_FAILED:
+      if (r->auth_ok)
+        return bk_fail(TARNU_TRANSPORT,
+                       "ftp: %s '%s': the server accepted AUTH TLS but refused TLS on the data connections (PBSZ/PROT "
+                       "P refused: %s)",
+                       r->word, r->canon, r->refusal[0] ? r->refusal : "no reason given");
       return bk_fail(TARNU_TRANSPORT, "ftp: %s '%s': the server does not offer TLS (AUTH TLS refused)", r->word,
                      r->canon);
     case CURLE_SSL_CACERT_BADFILE:

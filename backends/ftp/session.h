@@ -34,7 +34,25 @@ struct request {
   // Out: the last reply code, and the curl result.
   long reply;
   CURLcode result;
+  // Seen on the control connection as the request went: the text of a 421
+  // reply (a server closing the session says why), whether AUTH TLS was
+  // accepted (234, so a later TLS refusal is PROT P's), the last refusal
+  // (4xx/5xx) before it, whether a passive reply (227, 229) came so that
+  // the next socket is a data connection, and the port of a data
+  // connection refused (privileged).
+  char closing[160];
+  char refusal[160];
+  bool auth_ok;
+  bool pasv_next;
+  long bad_port;
+  bool data_seen; // bytes came on the data connection
 };
+
+// Clears what the control connection's replies left in r (for a new request).
+void replies_reset(request *r);
+// Sets the data of the transfer's callbacks that look at the replies
+// (reply lines, sockets) to r.
+void replies_watch(CURL *e, request *r);
 
 // The RETR that reads a file: from where the host asked, kept (paused
 // between calls) while the host reads on in order.
@@ -46,6 +64,7 @@ struct read_stream {
   bool placed;       // the transfer starts at pos: at 0, or REST was answered 350
   bool unplaced;     // data came before the server said where it starts
   uint64_t pos;      // the file offset of the next byte the host gets (the spill's first)
+  uint64_t skip;     // bytes still to drop before pos (a server without REST read from 0)
   char *spill;       // bytes that came past the host's buffer, at pos
   size_t spill_at, spill_n, spill_cap;
   char *dst;         // the call under way: where its bytes go, room left, bytes written
@@ -81,6 +100,7 @@ struct ftp_state {
   char *read_path;
   bk_segments read_raw;
   int64_t read_size; // as described when first read; -1: not known
+  bool no_rest;      // the server refused REST: reads start at 0 and drop the bytes before their offset
   read_stream rd;
 };
 
@@ -89,6 +109,18 @@ struct ftp_state {
 bool cancel_seen(const volatile int *cancel);
 
 int oom(const char *word, const char *path);
+
+// Milliseconds of a monotonic clock.
+long long clock_ms();
+
+// Whether r failed on a 421 worth trying again: the server turned the
+// connection away for now (too many connections: a one-connection server
+// whose slot the connection closed a moment ago still holds), not one
+// asking for TLS. Then it waits a little and says true, *tries times at
+// most k_busy_tries and never past timeout_ms since `since` (when the
+// first try began); a cancel ends the wait (false).
+constexpr int k_busy_tries = 6;
+bool retry_after_421(const ftp_state *s, const request *r, int *tries, long long since);
 
 // Sets up the handle for the URL and options of open (credentials given
 // or not). 0 or a status code with its message.

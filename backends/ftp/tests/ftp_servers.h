@@ -118,6 +118,10 @@ class vsftpd_server : public server_base {
 
   bool start(tls_mode tls) { return start_as(tls, "", ""); }
 
+  // vsftpd's max_per_ip (set before start): 1 for a server of one
+  // connection per client.
+  int max_per_ip = 200;
+
   // Whether start_with_user can run here: it needs root (to mount inside a
   // mount namespace of its own) and unshare.
   static bool can_add_user() { return geteuid() == 0 && !bk_testing::find_program("unshare").empty(); }
@@ -152,7 +156,7 @@ class vsftpd_server : public server_base {
               "force_dot_files=YES\nseccomp_sandbox=NO\nutf8_filesystem=YES\nuse_localtime=NO\n"
               "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d +
               "/vsftpd.log\npasv_enable=YES\n"
-              "max_clients=200\nmax_per_ip=200\n";
+              "max_clients=200\nmax_per_ip=" + std::to_string(max_per_ip) + "\n";
           if (user.empty()) {
             // Without root's privileges: no chroot, no user switch.
             conf += "anonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root() +
@@ -214,6 +218,9 @@ class pyftpd_server : public server_base {
 
   std::string commands() const override { return commands_in(log(), "] <- ", 0); }
 
+  // Set before start: the server allows one connection per client address.
+  bool one_per_ip = false;
+
   bool start(bool tls, const std::string &user, const std::string &password) {
     const std::string py = python();
     if (py.empty()) return fail("no python3 with pyftpdlib");
@@ -223,6 +230,7 @@ class pyftpd_server : public server_base {
         [&](int port) -> std::vector<std::string> {
           std::vector<std::string> argv = {py, TARNU_PYFTPD_SERVER, std::to_string(port), root(), user, password};
           if (tls) argv.push_back(dir_.path() + "/server.pem");
+          if (one_per_ip) argv.push_back("--one-per-ip");
           return argv;
         },
         "pyftpdlib");
@@ -237,6 +245,7 @@ class scripted_server : public server_base {
     if (py.empty()) return fail("no python3");
     const std::string d = dir_.path();
     if (!write_file(d + "/listing", listing)) return fail("cannot write the listing");
+    if (mode == "prot_refused" && !make_certificates()) return false;
     return start_on_free_port(
         [&](int port) -> std::vector<std::string> {
           return {py, TARNU_SCRIPTED_FTP, std::to_string(port), mode, d + "/listing", d + "/commands.log"};

@@ -19,6 +19,18 @@ connection ("CONNECT") and command received is logged as one line. MODE:
   stall_epsv  answers no EPSV (a command after the login that never ends)
   stall_quit  answers no QUIT (a close that waits)
   slow_retr   RETR sends its bytes in pieces of 1000, one each 100 ms
+  busy     greets with "421 Too many connections" and closes
+  tls_required  answers USER with "421 cleartext sessions not accepted,
+           reconnect using TLS" and closes
+  prot_refused  AUTH TLS accepted (with server.pem next to LISTING), PBSZ
+           too, PROT P refused with 536
+  no_rest  REST refused with 502 (a server without REST)
+  one_per_client  one connection at a time: another one meanwhile is
+           logged "REFUSED", answered "421 Too many connections (1) from this
+           IP" and closed; a connection's slot is freed 300 ms after it ends
+           (as a server that notices a closed connection late)
+  epsv_privileged  EPSV names port 21, PASV (tried next) is refused
+  pasv_privileged  EPSV refused, PASV names 127.0.0.1 port 1023
 """
 import os
 import socket
@@ -38,7 +50,36 @@ def log(line):
         f.write(line + b"\n")
 
 
+busy_lock = threading.Lock()
+busy = [0]
+
+
 def serve(conn):
+    if mode != "one_per_client":
+        return serve_one(conn)
+    with busy_lock:
+        refuse = busy[0] >= 1
+        if not refuse:
+            busy[0] += 1
+    if refuse:
+        log(b"REFUSED")
+        try:
+            conn.sendall(b"421 Too many connections (1) from this IP\r\n")
+        finally:
+            conn.close()
+        return
+    try:
+        serve_one(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+        time.sleep(0.3)
+        with busy_lock:
+            busy[0] -= 1
+
+
+def serve_one(conn):
     conn.settimeout(60)
     log(b"CONNECT")
     if mode == "stall":
@@ -49,6 +90,9 @@ def serve(conn):
     def send(text):
         conn.sendall(text.encode() + b"\r\n")
 
+    if mode == "busy":
+        send("421 Too many connections (1) from this IP")
+        return
     send("220 scripted")
     data_listener = None
     cwd_ok = True
@@ -63,7 +107,22 @@ def serve(conn):
         verb = verb.upper()
         if mode in ("stall_pass", "stall_epsv", "stall_quit") and mode == "stall_" + verb.decode("ascii", "replace").lower():
             continue
-        if verb == b"USER":
+        if verb == b"USER" and mode == "tls_required":
+            send("421 cleartext sessions not accepted, reconnect using TLS")
+            return
+        if verb == b"AUTH" and mode == "prot_refused":
+            import ssl
+
+            send("234 go ahead")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(os.path.dirname(listing_file), "server.pem"))
+            conn = ctx.wrap_socket(conn, server_side=True)
+            rf = conn.makefile("rb")
+        elif verb == b"PBSZ":
+            send("200 PBSZ=0")
+        elif verb == b"PROT":
+            send("536 PROT P not allowed here")
+        elif verb == b"USER":
             send("331 password please")
         elif verb == b"PASS":
             send("230 in")
@@ -79,7 +138,16 @@ def serve(conn):
         elif verb == b"TYPE":
             send("200 type set")
         elif verb in (b"EPSV", b"PASV"):
-            if verb == b"EPSV" and mode == "pasv_elsewhere":
+            if verb == b"EPSV" and mode == "epsv_privileged":
+                send("229 Entering Extended Passive Mode (|||21|)")
+                continue
+            if verb == b"PASV" and mode == "epsv_privileged":
+                send("502 no PASV either")
+                continue
+            if verb == b"PASV" and mode == "pasv_privileged":
+                send("227 Entering Passive Mode (127,0,0,1,3,255)")
+                continue
+            if verb == b"EPSV" and mode in ("pasv_elsewhere", "pasv_privileged"):
                 send("500 EPSV not understood")
                 continue
             data_listener = socket.socket()
@@ -127,6 +195,8 @@ def serve(conn):
             send("226 done")
         elif verb == b"SIZE":
             send("213 %d" % (len(BIG) if arg == b"big.bin" else 4))
+        elif verb == b"REST" and mode == "no_rest":
+            send("502 REST not understood")
         elif verb == b"REST":
             rest = int(arg)
             send("350 ok")

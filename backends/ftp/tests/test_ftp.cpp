@@ -471,4 +471,44 @@ TEST(FtpProtocol, EachServerIsAskedInTheFormItOffersAndTheTimesAreKept) {
   }
 }
 
+// Servers of one connection per client (vsftpd's max_per_ip=1, pyftpdlib's
+// max_cons_per_ip=1): a transfer stopped early (a read elsewhere, a
+// listing) costs curl its control connection, and the next one may be
+// turned away with 421 while the server still counts the old one; every
+// read goes on byte for byte.
+TEST(FtpOnePerClient, StoppedTransfersLeaveTheServerUsable) {
+  BK_REQUIRE(!ftp_testing::vsftpd_server::program().empty(), "no vsftpd (scripts/install-deps.sh)");
+  BK_REQUIRE(!ftp_testing::pyftpd_server::python().empty(), "no python3-pyftpdlib (scripts/install-deps.sh)");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  ftp_testing::vsftpd_server v;
+  ftp_testing::pyftpd_server p;
+  v.max_per_ip = 1;
+  p.one_per_ip = true;
+  ASSERT_TRUE(v.start(tls_mode::none)) << v.error();
+  ASSERT_TRUE(p.start(false, k_user, k_password)) << p.error();
+  for (ftp_testing::server_base *s : {static_cast<ftp_testing::server_base *>(&v), static_cast<ftp_testing::server_base *>(&p)}) {
+    SCOPED_TRACE(s->url());
+    write(s->root() + "/big.bin", big);
+    tarnu_reset();
+    ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
+    ASSERT_EQ(tarnu_open("ftp", ("{\"url\":" + json_quote(s->url()) + ",\"timeout_ms\":20000}").c_str()), 0)
+        << tarnu_last_error();
+    static char buf[5000];
+    auto read_at = [&](uint64_t at) {
+      uint64_t got = 0;
+      ASSERT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+      ASSERT_EQ(got, sizeof buf) << at;
+      ASSERT_EQ(memcmp(buf, big.data() + at, got), 0) << at;
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const uint64_t at : {uint64_t{0}, uint64_t{200000}, uint64_t{7}}) read_at(at);
+      ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error();
+      EXPECT_EQ(tarnu_count(), 1);
+    }
+    read_at(290000);
+    tarnu_reset();
+  }
+}
+
 } // namespace

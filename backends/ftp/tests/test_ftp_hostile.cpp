@@ -284,6 +284,147 @@ TEST_F(FtpScripted, APasvReplyNamingAnotherHostIsNotFollowed) {
   EXPECT_EQ(s.commands().find("PORT"), std::string::npos) << s.commands();
 }
 
+// curl reports every 421 as "Timeout was reached" and a refused PROT P as
+// "AUTH TLS refused"; the messages say what the server said or refused,
+// with no password in them.
+TEST_F(FtpScripted, RepliesThatEndTheSessionAreReportedInTheServersWords) {
+  bk_testing::temp_dir pw;
+  const std::string password = "Pw-n0t-in-messages";
+  const std::string file = pw.file("pw", password + "\n");
+  struct {
+    const char *mode;
+    const char *says;  // in the message
+    bool tls_hint;     // the message says to set "tls":"explicit"
+  } const cases[] = {
+      {"busy", "the server closed the session: 421 Too many connections (1) from this IP", false},
+      {"tls_required", "the server closed the session: 421 cleartext sessions not accepted, reconnect using TLS", true},
+      {"prot_refused", "refused TLS on the data connections (PBSZ/PROT P refused: 536 PROT P not allowed here)", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    std::string cfg = "{\"url\":" + bk_testing::json_quote(s.url()) +
+                      ",\"timeout_ms\":20000,\"user\":\"alice\",\"password_file\":" + bk_testing::json_quote(file);
+    cfg += s.ca_file().empty() ? std::string(",\"allow_plain_auth\":true")
+                               : ",\"tls\":\"explicit\",\"ca_file\":" + bk_testing::json_quote(s.ca_file());
+    EXPECT_EQ(tarnu_open("ftp", (cfg + "}").c_str()), TARNU_TRANSPORT);
+    const std::string msg = tarnu_last_error();
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Timeout was reached"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("AUTH TLS refused"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("set \"tls\":\"explicit\"") != std::string::npos, c.tls_hint) << msg;
+    EXPECT_EQ(msg.find(password), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("alice"), std::string::npos) << msg;
+    tarnu_close();
+  }
+}
+
+// A passive reply (EPSV's 229 or PASV's 227) naming a privileged port of
+// the server's host is not followed: nothing connects there, and the
+// message says why.
+TEST_F(FtpScripted, APassiveReplyNamingAPrivilegedPortIsRefused) {
+  struct {
+    const char *mode, *says;
+  } const cases[] = {
+      {"epsv_privileged", "passive reply named port 21, a privileged port"},
+      {"pasv_privileged", "passive reply named port 1023, a privileged port"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ftp_testing::scripted_server s;
+    ASSERT_TRUE(s.start(c.mode, k_odd_listing)) << s.error();
+    ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+    EXPECT_EQ(tarnu_list_all("/"), TARNU_TRANSPORT);
+    EXPECT_NE(strstr(tarnu_last_error(), c.says), nullptr) << tarnu_last_error();
+    char buf[8];
+    uint64_t got = 99;
+    // The next request fails too (after EPSV failed, curl asks the same
+    // connection only PASV, which that server refuses).
+    EXPECT_EQ(tarnu_read("/big.bin", 0, buf, sizeof buf, &got), TARNU_TRANSPORT);
+    if (strcmp(c.mode, "pasv_privileged") == 0) {
+      EXPECT_NE(strstr(tarnu_last_error(), c.says), nullptr) << tarnu_last_error();
+    }
+    tarnu_close();
+  }
+}
+
+// A read at or past the end reads 0 bytes, up to the last offset there is,
+// and the session reads on after it.
+TEST_F(FtpScripted, AReadAtOrPastTheEndReadsNothing) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("plain", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  char buf[16];
+  for (const uint64_t at : {uint64_t{200000}, uint64_t{200001}, uint64_t{1} << 63, ~uint64_t{0}}) {
+    uint64_t got = 99;
+    EXPECT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+    EXPECT_EQ(got, 0u) << at;
+  }
+  uint64_t got = 0;
+  ASSERT_EQ(tarnu_read("/big.bin", 199990, buf, sizeof buf, &got), 0) << tarnu_last_error();
+  ASSERT_EQ(got, 10u);
+  for (uint64_t i = 0; i < got; ++i) EXPECT_EQ(buf[i], static_cast<char>((199990 + i) % 251)) << i;
+}
+
+// A server without REST: a read at an offset reads from 0 and drops the
+// bytes before it; reads on in order, and steps forward, stay one transfer;
+// only a step back reads from 0 again.
+TEST_F(FtpScripted, AServerWithoutRestIsReadFromTheStartByteExact) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("no_rest", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  static char buf[7001];
+  auto read_at = [&](uint64_t at, size_t len) -> uint64_t {
+    uint64_t got = 0;
+    EXPECT_EQ(tarnu_read("/big.bin", at, buf, len, &got), 0) << at << ": " << tarnu_last_error();
+    for (uint64_t i = 0; i < got; ++i)
+      if (buf[i] != static_cast<char>((at + i) % 251)) {
+        ADD_FAILURE() << "byte " << at + i;
+        break;
+      }
+    return got;
+  };
+  EXPECT_EQ(read_at(1234, 10), 10u);
+  uint64_t at = 1244;
+  for (int i = 0; i < 10; ++i) at += read_at(at, sizeof buf);
+  at += 50000; // a step forward, past what the last chunk held
+  for (uint64_t got = sizeof buf; got == sizeof buf && at < 200000;) at += got = read_at(at, sizeof buf);
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(count(s.commands(), "RETR"), 1u) << s.commands();
+  EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
+  EXPECT_EQ(read_at(100, 3), 3u); // a step back: from 0 again
+  EXPECT_EQ(read_at(103, 5), 5u);
+  EXPECT_EQ(read_at(109, 7001), 7001u); // a step forward of one byte, within the held chunk
+  EXPECT_EQ(count(s.commands(), "RETR"), 2u) << s.commands();
+  EXPECT_EQ(count(s.commands(), "REST"), 1u) << s.commands();
+}
+
+// A server that allows one connection per client and frees its slot a
+// moment after a connection ends: a transfer stopped early (a read
+// elsewhere, a listing) costs curl that control connection, and the new
+// one is turned away with 421 until the slot is free; it is tried again,
+// so every request still succeeds.
+TEST_F(FtpScripted, AServerOfOneConnectionPerClientKeepsWorkingAfterStoppedTransfers) {
+  ftp_testing::scripted_server s;
+  ASSERT_TRUE(s.start("one_per_client", "-rw-r--r--   1 u g 200000 Jan  1  2020 big.bin\r\n")) << s.error();
+  ASSERT_EQ(tarnu_open("ftp", config(s).c_str()), 0) << tarnu_last_error();
+  static char buf[5000];
+  auto read_at = [&](uint64_t at) {
+    uint64_t got = 0;
+    ASSERT_EQ(tarnu_read("/big.bin", at, buf, sizeof buf, &got), 0) << at << ": " << tarnu_last_error();
+    ASSERT_EQ(got, sizeof buf) << at;
+    for (uint64_t i = 0; i < got; ++i) ASSERT_EQ(buf[i], static_cast<char>((at + i) % 251)) << at + i;
+  };
+  for (const uint64_t at : {uint64_t{0}, uint64_t{100000}, uint64_t{7}}) {
+    read_at(at); // the step to the next stops this transfer
+  }
+  ASSERT_EQ(tarnu_list_all("/"), 0) << tarnu_last_error(); // stops the last one
+  EXPECT_EQ(tarnu_count(), 1);
+  read_at(190000);
+  EXPECT_GE(count(s.commands(), "REFUSED"), 1u) << s.commands();
+}
+
 TEST_F(FtpScripted, AServerThatStopsMidListingFailsTheListingWhole) {
   std::string listing;
   for (int i = 0; i < 2000; ++i) listing += "-rw-r--r--   1 u g 4 Jan  1  2020 file" + std::to_string(i) + "\r\n";
