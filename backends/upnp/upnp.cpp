@@ -95,6 +95,34 @@ struct reading {
   tarnu_list_request *req; // NULL: names and the tree only
 };
 
+// What one child holds in memory while its folder is read: its name as
+// given (in the namer), its node's path, id, title and resource URL (each
+// with its NUL), and k_entry_overhead for the records and their places in
+// the tables. title and res are 0 when not kept, else their length + 1.
+constexpr uint64_t k_entry_overhead = 256;
+
+uint64_t entry_bytes(size_t name, size_t path, size_t id, size_t title, size_t res) {
+  return k_entry_overhead + (name + 1) + (path + 1) + (id + 1) + title + res;
+}
+
+// The folder limits with every byte an entry holds counted (not its name
+// alone): a server's long URLs and ids cannot grow a folder past
+// max_folder_bytes.
+int count_entry(bk_folder_count *count, const bk_folder_limit *limit, uint64_t held, const char *path) {
+  const uint64_t max_entries = limit->max_entries ? limit->max_entries : BK_FOLDER_MAX_ENTRIES;
+  const uint64_t max_bytes = limit->max_bytes ? limit->max_bytes : BK_FOLDER_MAX_BYTES;
+  if (count->entries >= max_entries)
+    return bk_fail(TARNU_TRANSPORT, "upnp: list '%s': the folder holds more than %llu entries (max_folder_entries)",
+                   path, static_cast<unsigned long long>(max_entries));
+  if (held > max_bytes - count->bytes)
+    return bk_fail(TARNU_TRANSPORT,
+                   "upnp: list '%s': the folder holds more than %llu bytes of entries (max_folder_bytes)", path,
+                   static_cast<unsigned long long>(max_bytes));
+  ++count->entries;
+  count->bytes += held;
+  return 0;
+}
+
 int on_child(void *ctx, const object *o) {
   reading *r = static_cast<reading *>(ctx);
   if (o->place >= r->want) return 0; // more than was asked for
@@ -102,13 +130,15 @@ int on_child(void *ctx, const object *o) {
   const char *raw;
   size_t raw_len;
   if (namer_give(r->names, o->title, o->title_len, &raw, &raw_len)) return oom(r->word, r->asked);
-  if (const int rc = bk_folder_count_one(&r->names->count, &s->limit, raw_len, k_id, r->asked)) return rc;
   const size_t shown = bk_name_shown_len(raw, raw_len);
   const size_t plen = strcmp(r->canon, "/") == 0 ? 0 : strlen(r->canon);
   // The resource's URL is kept as the server gave it: its origin is
   // checked when a locator or a read asks for it, not for every child.
   const bool has_title = o->title_len && bk_utf8_valid(o->title, o->title_len);
   const bool has_res = o->res_len && !o->container;
+  const uint64_t held = entry_bytes(raw_len, plen + 1 + shown, o->id_len, has_title ? o->title_len + 1 : 0,
+                                    has_res ? o->res_len + 1 : 0);
+  if (const int rc = count_entry(&r->names->count, &s->limit, held, r->asked)) return rc;
   node *n = tree_node_new(plen + 1 + shown, o->id_len, has_title, o->title_len, has_res, o->res_len);
   if (!n) return oom(r->word, r->asked);
   memcpy(n->path, r->canon, plen);

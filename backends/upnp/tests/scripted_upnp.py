@@ -148,7 +148,7 @@ FIXED = {
 LONG_URL = ORIGIN + "/media/song?"
 FIXED.update({
     "more": [container(c, c.capitalize()) for c in (
-        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken")],
+        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken", "long")],
     "origins": [
         item("port", "Port", OTHER + "/media/song", len(CONTENT)),
         item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
@@ -192,6 +192,10 @@ FIXED.update({
     + ['<item parentID="big" restricted="1"><dc:title>No id</dc:title></item>']
     + [item("b%d" % i, "B%d" % i) for i in range(10, 2500)],
     "churn": [item("h%d" % i, "H%d" % i) for i in range(40)],
+    # 1,200 children each holding an id and a resource URL at their bounds
+    # (1,024 and 8,192 bytes): two pages of a walk.
+    "long": [item("%04d" % i + "i" * 1020, "L%d" % i, (LONG_URL + "n%04d" % i).ljust(8192, "x"), len(CONTENT))
+             for i in range(1200)],
 })
 updates = [0]
 

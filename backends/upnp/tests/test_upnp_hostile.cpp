@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,6 +41,20 @@ namespace {
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// What the backend counts against max_folder_bytes for one child (title
+// and res "" when it has none).
+uint64_t upnp_entry_bytes(const std::string &name, const std::string &path, const std::string &id,
+                          const std::string &title, const std::string &res) {
+  return 256 + name.size() + 1 + path.size() + 1 + id.size() + 1 + (title.empty() ? 0 : title.size() + 1) +
+         (res.empty() ? 0 : res.size() + 1);
+}
+
+// The bytes the heap holds now.
+uint64_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 class Scripted : public ::testing::Test {
@@ -707,11 +722,33 @@ TEST_F(Scripted, ABrowseAnswerAtItsBoundAndOnePast) {
 // duplicates, "untitled", a "/" counted as itself). Every folder on the way
 // holds fewer.
 TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
-  size_t root_bytes = 0, big_bytes = 0;
-  for (std::string n : {"Dtd", "Silent", "Many", "Gone", "Changing", "Dated", "Walk", "Deep64", "Deep65", "More",
-                        "Song", "Song (2)", "Song (2) (2)", "Song (3)", "Foreign", "Credentials", "A/B", "untitled"})
-    root_bytes += n.size();
-  for (int i = 0; i < 2500; ++i) big_bytes += 1 + std::to_string(i).size();
+  // Every entry counts what it holds: its name, path, id, title and
+  // resource URL, each with its NUL, and 256 bytes for its records.
+  const std::string song = origin() + "/media/song";
+  const std::string port = std::to_string(server_.port());
+  struct child {
+    const char *name, *shown, *id, *title;
+    std::string res;
+  };
+  const child root[] = {
+      {"Dtd", "Dtd", "dtd", "Dtd", ""}, {"Silent", "Silent", "silent", "Silent", ""},
+      {"Many", "Many", "many", "Many", ""}, {"Gone", "Gone", "gone", "Gone", ""},
+      {"Changing", "Changing", "changing", "Changing", ""}, {"Dated", "Dated", "dated", "Dated", ""},
+      {"Walk", "Walk", "walk", "Walk", ""}, {"Deep64", "Deep64", "deep64", "Deep64", ""},
+      {"Deep65", "Deep65", "deep65", "Deep65", ""}, {"More", "More", "more", "More", ""},
+      {"Song", "Song", "s1", "Song", song}, {"Song (2)", "Song (2)", "s2", "Song", song},
+      {"Song (2) (2)", "Song (2) (2)", "s3", "Song (2)", song}, {"Song (3)", "Song (3)", "s4", "Song", song},
+      {"Foreign", "Foreign", "foreign", "Foreign", "http://other.invalid:" + port + "/media/song"},
+      {"Credentials", "Credentials", "creds", "Credentials", "http://user:pw@127.0.0.1:" + port + "/media/song"},
+      {"A/B", "A%2FB", "plain", "A/B", origin() + "/media/a b"}, {"untitled", "untitled", "empty", "", ""},
+  };
+  uint64_t root_bytes = 0, big_bytes = 0;
+  for (const child &c : root)
+    root_bytes += upnp_entry_bytes(c.name, std::string("/") + c.shown, c.id, c.title, c.res);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string n = "B" + std::to_string(i);
+    big_bytes += upnp_entry_bytes(n, "/More/Big/" + n, "b" + std::to_string(i), n, "");
+  }
   struct limit {
     const char *key;
     uint64_t value;
@@ -753,6 +790,69 @@ TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
   EXPECT_EQ(tarnu_get("/More/Big/B2499", &it), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_get("/More/Big/B998 (2)", &it), TARNU_NOT_FOUND) << tarnu_last_error();
   EXPECT_EQ(tarnu_get("/More/Big/No id", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+// 1,200 children whose ids and resource URLs are at their bounds (about
+// 9.5 KB each): max_folder_bytes counts all of it, at the limit and one
+// past, for the first child (a page of 1) and the last (in a walk's second
+// page, and a listing's later page of 256); and what a walk of them keeps
+// in memory is no more than the limit it passed.
+TEST_F(Scripted, LongUrlsAndIdsCountInTheFolderBytes) {
+  auto bytes_of = [&](int i) {
+    char id[8];
+    snprintf(id, sizeof id, "%04d", i);
+    std::string res = origin() + "/media/song?n" + id;
+    res.resize(8192, 'x');
+    const std::string n = "L" + std::to_string(i);
+    return upnp_entry_bytes(n, "/More/Long/" + n, std::string(id) + std::string(1020, 'i'), n, res);
+  };
+  uint64_t all = 0;
+  for (int i = 0; i < 1200; ++i) all += bytes_of(i);
+  struct limit {
+    uint64_t value;
+    const char *path; // listed in pages of page, or stated (page 0)
+    int page;
+  };
+  const limit cases[] = {{bytes_of(0), "/More/Long", 1}, {all, "/More/Long/L1199", 0}, {all, "/More/Long", 256}};
+  for (const limit &c : cases) {
+    for (uint64_t value : {c.value, c.value - 1}) {
+      SCOPED_TRACE("max_folder_bytes=" + std::to_string(value) + " " + c.path);
+      const std::string extra = ",\"max_folder_bytes\":" + std::to_string(value);
+      ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", extra).c_str()), 0) << tarnu_last_error();
+      tarnu_item it;
+      ASSERT_EQ(tarnu_get("/More/Long", &it), 0) << tarnu_last_error();
+      int rc;
+      if (c.page == 1) {
+        tarnu_set_page_size(1);
+        rc = tarnu_list(c.path);
+      } else if (c.page) {
+        tarnu_set_page_size(c.page);
+        rc = tarnu_list_all(c.path);
+      } else {
+        rc = tarnu_get(c.path, &it);
+      }
+      if (value == c.value) {
+        EXPECT_EQ(rc, 0) << tarnu_last_error();
+      } else {
+        EXPECT_EQ(rc, TARNU_TRANSPORT);
+        EXPECT_NE(std::string(tarnu_last_error()).find("bytes of entries (max_folder_bytes)"), std::string::npos)
+            << tarnu_last_error();
+      }
+      tarnu_close();
+    }
+  }
+  // What the walk keeps: measured on the heap, it stays within what was
+  // counted (so a limit of that many bytes holds the memory to it), and is
+  // most of it (the measure sees the children).
+  ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"max_folder_bytes\":" + std::to_string(all)).c_str()), 0)
+      << tarnu_last_error();
+  tarnu_item it;
+  ASSERT_EQ(tarnu_get("/More/Long", &it), 0) << tarnu_last_error();
+  const uint64_t before = heap_in_use();
+  ASSERT_EQ(tarnu_get("/More/Long/L1199", &it), 0) << tarnu_last_error();
+  const uint64_t after = heap_in_use();
+  EXPECT_LE(after - before, all) << "held " << after - before << " of " << all << " counted";
+  EXPECT_GE(after - before, all / 2) << "held " << after - before << " of " << all << " counted";
 }
 
 // A device description over https from a server whose certificate no
