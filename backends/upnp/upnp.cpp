@@ -30,6 +30,7 @@ namespace {
 constexpr uint64_t k_walk_page = 1000;     // children asked for at a time while walking
 constexpr size_t k_tree_max = 500000;      // nodes kept before the tree is read anew
 constexpr uint64_t k_default_timeout_ms = 30000;
+constexpr uint64_t k_default_request_timeout_ms = 30000;
 
 struct state {
   bool open;
@@ -432,7 +433,7 @@ void upnp_close(void *ctx) {
 }
 
 int upnp_open(void *ctx, const char *config) {
-  static const char *const k_keys[] = {"url", "timeout_ms", BK_FOLDER_LIMIT_KEYS, nullptr};
+  static const char *const k_keys[] = {"url", "timeout_ms", "request_timeout_ms", BK_FOLDER_LIMIT_KEYS, nullptr};
   state *s = state_of(ctx);
   upnp_close(ctx);
   bk_alloc_watch_reset();
@@ -450,11 +451,13 @@ int upnp_open(void *ctx, const char *config) {
   bk_config c;
   if (const int rc = bk_config_read(&c, k_id, config, k_keys)) return rc;
   const char *url = nullptr;
-  uint64_t timeout = 0;
+  uint64_t timeout = 0, request_timeout = 0;
   int rc = bk_config_string(&c, "url", true, &url);
   if (rc == 0) rc = bk_config_uint(&c, "timeout_ms", k_default_timeout_ms, 1, 3600000, &timeout);
+  if (rc == 0)
+    rc = bk_config_uint(&c, "request_timeout_ms", k_default_request_timeout_ms, 1, 3600000, &request_timeout);
   if (rc == 0) rc = bk_config_folder_limit(&c, &s->limit);
-  if (rc == 0) rc = session_open(&s->sess, url, timeout);
+  if (rc == 0) rc = session_open(&s->sess, url, timeout, request_timeout);
   bk_config_free(&c);
   if (rc == 0) {
     s->stale = true;

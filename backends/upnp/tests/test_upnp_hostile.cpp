@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -973,6 +974,60 @@ TEST_F(Deadlines, AReadsAnswer) {
   uint64_t got = 0;
   const long long t = now_ms();
   expect_stalled(tarnu_read("/More/Origins/Stall", 0, &buf[0], buf.size(), &got), t, "read");
+}
+
+// A whole request is bounded by request_timeout_ms beside the wait for a
+// byte: the answer's head comes a byte every 500 ms for 4 s, so timeout_ms
+// (3000) never ends it, but a request_timeout_ms of 2000 does, in the
+// description, a Browse and a read (up to its first body byte); the
+// default (30000) lets the same slow answers through.
+TEST_F(Deadlines, AWholeRequestIsBounded) {
+  const std::string slow = ",\"timeout_ms\":3000,\"request_timeout_ms\":2000";
+  struct phase {
+    const char *name, *desc;
+    std::function<int()> call;
+  };
+  std::string buf(100, '\0');
+  uint64_t got = 0;
+  const phase phases[] = {
+      {"open", "/trickle.xml", [] { return 0; }},
+      {"browse", "/desc.xml", [] { return tarnu_list("/More/Trickle"); }},
+      {"read", "/desc.xml",
+       [&] { return tarnu_read("/More/Slowread/Slow", 0, &buf[0], buf.size(), &got); }},
+  };
+  for (const phase &p : phases) {
+    for (const bool bounded : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) + (bounded ? " bounded" : " generous"));
+      const std::string extra = bounded ? slow : ",\"timeout_ms\":3000";
+      tarnu_item it;
+      long long t = now_ms();
+      int rc = tarnu_open("upnp", config(p.desc, extra).c_str());
+      if (rc == 0 && p.desc == std::string("/desc.xml")) {
+        // Everything on the way answers at once.
+        ASSERT_EQ(tarnu_get("/More/Slowread/Slow", &it), 0) << tarnu_last_error();
+        t = now_ms();
+        rc = p.call();
+      }
+      const long long waited = now_ms() - t;
+      if (bounded) {
+        EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+        EXPECT_NE(std::string(tarnu_last_error()).find("took more than 2000 ms (request_timeout_ms)"),
+                  std::string::npos)
+            << tarnu_last_error();
+        EXPECT_GE(waited, 2000 - 50);
+        EXPECT_LT(waited, 10000);
+      } else {
+        EXPECT_EQ(rc, 0) << tarnu_last_error();
+        EXPECT_GE(waited, 4000 - 50) << "the answer did not trickle";
+        if (std::string(p.name) == "read") {
+          std::string want;
+          while (want.size() < 100) want += "0123456789abcdefghijklmnopqrstuvwxyz";
+          EXPECT_EQ(buf, want.substr(0, 100));
+        }
+      }
+      tarnu_close();
+    }
+  }
 }
 
 // Connecting to a port whose accept queue is full (the SYN is dropped and
