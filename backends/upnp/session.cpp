@@ -36,7 +36,6 @@ void request_overdue(session *s) {
 // bounded by request_timeout_ms, curl's own total timeout.
 CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
   curl_easy_setopt(s->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s->request_timeout_ms));
-  const uint64_t started = now_ms();
   // A server that sends nothing for the timeout ends the request (curl's
   // own low-speed check keeps counting the request's upload for seconds).
   const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel, s->timeout_ms);
@@ -46,7 +45,11 @@ CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
              static_cast<unsigned long long>(s->timeout_ms));
     return CURLE_OPERATION_TIMEDOUT;
   }
-  if (o.result == CURLE_OPERATION_TIMEDOUT && now_ms() - started >= s->request_timeout_ms) {
+  // curl's timeout: connecting's (timeout_ms) when it had not connected
+  // and that bound is the shorter, else the whole request's.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (o.result == CURLE_OPERATION_TIMEDOUT && (connected > 0 || s->request_timeout_ms < s->timeout_ms)) {
     request_overdue(s);
     return CURLE_OPERATION_TIMEDOUT;
   }

@@ -149,7 +149,7 @@ LONG_URL = ORIGIN + "/media/song?"
 FIXED.update({
     "more": [container(c, c.capitalize()) for c in (
         "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken", "long",
-        "trickle", "slowread")],
+        "trickle", "slowread", "ten", "tenshort")],
     "origins": [
         item("port", "Port", OTHER + "/media/song", len(CONTENT)),
         item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
@@ -197,6 +197,8 @@ FIXED.update({
     # resource whose read's answer does.
     "trickle": [item("tr%d" % i, "Tr%d" % i) for i in range(3)],
     "slowread": [item("slow", "Slow", ORIGIN + "/media/trickle", len(CONTENT))],
+    # 10,000 children, served as asked ("ten") or at most 300 per answer.
+    "ten": [item("t%05d" % i, "T%05d" % i) for i in range(10000)],
     # 1,200 children each holding an id and a resource URL at their bounds
     # (1,024 and 8,192 bytes): two pages of a walk.
     "long": [item("%04d" % i + "i" * 1020, "L%d" % i, (LONG_URL + "n%04d" % i).ljust(8192, "x"), len(CONTENT))
@@ -450,6 +452,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(block)
             self.wfile.write(b" " * (pad % len(block)) + tail)
             return None
+        if oid == "tenshort":
+            part = FIXED["ten"][start:start + min(count, 300)]
+            return self.send(200, envelope(part, len(part), len(FIXED["ten"]), 8))
+        if oid == "later" and start == 0:
+            # At most 2 children per answer, whatever was asked: the second
+            # page is a Browse of its own.
+            part = FIXED[oid][:min(count, 2)]
+            return self.send(200, envelope(part, len(part), len(FIXED[oid]), 4))
         if oid == "stall" or (oid == "later" and start > 0):
             part = FIXED[oid][start:start + count]
             return self.stall(200, envelope(part, len(part), len(FIXED[oid]), 4).encode())

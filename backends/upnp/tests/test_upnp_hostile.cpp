@@ -3,7 +3,7 @@
 // device description's rules (control URL on the device's host, no DTD,
 // bounded depth and size), names made unique, locators and reads of the
 // device's own origin only, size and locator of the first resource, years
-// (upnp:originalYear before dc:date), one Browse per page, a stat that
+// (upnp:originalYear before dc:date), pages served from Browses of 1,000, a stat that
 // asks only for containers it has not read, hostile containers (a DTD in
 // the Result, a Result nested too deeply, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
@@ -149,9 +149,9 @@ TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
 }
 
 // The year is upnp:originalYear where it is one, else the year of dc:date;
-// and a listing in pages is one Browse per page, from the cursor's index
-// for the page size, never the whole container read and paged here.
-TEST_F(Scripted, YearsAndOneBrowsePerPage) {
+// and a listing in pages of 2 asks one Browse for 1,000 children from the
+// first page's index and serves the later pages from it.
+TEST_F(Scripted, YearsAndPagesServedFromLargerBrowses) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
   tarnu_set_page_size(2);
   ASSERT_EQ(tarnu_list_all("/Dated"), 0) << tarnu_last_error();
@@ -174,7 +174,40 @@ TEST_F(Scripted, YearsAndOneBrowsePerPage) {
   const std::string log = server_.requests();
   for (size_t at = log.find("BROWSE dated "); at != std::string::npos; at = log.find("BROWSE dated ", at + 1))
     browses += log.substr(at, log.find('\n', at) + 1 - at);
-  EXPECT_EQ(browses, "BROWSE dated 0 2\nBROWSE dated 2 2\nBROWSE dated 4 2\n");
+  // One Browse asks for 1,000 (more than the page of 2): the pages after
+  // the first are served from it.
+  EXPECT_EQ(browses, "BROWSE dated 0 1000\n");
+}
+
+// A folder of 10,000 listed in pages of 256 asks the server for 1,000 at a
+// time (10 Browses, not 40) and gives every child once, in order; a server
+// that answers at most 300 whatever was asked is asked again from where
+// each answer ended, and the pages stay exact.
+TEST_F(Scripted, PagesAreServedFromLargerBrowses) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 10000; ++i) {
+    char n[8];
+    snprintf(n, sizeof n, "T%05d", i);
+    want.push_back(n);
+  }
+  struct folder {
+    const char *path, *oid;
+    size_t browses;
+  };
+  for (const folder &f : {folder{"/More/Ten", "ten", 10}, folder{"/More/Tenshort", "tenshort", 34}}) {
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+    tarnu_item it;
+    ASSERT_EQ(tarnu_get(f.path, &it), 0) << tarnu_last_error();
+    const size_t seen = server_.requests().size();
+    EXPECT_EQ(names(f.path, 256), want);
+    const std::string log = browses_since(seen);
+    size_t n = 0;
+    for (size_t at = log.find("BROWSE "); at != std::string::npos; at = log.find("BROWSE ", at + 1)) ++n;
+    EXPECT_EQ(n, f.browses) << log.substr(0, 400);
+    EXPECT_EQ(log.find(std::string("BROWSE ") + f.oid + " 0 1000\n"), 0u) << log.substr(0, 400);
+    tarnu_close();
+  }
 }
 
 // stat keeps what its walks learned: a sibling of a path stated, or a name
