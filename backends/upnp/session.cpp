@@ -18,10 +18,24 @@ namespace {
 constexpr size_t k_max_description = 1 << 20;
 constexpr uint64_t k_max_answer = 256ull << 20; // one Browse answer
 
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void request_overdue(session *s) {
+  snprintf(s->errbuf, sizeof s->errbuf, "the request took more than %llu ms (request_timeout_ms)",
+           static_cast<unsigned long long>(s->request_timeout_ms));
+}
+
 // Runs the transfer set up on the easy handle through the session's multi
 // handle, whose connection cache keeps the device's connection open from
 // one request to the next.
+// The whole request (the description or a Browse, connecting included) is
+// bounded by request_timeout_ms, curl's own total timeout.
 CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
+  curl_easy_setopt(s->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s->request_timeout_ms));
   // A server that sends nothing for the timeout ends the request (curl's
   // own low-speed check keeps counting the request's upload for seconds).
   const bk_curl_outcome o = bk_curl_drive(s->multi, s->easy, cancel, s->timeout_ms);
@@ -29,6 +43,14 @@ CURLcode perform(session *s, const volatile int *cancel, bool *cancelled) {
   if (o.idle) {
     snprintf(s->errbuf, sizeof s->errbuf, "no answer for %llu ms (timeout_ms)",
              static_cast<unsigned long long>(s->timeout_ms));
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  // curl's timeout: connecting's (timeout_ms) when it had not connected
+  // and that bound is the shorter, else the whole request's.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (o.result == CURLE_OPERATION_TIMEDOUT && (connected > 0 || s->request_timeout_ms < s->timeout_ms)) {
+    request_overdue(s);
     return CURLE_OPERATION_TIMEDOUT;
   }
   if (o.multi == CURLM_OUT_OF_MEMORY) return CURLE_OUT_OF_MEMORY;
@@ -164,9 +186,10 @@ char *resolve(const session *s, const char *base, const char *url, bool *same_ho
 
 bool cancel_seen(const volatile int *cancel) { return bk_cancelled(cancel) || tarnu_cancel_requested() != 0; }
 
-int session_open(session *s, const char *url, uint64_t timeout_ms) {
+int session_open(session *s, const char *url, uint64_t timeout_ms, uint64_t request_timeout_ms) {
   *s = session{};
   s->timeout_ms = timeout_ms;
+  s->request_timeout_ms = request_timeout_ms;
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) return bk_fail(TARNU_OOM, "upnp: open: out of memory");
@@ -378,12 +401,6 @@ namespace {
 constexpr int k_max_asks = 4096;
 constexpr int k_max_empty = 3;
 
-uint64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 uint64_t received(CURL *easy) {
   curl_off_t body = 0;
   long head = 0;
@@ -475,6 +492,11 @@ size_t on_range(char *data, size_t size, size_t nmemb, void *ud) {
 // for the timeout. The handle stays in the multi handle only when paused.
 CURLcode drive_read(session *s, const volatile int *cancel, bool *cancelled) {
   *cancelled = false;
+  // A new request is bounded by request_timeout_ms until its first body
+  // byte (its head judged); a kept answer that goes on is not.
+  const bool fresh = !s->streaming;
+  const uint64_t started = now_ms();
+  bool overdue = false;
   CURLMcode mc = CURLM_OK;
   if (!s->streaming) mc = curl_multi_add_handle(s->multi, s->easy);
   s->streaming = false;
@@ -501,6 +523,10 @@ CURLcode drive_read(session *s, const volatile int *cancel, bool *cancelled) {
       break;
     }
     const uint64_t now = now_ms(), got = received(s->easy);
+    if (fresh && !s->rx.judged && now - started >= s->request_timeout_ms) {
+      overdue = true;
+      break;
+    }
     if (got != seen) {
       seen = got;
       last = now;
@@ -512,6 +538,10 @@ CURLcode drive_read(session *s, const volatile int *cancel, bool *cancelled) {
     if (mc != CURLM_OK) break;
   }
   curl_multi_remove_handle(s->multi, s->easy);
+  if (overdue) {
+    request_overdue(s);
+    return CURLE_OPERATION_TIMEDOUT;
+  }
   if (idle) {
     snprintf(s->errbuf, sizeof s->errbuf, "no answer for %llu ms (timeout_ms)",
              static_cast<unsigned long long>(s->timeout_ms));

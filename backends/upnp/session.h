@@ -39,7 +39,8 @@ struct session {
   char *scheme, *host; // of the device description's URL, lower case
   long port;           // its effective port
   char *control;       // the ContentDirectory's control URL, absolute
-  uint64_t timeout_ms;
+  uint64_t timeout_ms;         // the longest wait for a byte
+  uint64_t request_timeout_ms; // the longest one request may take (a read's: until its first body byte)
   char errbuf[CURL_ERROR_SIZE];
   read_xfer rx;
   bool streaming;   // rx's whole-file answer is paused, its handle still in multi
@@ -52,8 +53,10 @@ bool cancel_seen(const volatile int *cancel);
 
 // Reads the device description at url and finds the control URL (resolved
 // against the description's URLBase or its own URL; it must stay on the
-// device's host). 0 or a status code with its message.
-int session_open(session *s, const char *url, uint64_t timeout_ms);
+// device's host). timeout_ms bounds each wait for a byte (and connecting),
+// request_timeout_ms each whole request. 0 or a status code with its
+// message.
+int session_open(session *s, const char *url, uint64_t timeout_ms, uint64_t request_timeout_ms);
 void session_close(session *s);
 
 // One Browse of the children of object id, from index start, at most count

@@ -78,6 +78,7 @@ const backend_help k_help[] = {
      "upnp:URL of the media server's device description",
      {{"url", "the device description, http:// or https:// (required)"},
       {"timeout_ms", "connecting, and the longest one request may go without a byte (default 30000)"},
+      {"request_timeout_ms", "the whole of one request; a read's until its first body byte (default 30000)"},
       FOLDER_LIMITS}},
     {"ftp",
      "ftp://HOST[:PORT]/PATH or ftps://HOST[:PORT]/PATH (TLS from the first byte)",

@@ -148,7 +148,8 @@ FIXED = {
 LONG_URL = ORIGIN + "/media/song?"
 FIXED.update({
     "more": [container(c, c.capitalize()) for c in (
-        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken")],
+        "origins", "limits", "unknown", "soap64", "soap65", "stall", "later", "big", "churn", "huge", "huge1", "broken", "long",
+        "trickle", "slowread", "ten", "tenshort")],
     "origins": [
         item("port", "Port", OTHER + "/media/song", len(CONTENT)),
         item("scheme", "Scheme", "https://127.0.0.1:%d/media/song" % PORT, len(CONTENT)),
@@ -192,6 +193,16 @@ FIXED.update({
     + ['<item parentID="big" restricted="1"><dc:title>No id</dc:title></item>']
     + [item("b%d" % i, "B%d" % i) for i in range(10, 2500)],
     "churn": [item("h%d" % i, "H%d" % i) for i in range(40)],
+    # A Browse whose answer's head comes a byte every 500 ms, and a
+    # resource whose read's answer does.
+    "trickle": [item("tr%d" % i, "Tr%d" % i) for i in range(3)],
+    "slowread": [item("slow", "Slow", ORIGIN + "/media/trickle", len(CONTENT))],
+    # 10,000 children, served as asked ("ten") or at most 300 per answer.
+    "ten": [item("t%05d" % i, "T%05d" % i) for i in range(10000)],
+    # 1,200 children each holding an id and a resource URL at their bounds
+    # (1,024 and 8,192 bytes): two pages of a walk.
+    "long": [item("%04d" % i + "i" * 1020, "L%d" % i, (LONG_URL + "n%04d" % i).ljust(8192, "x"), len(CONTENT))
+             for i in range(1200)],
 })
 updates = [0]
 
@@ -266,6 +277,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log("STALLED")
         time.sleep(15)
         self.close_connection = True
+
+    def trickle(self, status, body, ctype="text/xml; charset=\"utf-8\"", extra=None):
+        # The head with 8 header lines sent one every 500 ms (4 s in all,
+        # never 500 ms without bytes), then the body at once.
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.flush_headers()
+        for i in range(8):
+            self.wfile.flush()
+            time.sleep(0.5)
+            self.wfile.write(b"X-Slow-%d: z\r\n" % i)
+        self.wfile.write(b"\r\n" + data)
+        self.wfile.flush()
+        log("TRICKLED")
 
     def ranged(self, data):
         m = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("Range", ""))
@@ -347,6 +376,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             a, b = self.ranged(PATTERN)
             return self.stall(206, PATTERN[a:b + 1], "audio/ogg",
                               {"Content-Range": "bytes %d-%d/%d" % (a, b, len(PATTERN))})
+        if self.path == "/trickle.xml":
+            return self.trickle(200, DESCRIPTIONS["/desc.xml"])
+        if path == "/media/trickle":
+            a, b = self.ranged(CONTENT)
+            return self.trickle(206, CONTENT[a:b + 1], "audio/ogg",
+                                {"Content-Range": "bytes %d-%d/%d" % (a, b, len(CONTENT))})
         if self.path == "/silent.xml":
             # Accepted, never answered (within any test's time).
             time.sleep(30)
@@ -417,9 +452,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(block)
             self.wfile.write(b" " * (pad % len(block)) + tail)
             return None
+        if oid == "tenshort":
+            part = FIXED["ten"][start:start + min(count, 300)]
+            return self.send(200, envelope(part, len(part), len(FIXED["ten"]), 8))
+        if oid == "later" and start == 0:
+            # At most 2 children per answer, whatever was asked: the second
+            # page is a Browse of its own.
+            part = FIXED[oid][:min(count, 2)]
+            return self.send(200, envelope(part, len(part), len(FIXED[oid]), 4))
         if oid == "stall" or (oid == "later" and start > 0):
             part = FIXED[oid][start:start + count]
             return self.stall(200, envelope(part, len(part), len(FIXED[oid]), 4).encode())
+        if oid == "trickle":
+            part = FIXED[oid][start:start + count]
+            return self.trickle(200, envelope(part, len(part), len(FIXED[oid]), 6))
         if oid in FIXED and oid != "churn":
             part = FIXED[oid][start:start + count]
             return self.send(200, envelope(part, len(part), len(FIXED[oid]), 5))

@@ -3,7 +3,7 @@
 // device description's rules (control URL on the device's host, no DTD,
 // bounded depth and size), names made unique, locators and reads of the
 // device's own origin only, size and locator of the first resource, years
-// (upnp:originalYear before dc:date), one Browse per page, a stat that
+// (upnp:originalYear before dc:date), pages served from Browses of 1,000, a stat that
 // asks only for containers it has not read, hostile containers (a DTD in
 // the Result, a Result nested too deeply, a fault, a silent server, more
 // children than asked for, an UpdateID that changes on every request),
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,20 @@ namespace {
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// What the backend counts against max_folder_bytes for one child (title
+// and res "" when it has none).
+uint64_t upnp_entry_bytes(const std::string &name, const std::string &path, const std::string &id,
+                          const std::string &title, const std::string &res) {
+  return 256 + name.size() + 1 + path.size() + 1 + id.size() + 1 + (title.empty() ? 0 : title.size() + 1) +
+         (res.empty() ? 0 : res.size() + 1);
+}
+
+// The bytes the heap holds now.
+uint64_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 class Scripted : public ::testing::Test {
@@ -133,9 +149,9 @@ TEST_F(Scripted, NamesAreUniqueAndStableAtEveryPageSize) {
 }
 
 // The year is upnp:originalYear where it is one, else the year of dc:date;
-// and a listing in pages is one Browse per page, from the cursor's index
-// for the page size, never the whole container read and paged here.
-TEST_F(Scripted, YearsAndOneBrowsePerPage) {
+// and a listing in pages of 2 asks one Browse for 1,000 children from the
+// first page's index and serves the later pages from it.
+TEST_F(Scripted, YearsAndPagesServedFromLargerBrowses) {
   ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
   tarnu_set_page_size(2);
   ASSERT_EQ(tarnu_list_all("/Dated"), 0) << tarnu_last_error();
@@ -158,7 +174,40 @@ TEST_F(Scripted, YearsAndOneBrowsePerPage) {
   const std::string log = server_.requests();
   for (size_t at = log.find("BROWSE dated "); at != std::string::npos; at = log.find("BROWSE dated ", at + 1))
     browses += log.substr(at, log.find('\n', at) + 1 - at);
-  EXPECT_EQ(browses, "BROWSE dated 0 2\nBROWSE dated 2 2\nBROWSE dated 4 2\n");
+  // One Browse asks for 1,000 (more than the page of 2): the pages after
+  // the first are served from it.
+  EXPECT_EQ(browses, "BROWSE dated 0 1000\n");
+}
+
+// A folder of 10,000 listed in pages of 256 asks the server for 1,000 at a
+// time (10 Browses, not 40) and gives every child once, in order; a server
+// that answers at most 300 whatever was asked is asked again from where
+// each answer ended, and the pages stay exact.
+TEST_F(Scripted, PagesAreServedFromLargerBrowses) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 10000; ++i) {
+    char n[8];
+    snprintf(n, sizeof n, "T%05d", i);
+    want.push_back(n);
+  }
+  struct folder {
+    const char *path, *oid;
+    size_t browses;
+  };
+  for (const folder &f : {folder{"/More/Ten", "ten", 10}, folder{"/More/Tenshort", "tenshort", 34}}) {
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(tarnu_open("upnp", config().c_str()), 0) << tarnu_last_error();
+    tarnu_item it;
+    ASSERT_EQ(tarnu_get(f.path, &it), 0) << tarnu_last_error();
+    const size_t seen = server_.requests().size();
+    EXPECT_EQ(names(f.path, 256), want);
+    const std::string log = browses_since(seen);
+    size_t n = 0;
+    for (size_t at = log.find("BROWSE "); at != std::string::npos; at = log.find("BROWSE ", at + 1)) ++n;
+    EXPECT_EQ(n, f.browses) << log.substr(0, 400);
+    EXPECT_EQ(log.find(std::string("BROWSE ") + f.oid + " 0 1000\n"), 0u) << log.substr(0, 400);
+    tarnu_close();
+  }
 }
 
 // stat keeps what its walks learned: a sibling of a path stated, or a name
@@ -707,11 +756,33 @@ TEST_F(Scripted, ABrowseAnswerAtItsBoundAndOnePast) {
 // duplicates, "untitled", a "/" counted as itself). Every folder on the way
 // holds fewer.
 TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
-  size_t root_bytes = 0, big_bytes = 0;
-  for (std::string n : {"Dtd", "Silent", "Many", "Gone", "Changing", "Dated", "Walk", "Deep64", "Deep65", "More",
-                        "Song", "Song (2)", "Song (2) (2)", "Song (3)", "Foreign", "Credentials", "A/B", "untitled"})
-    root_bytes += n.size();
-  for (int i = 0; i < 2500; ++i) big_bytes += 1 + std::to_string(i).size();
+  // Every entry counts what it holds: its name, path, id, title and
+  // resource URL, each with its NUL, and 256 bytes for its records.
+  const std::string song = origin() + "/media/song";
+  const std::string port = std::to_string(server_.port());
+  struct child {
+    const char *name, *shown, *id, *title;
+    std::string res;
+  };
+  const child root[] = {
+      {"Dtd", "Dtd", "dtd", "Dtd", ""}, {"Silent", "Silent", "silent", "Silent", ""},
+      {"Many", "Many", "many", "Many", ""}, {"Gone", "Gone", "gone", "Gone", ""},
+      {"Changing", "Changing", "changing", "Changing", ""}, {"Dated", "Dated", "dated", "Dated", ""},
+      {"Walk", "Walk", "walk", "Walk", ""}, {"Deep64", "Deep64", "deep64", "Deep64", ""},
+      {"Deep65", "Deep65", "deep65", "Deep65", ""}, {"More", "More", "more", "More", ""},
+      {"Song", "Song", "s1", "Song", song}, {"Song (2)", "Song (2)", "s2", "Song", song},
+      {"Song (2) (2)", "Song (2) (2)", "s3", "Song (2)", song}, {"Song (3)", "Song (3)", "s4", "Song", song},
+      {"Foreign", "Foreign", "foreign", "Foreign", "http://other.invalid:" + port + "/media/song"},
+      {"Credentials", "Credentials", "creds", "Credentials", "http://user:pw@127.0.0.1:" + port + "/media/song"},
+      {"A/B", "A%2FB", "plain", "A/B", origin() + "/media/a b"}, {"untitled", "untitled", "empty", "", ""},
+  };
+  uint64_t root_bytes = 0, big_bytes = 0;
+  for (const child &c : root)
+    root_bytes += upnp_entry_bytes(c.name, std::string("/") + c.shown, c.id, c.title, c.res);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string n = "B" + std::to_string(i);
+    big_bytes += upnp_entry_bytes(n, "/More/Big/" + n, "b" + std::to_string(i), n, "");
+  }
   struct limit {
     const char *key;
     uint64_t value;
@@ -753,6 +824,69 @@ TEST_F(Scripted, TheFolderLimitsAtTheLimitAndOnePast) {
   EXPECT_EQ(tarnu_get("/More/Big/B2499", &it), 0) << tarnu_last_error();
   EXPECT_EQ(tarnu_get("/More/Big/B998 (2)", &it), TARNU_NOT_FOUND) << tarnu_last_error();
   EXPECT_EQ(tarnu_get("/More/Big/No id", &it), TARNU_NOT_FOUND) << tarnu_last_error();
+}
+
+// 1,200 children whose ids and resource URLs are at their bounds (about
+// 9.5 KB each): max_folder_bytes counts all of it, at the limit and one
+// past, for the first child (a page of 1) and the last (in a walk's second
+// page, and a listing's later page of 256); and what a walk of them keeps
+// in memory is no more than the limit it passed.
+TEST_F(Scripted, LongUrlsAndIdsCountInTheFolderBytes) {
+  auto bytes_of = [&](int i) {
+    char id[8];
+    snprintf(id, sizeof id, "%04d", i);
+    std::string res = origin() + "/media/song?n" + id;
+    res.resize(8192, 'x');
+    const std::string n = "L" + std::to_string(i);
+    return upnp_entry_bytes(n, "/More/Long/" + n, std::string(id) + std::string(1020, 'i'), n, res);
+  };
+  uint64_t all = 0;
+  for (int i = 0; i < 1200; ++i) all += bytes_of(i);
+  struct limit {
+    uint64_t value;
+    const char *path; // listed in pages of page, or stated (page 0)
+    int page;
+  };
+  const limit cases[] = {{bytes_of(0), "/More/Long", 1}, {all, "/More/Long/L1199", 0}, {all, "/More/Long", 256}};
+  for (const limit &c : cases) {
+    for (uint64_t value : {c.value, c.value - 1}) {
+      SCOPED_TRACE("max_folder_bytes=" + std::to_string(value) + " " + c.path);
+      const std::string extra = ",\"max_folder_bytes\":" + std::to_string(value);
+      ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", extra).c_str()), 0) << tarnu_last_error();
+      tarnu_item it;
+      ASSERT_EQ(tarnu_get("/More/Long", &it), 0) << tarnu_last_error();
+      int rc;
+      if (c.page == 1) {
+        tarnu_set_page_size(1);
+        rc = tarnu_list(c.path);
+      } else if (c.page) {
+        tarnu_set_page_size(c.page);
+        rc = tarnu_list_all(c.path);
+      } else {
+        rc = tarnu_get(c.path, &it);
+      }
+      if (value == c.value) {
+        EXPECT_EQ(rc, 0) << tarnu_last_error();
+      } else {
+        EXPECT_EQ(rc, TARNU_TRANSPORT);
+        EXPECT_NE(std::string(tarnu_last_error()).find("bytes of entries (max_folder_bytes)"), std::string::npos)
+            << tarnu_last_error();
+      }
+      tarnu_close();
+    }
+  }
+  // What the walk keeps: measured on the heap, it stays within what was
+  // counted (so a limit of that many bytes holds the memory to it), and is
+  // most of it (the measure sees the children).
+  ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"max_folder_bytes\":" + std::to_string(all)).c_str()), 0)
+      << tarnu_last_error();
+  tarnu_item it;
+  ASSERT_EQ(tarnu_get("/More/Long", &it), 0) << tarnu_last_error();
+  const uint64_t before = heap_in_use();
+  ASSERT_EQ(tarnu_get("/More/Long/L1199", &it), 0) << tarnu_last_error();
+  const uint64_t after = heap_in_use();
+  EXPECT_LE(after - before, all) << "held " << after - before << " of " << all << " counted";
+  EXPECT_GE(after - before, all / 2) << "held " << after - before << " of " << all << " counted";
 }
 
 // A device description over https from a server whose certificate no
@@ -873,6 +1007,60 @@ TEST_F(Deadlines, AReadsAnswer) {
   uint64_t got = 0;
   const long long t = now_ms();
   expect_stalled(tarnu_read("/More/Origins/Stall", 0, &buf[0], buf.size(), &got), t, "read");
+}
+
+// A whole request is bounded by request_timeout_ms beside the wait for a
+// byte: the answer's head comes a byte every 500 ms for 4 s, so timeout_ms
+// (3000) never ends it, but a request_timeout_ms of 2000 does, in the
+// description, a Browse and a read (up to its first body byte); the
+// default (30000) lets the same slow answers through.
+TEST_F(Deadlines, AWholeRequestIsBounded) {
+  const std::string slow = ",\"timeout_ms\":3000,\"request_timeout_ms\":2000";
+  struct phase {
+    const char *name, *desc;
+    std::function<int()> call;
+  };
+  std::string buf(100, '\0');
+  uint64_t got = 0;
+  const phase phases[] = {
+      {"open", "/trickle.xml", [] { return 0; }},
+      {"browse", "/desc.xml", [] { return tarnu_list("/More/Trickle"); }},
+      {"read", "/desc.xml",
+       [&] { return tarnu_read("/More/Slowread/Slow", 0, &buf[0], buf.size(), &got); }},
+  };
+  for (const phase &p : phases) {
+    for (const bool bounded : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) + (bounded ? " bounded" : " generous"));
+      const std::string extra = bounded ? slow : ",\"timeout_ms\":3000";
+      tarnu_item it;
+      long long t = now_ms();
+      int rc = tarnu_open("upnp", config(p.desc, extra).c_str());
+      if (rc == 0 && p.desc == std::string("/desc.xml")) {
+        // Everything on the way answers at once.
+        ASSERT_EQ(tarnu_get("/More/Slowread/Slow", &it), 0) << tarnu_last_error();
+        t = now_ms();
+        rc = p.call();
+      }
+      const long long waited = now_ms() - t;
+      if (bounded) {
+        EXPECT_EQ(rc, TARNU_TRANSPORT) << tarnu_last_error();
+        EXPECT_NE(std::string(tarnu_last_error()).find("took more than 2000 ms (request_timeout_ms)"),
+                  std::string::npos)
+            << tarnu_last_error();
+        EXPECT_GE(waited, 2000 - 50);
+        EXPECT_LT(waited, 10000);
+      } else {
+        EXPECT_EQ(rc, 0) << tarnu_last_error();
+        EXPECT_GE(waited, 4000 - 50) << "the answer did not trickle";
+        if (std::string(p.name) == "read") {
+          std::string want;
+          while (want.size() < 100) want += "0123456789abcdefghijklmnopqrstuvwxyz";
+          EXPECT_EQ(buf, want.substr(0, 100));
+        }
+      }
+      tarnu_close();
+    }
+  }
 }
 
 // Connecting to a port whose accept queue is full (the SYN is dropped and
