@@ -159,6 +159,54 @@ int free_port() {
   return port;
 }
 
+int listen_loopback(int backlog, int *port) {
+  *port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+full_listener::full_listener() {
+  fd_ = listen_loopback(0, &port_);
+  if (fd_ < 0) return;
+  const sockaddr_in a = loopback(port_);
+  // Connections that are never accepted fill the queue (a backlog of 0
+  // holds one); each is made before the next, until one stays unanswered.
+  for (int i = 0; i < 4 && connecting() == 0; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c < 0) break;
+    fillers_.push_back(c);
+    connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    // Connected, or seen unanswered for 100 ms (at most 2 s).
+    for (int unanswered = 0, k = 0; k < 200 && unanswered < 10; ++k) {
+      pollfd p = {c, POLLOUT, 0};
+      if (poll(&p, 1, 10) == 1) break;
+      unanswered = connecting() > 0 ? unanswered + 1 : 0;
+    }
+  }
+}
+
+full_listener::~full_listener() {
+  for (int c : fillers_) close(c);
+  if (fd_ >= 0) close(fd_);
+}
+
+int full_listener::connecting() const {
+  const std::string tcp = read_text("/proc/net/tcp");
+  char want[16];
+  snprintf(want, sizeof want, ":%04X 02 ", port_);
+  int n = 0;
+  for (size_t at = tcp.find(want); at != std::string::npos; at = tcp.find(want, at + 1)) ++n;
+  return n;
+}
+
 bool holds_listener(const std::vector<pid_t> &pids, int port) {
   char want[32];
   snprintf(want, sizeof want, "0100007F:%04X", port);

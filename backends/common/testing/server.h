@@ -18,6 +18,29 @@ namespace bk_testing {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, with the
+// given backlog; *port is that port. -1 (and *port 0) when it cannot be made.
+int listen_loopback(int backlog, int *port);
+
+// A listener on 127.0.0.1 that never accepts, its queue filled by
+// connections of its own: the kernel drops every further SYN, so a client's
+// connect stays unanswered (SYN_SENT) until its own bound ends it.
+class full_listener {
+ public:
+  full_listener();
+  ~full_listener();
+  full_listener(const full_listener &) = delete;
+  full_listener &operator=(const full_listener &) = delete;
+  int port() const { return port_; }
+  // Connects to the listener that wait unanswered (sockets in SYN_SENT
+  // towards it).
+  int connecting() const;
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // True when one of pids holds the socket that listens on 127.0.0.1:port:
 // the server answering is that one, not another test's on the same port.
 bool holds_listener(const std::vector<pid_t> &pids, int port);

@@ -21,6 +21,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include "server.h"
 #include <vector>
 
 namespace smb_testing {
@@ -42,15 +44,8 @@ enum : int {
 class smb_relay {
  public:
   explicit smb_relay(int upstream_port) : upstream_(upstream_port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    fd_ = bk_testing::listen_loopback(16, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { run(); });
   }
   ~smb_relay() {

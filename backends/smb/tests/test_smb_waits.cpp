@@ -56,15 +56,8 @@ long now_ms() {
 class silent_listener {
  public:
   explicit silent_listener(std::function<void()> on_bytes = {}) : on_bytes_(std::move(on_bytes)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    fd_ = bk_testing::listen_loopback(16, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       while (!stop_) {
         std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
@@ -381,63 +374,12 @@ TEST_F(SmbWaits, AReadOnABrokenConnectionOpensTheFileAgain) {
   EXPECT_EQ(tarnu_list_all("/a"), 0) << tarnu_last_error();
 }
 
-// A listener whose queue of connections is full: the kernel drops every
-// new SYN, so a client's connect stays unanswered (SYN_SENT) until it gives
-// up.
-class full_listener {
- public:
-  full_listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    // Connections that are never accepted fill the queue (a backlog of 0
-    // holds one); each is made before the next, until one stays
-    // unanswered.
-    for (int i = 0; i < 4 && connecting() == 0; ++i) {
-      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (c < 0) break;
-      fillers_.push_back(c);
-      connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      // Connected, or seen unanswered for 100 ms (at most 2 s).
-      for (int unanswered = 0, k = 0; k < 200 && unanswered < 10; ++k) {
-        pollfd p = {c, POLLOUT, 0};
-        if (poll(&p, 1, 10) == 1) break;
-        unanswered = connecting() > 0 ? unanswered + 1 : 0;
-      }
-    }
-  }
-  ~full_listener() {
-    for (int c : fillers_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-  // A connect to the listener waits unanswered (a socket in SYN_SENT
-  // towards it besides the fillers').
-  int connecting() const {
-    const std::string tcp = bk_testing::read_text("/proc/net/tcp");
-    char want[16];
-    snprintf(want, sizeof want, ":%04X 02 ", port_);
-    int n = 0;
-    for (size_t at = tcp.find(want); at != std::string::npos; at = tcp.find(want, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // The connect itself: a server whose SYNs go unanswered. The watch ends
 // it, by the timeout or a cancel, by shutting down the socket still
 // connecting.
 TEST_F(SmbWaits, TheConnectEndsAtTheTimeout) {
-  full_listener full;
+  bk_testing::full_listener full;
   ASSERT_GT(full.port(), 0);
   const int fillers = full.connecting();
   ASSERT_EQ(fillers, 1) << "the listener's queue did not fill";

@@ -195,15 +195,8 @@ class silent_server {
  public:
   explicit silent_server(std::vector<std::string> answers, long long lifetime_ms = 60000)
       : answers_(std::move(answers)), lifetime_ms_(lifetime_ms) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    fd_ = bk_testing::listen_loopback(8, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~silent_server() {
@@ -262,41 +255,5 @@ class silent_server {
   std::thread thread_;
 };
 
-// A listener on 127.0.0.1 that never accepts, its queue filled by
-// connections of its own: the kernel drops every further SYN, so a client's
-// connect waits until its own bound ends it.
-class full_listener {
- public:
-  full_listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    // A queue of length 0 holds one connection; a few more fill it for
-    // certain (those beyond it wait, as the client will).
-    for (int i = 0; i < 4; ++i) {
-      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (c < 0) return;
-      fillers_.push_back(c);
-      if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~full_listener() {
-    for (int c : fillers_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  full_listener(const full_listener &) = delete;
-  full_listener &operator=(const full_listener &) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::vector<int> fillers_;
-};
 
 } // namespace dav_testing

@@ -69,7 +69,7 @@ TEST_F(WebdavDeadlines, EachPhaseOfTheOpenEndsAtItsOwnBound) {
       {"first byte of the answer", false, false, k_long, k_short},
   };
   for (const auto &c : cases) {
-    dav_testing::full_listener full;
+    bk_testing::full_listener full;
     dav_testing::silent_server silent({}, k_lifetime);
     const int port = c.full_queue ? full.port() : silent.port();
     ASSERT_NE(port, 0) << c.phase << ": no listener";
