@@ -65,11 +65,24 @@ void soak_against(const char *name, const ftp_testing::server_base &server) {
   ASSERT_EQ(tarnu_open("ftp", config.c_str()), 0) << tarnu_last_error();
   int cycle = 0;
   std::vector<long> heap; // at cycles 100, 200, ... 900 and at the end
+  // A cycle whose read failed with transport is run again at once, at most
+  // three times in the run: on a starved machine the server side sometimes
+  // ends a control connection ("response reading failed"), which a host
+  // meets as a failed read and asks again. What the test claims is about
+  // memory over the cycles; a cycle that fails again, or a fourth one,
+  // still fails it, and each is printed.
+  std::vector<std::string> asked_again;
   const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
     if (cycle > 0 && cycle % 100 == 0) heap.push_back(live_blocks());
     ++cycle;
-    return bk_testing::soak_read_cycle(k_data);
+    int rc = bk_testing::soak_read_cycle(k_data);
+    if (rc == TARNU_TRANSPORT && asked_again.size() < 3) {
+      asked_again.push_back("cycle " + std::to_string(cycle) + ": " + tarnu_last_error());
+      rc = bk_testing::soak_read_cycle(k_data);
+    }
+    return rc;
   });
+  for (const std::string &a : asked_again) printf("[ soak ] %s reads: asked again after %s\n", name, a.c_str());
   heap.push_back(live_blocks());
   EXPECT_EQ(bk_testing::soak_verdict((std::string(name) + " reads").c_str(), r), "");
   if (r.failed_cycle >= 0) ADD_FAILURE() << "the server's log ends:\n" << tail(server.log(), 4000);
