@@ -57,30 +57,38 @@ void soak_against(const char *name, const ftp_testing::server_base &server) {
   tarnu_reset();
   ASSERT_EQ(tarnu_register(tarnu_backend_ftp()), 0) << tarnu_last_error();
   tarnu_set_page_size(4);
+  // A cycle that failed with transport is run again at once, at most three
+  // times in each run of cycles: on a starved machine vsftpd's side now and
+  // then ends a control connection (curl: "response reading failed"), which
+  // a host meets as a failed call and asks again. What the test claims is
+  // about memory and descriptors over the cycles; a cycle that fails again,
+  // or a fourth one, still fails it. Each is printed, with the end of the
+  // server's protocol log where it keeps one (vsftpd's).
+  std::vector<std::string> asked_again;
+  const std::string protocol_log = t + "/../vsftpd.log";
+  auto again = [&](int rc, int cycle, auto call) {
+    if (rc != TARNU_TRANSPORT || asked_again.size() >= 3) return rc;
+    asked_again.push_back("cycle " + std::to_string(cycle) + ": " + tarnu_last_error() + "\n" +
+                          tail(bk_testing::read_text(protocol_log), 1500));
+    return call();
+  };
+  int open_cycle = 0;
   const bk_testing::soak_figures f = bk_testing::soak(1000, [&] {
-    return bk_testing::open_list_close("ftp", config.c_str(), "/", 22, "/sub/deep.txt", "/f0.txt");
+    auto call = [&] { return bk_testing::open_list_close("ftp", config.c_str(), "/", 22, "/sub/deep.txt", "/f0.txt"); };
+    return again(call(), ++open_cycle, call);
   });
   EXPECT_EQ(bk_testing::soak_verdict(name, f), "");
 
   ASSERT_EQ(tarnu_open("ftp", config.c_str()), 0) << tarnu_last_error();
   int cycle = 0;
   std::vector<long> heap; // at cycles 100, 200, ... 900 and at the end
-  // A cycle whose read failed with transport is run again at once, at most
-  // three times in the run: on a starved machine the server side sometimes
-  // ends a control connection ("response reading failed"), which a host
-  // meets as a failed read and asks again. What the test claims is about
-  // memory over the cycles; a cycle that fails again, or a fourth one,
-  // still fails it, and each is printed.
-  std::vector<std::string> asked_again;
+  // The same for the cycles of reads in one session, with a count of their own.
+  for (const std::string &a : asked_again) printf("[ soak ] %s: asked again after %s\n", name, a.c_str());
+  asked_again.clear();
   const bk_testing::soak_figures r = bk_testing::soak(1000, [&] {
     if (cycle > 0 && cycle % 100 == 0) heap.push_back(live_blocks());
     ++cycle;
-    int rc = bk_testing::soak_read_cycle(k_data);
-    if (rc == TARNU_TRANSPORT && asked_again.size() < 3) {
-      asked_again.push_back("cycle " + std::to_string(cycle) + ": " + tarnu_last_error());
-      rc = bk_testing::soak_read_cycle(k_data);
-    }
-    return rc;
+    return again(bk_testing::soak_read_cycle(k_data), cycle, [] { return bk_testing::soak_read_cycle(k_data); });
   });
   for (const std::string &a : asked_again) printf("[ soak ] %s reads: asked again after %s\n", name, a.c_str());
   heap.push_back(live_blocks());
