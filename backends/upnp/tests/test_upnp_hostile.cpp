@@ -877,7 +877,12 @@ TEST_F(Scripted, LongUrlsAndIdsCountInTheFolderBytes) {
   }
   // What the walk keeps: measured on the heap, it stays within what was
   // counted (so a limit of that many bytes holds the memory to it), and is
-  // most of it (the measure sees the children).
+  // most of it (the measure sees the children). A sanitizer's allocator
+  // keeps no figures that mallinfo2 reads, so there the limits above are
+  // what is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)heap_in_use;
+#else
   ASSERT_EQ(tarnu_open("upnp", config("/desc.xml", ",\"max_folder_bytes\":" + std::to_string(all)).c_str()), 0)
       << tarnu_last_error();
   tarnu_item it;
@@ -887,6 +892,7 @@ TEST_F(Scripted, LongUrlsAndIdsCountInTheFolderBytes) {
   const uint64_t after = heap_in_use();
   EXPECT_LE(after - before, all) << "held " << after - before << " of " << all << " counted";
   EXPECT_GE(after - before, all / 2) << "held " << after - before << " of " << all << " counted";
+#endif
 }
 
 // A device description over https from a server whose certificate no
