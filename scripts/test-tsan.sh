@@ -19,7 +19,7 @@ build=${1:-build-tsan}
 
 cmake -S . -B "$build" -DTARNU_TSAN=ON -DTARNU_BUILD_BENCH=OFF >/dev/null
 targets=(tarnu_cli test_threads backend_webdav_test_webdav_cancel backend_webdav_test_webdav_quirks
-         backend_sftp_test_sftp backend_smb_test_smb_waits backend_archive_test_archive
+         backend_sftp_test_sftp backend_smb_test_smb_waits backend_archive_test_archive_large
          backend_ftp_test_ftp_hostile backend_upnp_test_upnp_hostile)
 java=0
 if [ "$(cmake --build "$build" --target help | grep -c ' tarnu_java_tests$')" != 0 ]; then
@@ -35,14 +35,22 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=1:suppressions=$PWD/scripts/tsan.supp"
 run() { # test binary, gtest filter
   echo "tsan: $1 $2"
-  "$build/$1" --gtest_filter="$2"
+  local out
+  out=$("$build/$1" --gtest_filter="$2" 2>&1) || { printf '%s\n' "$out"; return 1; }
+  printf '%s\n' "$out"
+  # A filter that selects nothing passes in silence: a renamed test must
+  # fail this script rather than drop out of it.
+  if printf '%s\n' "$out" | grep -q '^\[==========\] 0 tests'; then
+    echo "tsan: $1 '$2' selects no test" >&2
+    return 1
+  fi
 }
 run tests/test_threads '*'
 run backends/webdav/tests/backend_webdav_test_webdav_cancel '*'
 run backends/webdav/tests/backend_webdav_test_webdav_quirks 'WebdavQuirks.AStalledServerIsCancelledAndTimedOut'
 run backends/sftp/tests/backend_sftp_test_sftp 'SftpBackend.StoppedServerNeitherHangsNorKeepsTheSessionBroken'
 run backends/smb/tests/backend_smb_test_smb_waits 'SmbWaits.ACancelEndsEveryOperationAtOnce'
-run backends/archive/tests/backend_archive_test_archive 'ArchiveBackend.TheTableReadIsLazyAndCancellable'
+run backends/archive/tests/backend_archive_test_archive_large 'LargeArchives.TheTableReadIsLazyAndCancellable'
 run backends/ftp/tests/backend_ftp_test_ftp_hostile 'FtpScripted.ACancelEndsTheWaitOnASilentServer'
 run backends/upnp/tests/backend_upnp_test_upnp_hostile 'Scripted.CancelAndTimeoutEndASilentServersWait'
 
