@@ -3,6 +3,8 @@
 #ifndef TARNU_E2E_RUN_TOOL_H
 #define TARNU_E2E_RUN_TOOL_H
 
+#include <stdint.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,3 +50,13 @@ tool_run run_tool(const std::vector<std::string> &args, const tool_input &in = {
 std::vector<std::string> lines_of(const std::string &text);
 
 #endif
+
+// Whether text holds part.
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// n bytes of the bytes plugin's generated content from byte at on.
+inline std::string generated(uint64_t at, uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i, ++at) s[i] = static_cast<char>((at * 31 + (at >> 11)) & 0xff);
+  return s;
+}

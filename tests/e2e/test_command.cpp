@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // Every name occurs in the text, each after the one before it.
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &names) {
   size_t at = 0;

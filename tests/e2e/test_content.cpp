@@ -26,15 +26,6 @@ namespace {
 
 const std::string k_bytes = std::string("--backend=plugin:") + TARNU_BYTES_PLUGIN;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// n bytes of the plugin's generated content from byte at on.
-std::string generated(uint64_t at, uint64_t n) {
-  std::string s(n, '\0');
-  for (uint64_t i = 0; i < n; ++i, ++at) s[i] = static_cast<char>((at * 31 + (at >> 11)) & 0xff);
-  return s;
-}
-
 struct scratch_dir {
   fs::path path;
   scratch_dir() {
